@@ -1,0 +1,78 @@
+#include "support/sandbox.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace zentor::testing {
+
+std::filesystem::path bin_dir() { return ZENTOR_BIN_DIR; }
+std::filesystem::path source_dir() { return ZENTOR_SOURCE_DIR; }
+
+SandboxHome::SandboxHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zentor-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  home_ = pattern;
+  if (const char* h = std::getenv("HOME")) {
+    had_home_ = true;
+    old_home_ = h;
+  }
+  if (const char* x = std::getenv("XDG_DATA_HOME")) {
+    had_xdg_ = true;
+    old_xdg_ = x;
+  }
+  ::setenv("HOME", home_.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+SandboxHome::~SandboxHome() {
+  if (had_home_) ::setenv("HOME", old_home_.c_str(), 1); else ::unsetenv("HOME");
+  if (had_xdg_) ::setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  std::error_code ec;
+  std::filesystem::permissions(home_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(home_, ec);
+}
+
+std::filesystem::path SandboxHome::data_dir() const { return home_ / ".local" / "share" / "com.zentor.app"; }
+
+bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= end) return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FakeClock::FakeClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
+                         wall_(std::chrono::system_clock::now()) {
+  set_clock(this);
+}
+FakeClock::~FakeClock() { set_clock(nullptr); }
+
+std::chrono::steady_clock::time_point FakeClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+std::chrono::system_clock::time_point FakeClock::wall_now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+void FakeClock::sleep_for(std::chrono::steady_clock::duration d) {
+  {
+    std::lock_guard lock(mutex_);
+    slept_ += d;
+  }
+  advance(d);
+  std::this_thread::yield();
+}
+void FakeClock::advance(std::chrono::steady_clock::duration d) {
+  std::lock_guard lock(mutex_);
+  now_ += d;
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+std::chrono::steady_clock::duration FakeClock::slept() const {
+  std::lock_guard lock(mutex_);
+  return slept_;
+}
+
+}  // namespace zentor::testing
