@@ -1,0 +1,145 @@
+#include "utils/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace zentor::json {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+std::pair<size_t, size_t> line_column(std::string_view text, size_t byte) {
+  size_t line = 1, column = 0;
+  for (size_t i = 0; i < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+}  // namespace
+
+std::expected<Ordered, std::string> parse_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
+  }
+  // One set of seen keys per open object; arrays push an empty marker so depths line up.
+  std::vector<std::set<std::string>> seen;
+  std::vector<bool> is_object;
+  auto callback = [&](int /*depth*/, Ordered::parse_event_t event, Ordered& parsed) -> bool {
+    switch (event) {
+      case Ordered::parse_event_t::object_start:
+        seen.emplace_back();
+        is_object.push_back(true);
+        break;
+      case Ordered::parse_event_t::array_start:
+        seen.emplace_back();
+        is_object.push_back(false);
+        break;
+      case Ordered::parse_event_t::object_end:
+      case Ordered::parse_event_t::array_end:
+        if (!seen.empty()) {
+          seen.pop_back();
+          is_object.pop_back();
+        }
+        break;
+      case Ordered::parse_event_t::key: {
+        auto key = parsed.get<std::string>();
+        if (!seen.empty() && !seen.back().insert(key).second) throw DuplicateKey{key};
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Ordered::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const DuplicateKey& d) {
+    return std::unexpected(fmt::format("duplicate field `{}`", d.key));
+  } catch (const Ordered::parse_error& e) {
+    size_t byte = e.byte > 0 ? e.byte - 1 : 0;
+    auto [line, column] = line_column(text, byte + 1);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return std::unexpected(fmt::format("EOF while parsing a value at line {} column {}", line, column));
+    }
+    return std::unexpected(fmt::format("syntax error at line {} column {}", line, column));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("invalid JSON document"));
+  }
+}
+
+std::string describe(const Ordered& v) {
+  switch (v.type()) {
+    case Ordered::value_t::null: return "null";
+    case Ordered::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Ordered::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Ordered::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Ordered::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Ordered::value_t::string: return "string";
+    case Ordered::value_t::array: return "sequence";
+    case Ordered::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+void fail(std::string message) { throw ReadError(std::move(message)); }
+void missing_field(std::string_view key) { fail(fmt::format("missing field `{}`", key)); }
+void invalid_type(const Ordered& value, std::string_view expected) {
+  fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+std::string as_string(const Ordered& value) {
+  if (!value.is_string()) invalid_type(value, "a string");
+  return value.get<std::string>();
+}
+
+bool as_bool(const Ordered& value) {
+  if (!value.is_boolean()) invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+std::optional<std::string> as_opt_string(const Ordered& value) {
+  if (value.is_null()) return std::nullopt;
+  return as_string(value);
+}
+
+std::string as_variant(const Ordered& value, std::initializer_list<std::string_view> allowed) {
+  if (!value.is_string()) invalid_type(value, "variant identifier");
+  auto text = value.get<std::string>();
+  for (auto a : allowed) {
+    if (a == text) return text;
+  }
+  std::string list;
+  for (auto a : allowed) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("`{}`", a);
+  }
+  fail(fmt::format("unknown variant `{}`, expected one of {}", text, list));
+}
+
+const Ordered& as_object(const Ordered& value, std::string_view struct_name) {
+  if (!value.is_object()) invalid_type(value, fmt::format("struct {}", struct_name));
+  return value;
+}
+
+const Ordered& as_array(const Ordered& value) {
+  if (!value.is_array()) invalid_type(value, "a sequence");
+  return value;
+}
+
+std::string pretty(const Ordered& value) {
+  return value.dump(2, ' ', false, Ordered::error_handler_t::strict);
+}
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::strict); }
+
+Ordered to_ordered(const Json& value) { return Ordered::parse(value.dump()); }
+
+}  // namespace zentor::json
