@@ -1,0 +1,81 @@
+// The server record and the document of "servers.json".
+//
+// `Server` is one proxy server; its JSON form (29 keys, always all of them, in
+// the order of the members below, absent values as null) is both the form kept
+// in "servers.json" and the reply form of every command that returns a server.
+// Records are plain values: copying one copies every field.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/json.hpp"
+
+namespace zentor::server {
+
+struct Server {
+  std::string id;
+  std::string name;
+  std::string address;
+  std::uint16_t port = 0;
+  std::string protocol;  // "vless", "vmess", "ss", "trojan", "tuic", "hysteria2"; not checked here
+  std::optional<std::string> subscription_id;
+  std::optional<std::string> uuid;
+  std::optional<bool> tls;
+  std::optional<std::string> transport_type;
+  std::optional<std::string> sni;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> flow;
+  std::optional<std::string> ws_path;
+  std::optional<std::string> ws_host;
+  std::optional<std::string> grpc_service_name;
+  std::optional<std::string> reality_public_key;
+  std::optional<std::string> reality_short_id;
+  std::optional<std::uint64_t> ping;              // ms, last direct probe
+  std::optional<std::uint64_t> url_test_latency;  // ms, last successful URL test
+  std::string status;    // "available" or "unavailable"; any text is kept
+  std::string added_at;  // RFC 3339 UTC; never parsed
+  bool favorite = false;
+  std::optional<std::string> password;
+  std::optional<std::string> method;
+  std::optional<std::uint32_t> alter_id;
+  std::optional<std::string> vmess_security;
+  std::optional<std::string> obfs_type;
+  std::optional<std::string> obfs_password;
+  std::optional<std::string> congestion_control;
+
+  bool operator==(const Server&) const = default;
+};
+
+struct ServerStore {
+  std::vector<Server> servers;  // stored order: new servers at the end
+
+  bool operator==(const ServerStore&) const = default;
+};
+
+// All 29 keys in field order; none as null.
+json::Ordered to_json(const Server& server);
+// {"servers": [...]} in stored order.
+json::Ordered to_json(const ServerStore& store);
+
+// Reads a server from a JSON object. Keys may come in any order; unknown keys
+// are skipped; a value of the wrong type fails with the reader's
+// "invalid type: ..., expected ..." / "invalid value: ..." text at the first
+// such key in document order; then the first missing required key, in the order
+// id, name, address, port, protocol, status, added_at, fails with
+// "missing field `{}`". An absent `favorite` reads as false, null for it fails.
+// Duplicate keys are refused by the strict parser before a value gets here.
+std::expected<Server, std::string> server_from_json(const json::Ordered& value);
+// The document: an object with the required key "servers" (other keys
+// skipped); any record that fails fails the whole document.
+std::expected<ServerStore, std::string> server_store_from_json(const json::Ordered& value);
+
+// The same readers for use inside another record's reader: they throw
+// json::ReadError with the message instead of returning it.
+Server read_server(const json::Ordered& value);
+ServerStore read_server_store(const json::Ordered& value);
+
+}  // namespace zentor::server
