@@ -1,0 +1,139 @@
+#include "config/app_config.hpp"
+
+namespace zentor::config {
+namespace {
+
+constexpr std::string_view kLegacyDnsDirect = "223.5.5.5";
+
+// Reads the file, applying the DNS migration in memory. `migrated` tells the
+// caller that the record differs from the file.
+std::expected<AppConfig, std::string> load(const shell::AppHandle& app, bool& migrated,
+                                           std::filesystem::path* path_out = nullptr) {
+  migrated = false;
+  auto dir = ensure_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto path = *dir / kConfigFileName;
+  if (path_out != nullptr) *path_out = path;
+  auto config = read_json<AppConfig>(path);
+  if (!config) return config;
+  if (config->dns_direct == kLegacyDnsDirect) {
+    config->dns_direct = default_dns_direct();
+    migrated = true;
+  }
+  return config;
+}
+
+}  // namespace
+
+std::string default_dns_remote() { return "1.1.1.1"; }
+std::string default_dns_direct() { return "77.88.8.8"; }
+
+json::Ordered to_json(const AppConfig& c) {
+  json::Ordered j = json::Ordered::object();
+  j["proxy_port"] = c.proxy_port;
+  j["theme"] = c.theme;
+  j["language"] = c.language;
+  j["autostart"] = c.autostart;
+  j["minimize_to_tray"] = c.minimize_to_tray;
+  j["routing_mode"] = routing::to_json(c.routing_mode);
+  j["last_server_id"] = c.last_server_id ? json::Ordered(*c.last_server_id) : json::Ordered(nullptr);
+  j["tun_mode"] = c.tun_mode;
+  j["dns_remote"] = c.dns_remote;
+  j["dns_direct"] = c.dns_direct;
+  j["dns_hijack"] = c.dns_hijack;
+  j["subscription_refresh_hours"] = c.subscription_refresh_hours;
+  return j;
+}
+
+AppConfig read_app_config(const json::Ordered& value) {
+  json::as_object(value, "AppConfig");
+  AppConfig c;
+  // Absent optional keys take their fallback, which differs from the default
+  // record only for tun_mode.
+  c.tun_mode = false;
+  bool has[5] = {};
+  for (const auto& [key, v] : value.items()) {
+    if (key == "proxy_port") {
+      c.proxy_port = json::as_uint<std::uint16_t>(v, "u16");
+      has[0] = true;
+    } else if (key == "theme") {
+      c.theme = json::as_string(v);
+      has[1] = true;
+    } else if (key == "language") {
+      c.language = json::as_string(v);
+      has[2] = true;
+    } else if (key == "autostart") {
+      c.autostart = json::as_bool(v);
+      has[3] = true;
+    } else if (key == "minimize_to_tray") {
+      c.minimize_to_tray = json::as_bool(v);
+      has[4] = true;
+    } else if (key == "routing_mode") {
+      c.routing_mode = routing::read_routing_mode(v);
+    } else if (key == "last_server_id") {
+      c.last_server_id = json::as_opt_string(v);
+    } else if (key == "tun_mode") {
+      c.tun_mode = json::as_bool(v);
+    } else if (key == "dns_remote") {
+      c.dns_remote = json::as_string(v);
+    } else if (key == "dns_direct") {
+      c.dns_direct = json::as_string(v);
+    } else if (key == "dns_hijack") {
+      c.dns_hijack = json::as_bool(v);
+    } else if (key == "subscription_refresh_hours") {
+      c.subscription_refresh_hours = json::as_uint<std::uint8_t>(v, "u8");
+    }
+  }
+  constexpr const char* kRequired[] = {"proxy_port", "theme", "language", "autostart", "minimize_to_tray"};
+  for (int i = 0; i < 5; ++i) {
+    if (!has[i]) json::missing_field(kRequired[i]);
+  }
+  return c;
+}
+
+std::expected<AppConfig, std::string> app_config_from_json(const json::Ordered& value) {
+  return json::read_value<AppConfig>(value, read_app_config);
+}
+
+std::mutex& config_lock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::expected<AppConfig, std::string> get_config(const shell::AppHandle& app) {
+  bool migrated = false;
+  auto config = load(app, migrated);
+  if (!config || !migrated) return config;
+  // The migration save is a read-change-write: redo it under the lock so an
+  // update saved since the first read is not overwritten.
+  std::lock_guard lock(config_lock());
+  std::filesystem::path path;
+  auto fresh = load(app, migrated, &path);
+  if (fresh && migrated) (void)write_json(path, *fresh);
+  if (fresh) return fresh;
+  return config;
+}
+
+std::expected<void, std::string> update_config(const shell::AppHandle& app, const AppConfig& config) {
+  std::lock_guard lock(config_lock());
+  auto dir = ensure_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  return write_json(*dir / kConfigFileName, config);
+}
+
+std::expected<AppConfig, std::string> modify_config(const shell::AppHandle& app,
+                                                    const std::function<bool(AppConfig&)>& change) {
+  std::lock_guard lock(config_lock());
+  bool migrated = false;
+  std::filesystem::path path;
+  auto config = load(app, migrated, &path);
+  if (!config) return config;
+  bool changed = change(*config);
+  if (changed || migrated) {
+    auto saved = write_json(path, *config);
+    if (!saved && changed) return std::unexpected(saved.error());
+  }
+  return config;
+}
+
+}  // namespace zentor::config

@@ -1,0 +1,313 @@
+#include "config/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "utils/clock.hpp"
+#include "utils/log.hpp"
+
+namespace zentor::config {
+namespace {
+
+constexpr std::string_view kTarget = "zentor_lib::config::storage";
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Reads a whole file with POSIX calls (a folder at the path fails with EISDIR).
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One lock per target path, so that two saves of one file never share the
+// temporary file at the same time. Entries live for the process: there are only
+// a handful of store files.
+std::shared_ptr<std::mutex> path_lock(const std::filesystem::path& path) {
+  static std::mutex* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  std::string key = (ec ? path : absolute).lexically_normal().string();
+  std::lock_guard lock(*registry_mutex);
+  auto& slot = (*registry)[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::string utc_stamp() {
+  auto now = std::chrono::system_clock::to_time_t(zentor::clock().wall_now());
+  std::tm tm{};
+  char buf[32] = "unknown-time";
+  if (gmtime_r(&now, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// The parser's message with any text quoted from the file's values removed:
+// a variant name is a value and may be anything the file held.
+std::string withhold_values(std::string message) {
+  static constexpr std::string_view kVariant = "unknown variant `";
+  auto at = message.find(kVariant);
+  if (at == std::string::npos) return message;
+  auto start = at + kVariant.size();
+  auto end = message.find("`, expected", start);
+  if (end == std::string::npos) end = message.rfind('`');
+  if (end == std::string::npos || end < start) return message.substr(0, start) + "<withheld>`";
+  return message.replace(start, end - start, "<withheld>");
+}
+
+// Keeps an existing target that does not read as its record under a new name.
+std::expected<void, std::string> keep_aside_if_unreadable(const std::filesystem::path& target,
+                                                          std::string_view type_name,
+                                                          const std::function<bool(std::string_view)>& reads_as) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto text = read_file(target);
+  if (text && valid_utf8(*text) && reads_as(*text)) return {};
+
+  auto base = target.filename().string() + ".corrupt-" + utc_stamp();
+  auto kept = target.parent_path() / base;
+  for (int n = 2; ::access(kept.c_str(), F_OK) == 0; ++n) {
+    kept = target.parent_path() / fmt::format("{}-{}", base, n);
+  }
+  if (::rename(target.c_str(), kept.c_str()) != 0) {
+    return std::unexpected(fmt::format("Failed to keep unreadable file {}: {}", quoted(target), os_error(errno)));
+  }
+  ::chmod(kept.c_str(), 0600);
+  log::warn(kTarget, "[storage] write_json: {} does not read as {}; kept it as {} before saving", quoted(target),
+            type_name, quoted(kept));
+  return {};
+}
+
+}  // namespace
+
+std::string quoted(const std::filesystem::path& path) {
+  std::string s = lossy_utf8(path.string());
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const shell::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected("Failed to get app data dir: " + dir.error());
+  std::error_code ec;
+  if (dir->has_parent_path()) {
+    std::filesystem::create_directories(dir->parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create app data dir: " + os_error(ec.value()));
+  }
+  if (::mkdir(dir->c_str(), 0700) != 0) {
+    int err = errno;
+    struct stat st {};
+    if (err != EEXIST || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return std::unexpected("Failed to create app data dir: " + os_error(err == EEXIST ? ENOTDIR : err));
+    }
+  }
+  return *dir;
+}
+
+std::expected<void, std::string> set_permissions_0600(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected("Failed to get metadata: " + os_error(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected("Failed to set permissions: " + os_error(errno));
+  return {};
+}
+
+namespace detail {
+
+std::expected<Loaded, std::string> load_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log::info(kTarget, "[storage] read_json: file not found, using default: {}", quoted(path));
+    return Loaded{.missing = true};
+  }
+  auto text = read_file(path);
+  std::string failure;
+  if (!text) {
+    failure = os_error(text.error());
+  } else if (!valid_utf8(*text)) {
+    failure = "stream did not contain valid UTF-8";
+  }
+  if (!failure.empty()) {
+    log::error(kTarget, "[storage] read_json: read failed for {}: {}", quoted(path), failure);
+    return std::unexpected("Failed to read file: " + failure);
+  }
+  return Loaded{.missing = false, .text = std::move(*text)};
+}
+
+void log_read_ok(const std::filesystem::path& path, size_t bytes, std::string_view type_name) {
+  log::info(kTarget, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path), bytes, type_name);
+}
+
+void log_corrupt(const std::filesystem::path& path, size_t bytes, std::string_view type_name,
+                 std::string_view message) {
+  log::error(kTarget, "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default (type={}): {}",
+             quoted(path), bytes, type_name, withhold_values(std::string(message)));
+}
+
+std::expected<void, std::string> create_parent(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected("Failed to create parent dir: " + os_error(ec.value()));
+  return {};
+}
+
+std::expected<void, std::string> save_text(const std::filesystem::path& path, const std::string& text,
+                                           std::string_view type_name,
+                                           const std::function<bool(std::string_view)>& reads_as) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected("write_json: target has no file name: " + quoted(path));
+  }
+  auto tmp = path.parent_path() / fmt::format(".{}.tmp.{}", lossy_utf8(name.string()), ::getpid());
+
+  auto lock_holder = path_lock(path);
+  std::lock_guard lock(*lock_holder);
+
+  // Mode 0600 from creation, and again before any byte goes into a reused file,
+  // so the content is never readable by others.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("Failed to write tmp file {}: {}", quoted(tmp), os_error(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected("Failed to set permissions: " + os_error(err));
+  }
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("Failed to write tmp file {}: {}", quoted(tmp), os_error(err)));
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(fmt::format("Failed to write tmp file {}: {}", quoted(tmp), os_error(errno)));
+  }
+  if (auto perms = set_permissions_0600(tmp); !perms) return perms;
+
+  if (auto kept = keep_aside_if_unreadable(path, type_name, reads_as); !kept) {
+    ::unlink(tmp.c_str());
+    return kept;
+  }
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = os_error(errno);
+    ::unlink(tmp.c_str());
+    log::error(kTarget, "[storage] write_json: rename {} -> {} failed: {}", quoted(tmp), quoted(path), err);
+    return std::unexpected("Failed to atomically rename into place: " + err);
+  }
+  // Make the rename itself durable; a failure here leaves a whole file either way.
+  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  log::info(kTarget, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path), text.size(), type_name);
+  return {};
+}
+
+}  // namespace detail
+}  // namespace zentor::config

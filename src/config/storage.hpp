@@ -1,0 +1,131 @@
+// The atomic JSON store: every record kept between runs is one JSON document in
+// one file of the per-user data folder, read and written only through here.
+//
+// Contract of the four functions:
+// - ensure_data_dir(app): the data folder (created with mode 0700 when missing,
+//   parents included), or "Failed to get app data dir: {}" /
+//   "Failed to create app data dir: {}".
+// - read_json<T>(path): the record of the file; the record's default when the
+//   file is missing (its metadata cannot be read) or does not read as T (bad
+//   JSON, empty text, trailing text, wrong type, missing key, duplicate key,
+//   byte-order mark). "Failed to read file: {}" when the file exists but cannot
+//   be read: a folder at the path, no read permission, bytes that are not UTF-8.
+//   A read never changes the file.
+// - write_json<T>(path, value): pretty-printed document (two spaces, no final
+//   newline) written to ".{name}.tmp.{pid}" beside the target, created with mode
+//   0600, synced to disk, then renamed over the target. Saves of one path never
+//   overlap (a lock per path inside). When the existing target does not read as
+//   T, it is first kept aside as "{name}.corrupt-{yyyymmddTHHMMSSZ}" (mode 0600)
+//   with a WARN record, so a save never silently discards an unreadable file.
+//   Errors: "Failed to create parent dir: {}", "Failed to serialize: {}",
+//   "write_json: target has no file name: {}", "Failed to write tmp file {}: {}",
+//   the texts of set_permissions_0600, "Failed to keep unreadable file {}: {}",
+//   "Failed to atomically rename into place: {}". On every error the target
+//   keeps its previous content.
+// - set_permissions_0600(path): "Failed to get metadata: {}" or
+//   "Failed to set permissions: {}".
+//
+// Log records go to the target "zentor_lib::config::storage" and carry paths,
+// sizes, type names and parser positions, never file content.
+// Every function may be called from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.hpp"
+#include "utils/json.hpp"
+
+namespace zentor::config {
+
+// Specialise beside each root record:
+//   static constexpr std::string_view type_name = "zentor_lib::server::ServerStore";
+//   static T default_value();
+//   static T read(const json::Ordered& doc);   // throws json::ReadError with the message
+//   static json::Ordered write(const T& value); // (or json::Json for a generic document)
+template <typename T>
+struct StoreRecord;
+
+// A generic document: written with the members of every object in ascending key
+// order; any valid JSON reads as it.
+template <>
+struct StoreRecord<json::Json> {
+  static constexpr std::string_view type_name = "nlohmann::json";
+  static json::Json default_value() { return json::Json(); }
+  static json::Json read(const json::Ordered& doc) { return json::Json::parse(doc.dump()); }
+  static const json::Json& write(const json::Json& value) { return value; }
+};
+
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const shell::AppHandle& app);
+std::expected<void, std::string> set_permissions_0600(const std::filesystem::path& path);
+
+// A path as the records and error texts show it: in double quotes, with quotes,
+// backslashes and control characters escaped.
+std::string quoted(const std::filesystem::path& path);
+
+namespace detail {
+
+// The type-independent halves of read_json and write_json.
+struct Loaded {
+  bool missing = false;  // metadata could not be read: use the default
+  std::string text;
+};
+std::expected<Loaded, std::string> load_text(const std::filesystem::path& path);
+// Creates the target's parent folder: "Failed to create parent dir: {}".
+std::expected<void, std::string> create_parent(const std::filesystem::path& path);
+void log_read_ok(const std::filesystem::path& path, size_t bytes, std::string_view type_name);
+void log_corrupt(const std::filesystem::path& path, size_t bytes, std::string_view type_name,
+                 std::string_view message);
+// Serialised text in hand: temporary file, keep-aside of an unreadable target
+// (judged by reads_as), rename, log.
+std::expected<void, std::string> save_text(const std::filesystem::path& path, const std::string& text,
+                                           std::string_view type_name,
+                                           const std::function<bool(std::string_view)>& reads_as);
+
+template <typename T>
+std::expected<T, std::string> parse_as(std::string_view text) {
+  return json::read_record<T>(text, [](const json::Ordered& doc) { return StoreRecord<T>::read(doc); });
+}
+
+}  // namespace detail
+
+template <typename T>
+std::expected<T, std::string> read_json(const std::filesystem::path& path) {
+  using R = StoreRecord<T>;
+  auto loaded = detail::load_text(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->missing) return R::default_value();
+  auto parsed = detail::parse_as<T>(loaded->text);
+  if (!parsed) {
+    detail::log_corrupt(path, loaded->text.size(), R::type_name, parsed.error());
+    return R::default_value();
+  }
+  detail::log_read_ok(path, loaded->text.size(), R::type_name);
+  return std::move(*parsed);
+}
+
+template <typename T>
+std::expected<void, std::string> write_json(const std::filesystem::path& path, const T& value) {
+  using R = StoreRecord<T>;
+  if (auto parent = detail::create_parent(path); !parent) return parent;
+  std::string text;
+  try {
+    text = json::pretty(R::write(value));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to serialize: ") + e.what());
+  }
+  return detail::save_text(path, text, R::type_name,
+                           [](std::string_view existing) { return detail::parse_as<T>(existing).has_value(); });
+}
+
+// Saves a generic document (members of every object in ascending key order).
+inline std::expected<void, std::string> write_json_document(const std::filesystem::path& path,
+                                                            const json::Json& document) {
+  return write_json<json::Json>(path, document);
+}
+
+}  // namespace zentor::config
