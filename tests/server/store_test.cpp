@@ -1,0 +1,285 @@
+#include "server/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/sandbox.hpp"
+#include "support/test_app.hpp"
+
+namespace zentor::server {
+namespace {
+
+Server make(std::string id, std::string address = "example.com", std::uint16_t port = 443,
+            std::string protocol = "vless") {
+  Server s;
+  s.id = std::move(id);
+  s.name = "name";
+  s.address = std::move(address);
+  s.port = port;
+  s.protocol = std::move(protocol);
+  s.status = "available";
+  s.added_at = "2026-01-01T00:00:00+00:00";
+  return s;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ino_t inode(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+std::vector<std::string> ids(const std::vector<Server>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.id);
+  return out;
+}
+
+class ServerStoreTest : public testing::SandboxTest {
+ protected:
+  std::filesystem::path file() const { return sandbox_.data_dir() / "servers.json"; }
+  void write_file(const std::string& text) {
+    std::filesystem::create_directories(sandbox_.data_dir());
+    std::ofstream(file()) << text;
+  }
+  testing::TestApp app_;
+};
+
+TEST_F(ServerStoreTest, AddServerDuplicateRules) {
+  Server stored = make("s1");
+  stored.uuid = "u-1";
+  Server no_creds = make("s2", "plain.example", 8388, "ss");
+  struct Case {
+    const char* what;
+    Server candidate;
+    std::string error;  // empty: added
+  };
+  auto with = [](Server s, auto edit) {
+    edit(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"id taken, all else differs", with(make("s1", "other", 1, "ss"), [](Server&) {}),
+       "Server with id s1 already exists"},
+      {"id and endpoint both taken: the id message", with(make("s1"), [](Server& s) { s.uuid = "u-1"; }),
+       "Server with id s1 already exists"},
+      {"same endpoint and credentials, other name and subscription", with(make("n1"), [](Server& s) {
+         s.uuid = "u-1";
+         s.name = "else";
+         s.subscription_id = "sub";
+       }),
+       "Server example.com:443 (vless) already exists"},
+      {"both without uuid and password", make("n2", "plain.example", 8388, "ss"),
+       "Server plain.example:8388 (ss) already exists"},
+      {"uuid present against absent", with(make("n3", "plain.example", 8388, "ss"), [](Server& s) { s.uuid = "u"; }),
+       ""},
+      {"password present against absent", with(make("n4"), [](Server& s) {
+         s.uuid = "u-1";
+         s.password = "p";
+       }),
+       ""},
+      {"other uuid", with(make("n5"), [](Server& s) { s.uuid = "u-2"; }), ""},
+      {"address differs in letter case", with(make("n6", "Example.com"), [](Server& s) { s.uuid = "u-1"; }), ""},
+      {"other port", with(make("n7", "example.com", 444), [](Server& s) { s.uuid = "u-1"; }), ""},
+      {"other protocol", with(make("n8", "example.com", 443, "trojan"), [](Server& s) { s.uuid = "u-1"; }), ""},
+      {"id differs only in case", with(make("S1", "x"), [](Server&) {}), ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    ASSERT_TRUE(add_server(app_, stored));
+    ASSERT_TRUE(add_server(app_, no_creds));
+    auto before = inode(file());
+    auto r = add_server(app_, c.candidate);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(ids(*list_servers(app_)), (std::vector<std::string>{"s1", "s2", c.candidate.id})) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+      EXPECT_EQ(inode(file()), before) << c.what << ": file rewritten";
+      EXPECT_EQ(list_servers(app_)->size(), 2u) << c.what;
+    }
+  }
+}
+
+TEST_F(ServerStoreTest, MissingFileReadsEmptyAndIsNotCreated) {
+  EXPECT_TRUE(list_servers(app_)->empty());
+  EXPECT_EQ(get_server(app_, "x").error(), "Server x not found");
+  EXPECT_TRUE(list_servers_by_subscription(app_, "sub")->empty());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  ASSERT_TRUE(add_server(app_, make("a")));
+  auto text = slurp(file());
+  EXPECT_EQ(text.substr(0, 18), "{\n  \"servers\": [\n ");
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(std::filesystem::status(file()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"a"});
+}
+
+TEST_F(ServerStoreTest, NotFoundLeavesTheFileUntouched) {
+  ASSERT_TRUE(add_server(app_, make("a")));
+  auto before = inode(file());
+  auto content = slurp(file());
+  EXPECT_EQ(update_server(app_, make("zz")).error(), "Server zz not found");
+  EXPECT_EQ(delete_server(app_, "zz").error(), "Server zz not found");
+  EXPECT_EQ(mutate_server(app_, "zz", [](Server& s) { s.favorite = true; }).error(), "Server zz not found");
+  EXPECT_EQ(get_server(app_, "zz").error(), "Server zz not found");
+  EXPECT_EQ(inode(file()), before);
+  EXPECT_EQ(slurp(file()), content);
+}
+
+TEST_F(ServerStoreTest, UpdateKeepsPlaceAndStoresWholeRecord) {
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(add_server(app_, make(id, id)));
+  Server b = make("b", "a");  // endpoint equal to a's: no duplicate test on update
+  b.ping = 12;
+  b.favorite = true;
+  ASSERT_TRUE(update_server(app_, b));
+  auto list = *list_servers(app_);
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(list[1], b);
+}
+
+TEST_F(ServerStoreTest, HandEditedDuplicateIds) {
+  Server first = make("d", "first");
+  Server second = make("d", "second");
+  ServerStore doc{{first, make("x", "x"), second}};
+  std::filesystem::create_directories(sandbox_.data_dir());
+  ASSERT_TRUE(config::write_json(file(), doc));
+
+  EXPECT_EQ(get_server(app_, "d")->address, "first");
+  ASSERT_TRUE(mutate_server(app_, "d", [](Server& s) { s.name = "changed"; }));
+  auto list = *list_servers(app_);
+  EXPECT_EQ(list[0].name, "changed");
+  EXPECT_EQ(list[2].name, "name");
+  ASSERT_TRUE(update_server(app_, make("d", "updated")));
+  EXPECT_EQ(list_servers(app_)->at(0).address, "updated");
+  EXPECT_EQ(list_servers(app_)->at(2).address, "second");
+  ASSERT_TRUE(delete_server(app_, "d"));
+  EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"x"});
+}
+
+TEST_F(ServerStoreTest, ProbeAndUrlTestChanges) {
+  Server s = make("a");
+  s.status = "unavailable";
+  s.url_test_latency = 7;
+  ASSERT_TRUE(add_server(app_, s));
+  ASSERT_TRUE(mutate_server(app_, "a", [](Server& x) { set_probe_success(x, 42); }));
+  auto got = *get_server(app_, "a");
+  EXPECT_EQ(got.ping, 42u);
+  EXPECT_EQ(got.status, "available");
+  EXPECT_EQ(got.url_test_latency, 7u);
+
+  ASSERT_TRUE(mutate_server(app_, "a", [](Server& x) { set_url_test_latency(x, 99); }));
+  got = *get_server(app_, "a");
+  EXPECT_EQ(got.url_test_latency, 99u);
+  EXPECT_EQ(got.ping, 42u);
+
+  ASSERT_TRUE(mutate_server(app_, "a", set_probe_failure));
+  got = *get_server(app_, "a");
+  EXPECT_FALSE(got.ping.has_value());
+  EXPECT_EQ(got.status, "unavailable");
+  EXPECT_EQ(got.url_test_latency, 99u);
+}
+
+TEST_F(ServerStoreTest, DeleteBySubscription) {
+  // No file: the file is created holding an empty list.
+  ASSERT_TRUE(delete_servers_by_subscription(app_, "sub"));
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  EXPECT_EQ(slurp(file()), "{\n  \"servers\": []\n}");
+
+  Server a = make("a", "a");
+  a.subscription_id = "sub";
+  Server b = make("b", "b");  // from a single link
+  Server c = make("c", "c");
+  c.subscription_id = "other";
+  Server d = make("d", "d");
+  d.subscription_id = "sub";
+  for (const auto& s : {a, b, c, d}) ASSERT_TRUE(add_server(app_, s));
+  EXPECT_EQ(ids(*list_servers_by_subscription(app_, "sub")), (std::vector<std::string>{"a", "d"}));
+
+  auto before = inode(file());
+  ASSERT_TRUE(delete_servers_by_subscription(app_, "none"));
+  EXPECT_NE(inode(file()), before) << "rewritten even when nothing was removed";
+  ASSERT_TRUE(delete_servers_by_subscription(app_, "sub"));
+  EXPECT_EQ(ids(*list_servers(app_)), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(ServerStoreTest, ConcurrentMutationsAreAllKept) {
+  constexpr int kServers = 40;
+  for (int i = 0; i < kServers; ++i) ASSERT_TRUE(add_server(app_, make(std::to_string(i), std::to_string(i))));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kServers; i += 4) {
+        auto id = std::to_string(i);
+        EXPECT_TRUE(mutate_server(app_, id, [&](Server& s) { set_probe_success(s, 1000 + i); }));
+        EXPECT_TRUE(mutate_server(app_, id, [&](Server& s) { s.url_test_latency = 2000 + i; }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto list = *list_servers(app_);
+  ASSERT_EQ(list.size(), static_cast<size_t>(kServers));
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_EQ(list[i].ping, static_cast<std::uint64_t>(1000 + i)) << i;
+    EXPECT_EQ(list[i].url_test_latency, static_cast<std::uint64_t>(2000 + i)) << i;
+  }
+}
+
+TEST_F(ServerStoreTest, UnreadableDocumentIsKeptAsideBeforeAWrite) {
+  const std::string broken = R"({"servers":[{"id":"old","password":"secret"}]})";
+  write_file(broken);
+  EXPECT_TRUE(list_servers(app_)->empty());
+  EXPECT_EQ(delete_server(app_, "old").error(), "Server old not found");
+  EXPECT_EQ(slurp(file()), broken);
+
+  ASSERT_TRUE(add_server(app_, make("new")));
+  EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"new"});
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
+    if (entry.path().filename().string().starts_with("servers.json.corrupt-")) {
+      ++kept;
+      EXPECT_EQ(slurp(entry.path()), broken);
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(ServerStoreTest, UnreadableFileFailsEveryOperation) {
+  std::filesystem::create_directories(file());  // a folder where the file should be
+  auto r = list_servers(app_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to read file: ")) << r.error();
+  EXPECT_EQ(add_server(app_, make("a")).error(), r.error());
+  EXPECT_EQ(delete_servers_by_subscription(app_, "s").error(), r.error());
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+TEST_F(ServerStoreTest, ThrowingChangeWritesNothingAndFreesTheLock) {
+  ASSERT_TRUE(add_server(app_, make("a")));
+  auto before = inode(file());
+  EXPECT_THROW(mutate_server(app_, "a",
+                             [](Server& s) {
+                               s.name = "half";
+                               throw std::runtime_error("boom");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(inode(file()), before);
+  ASSERT_TRUE(mutate_server(app_, "a", [](Server& s) { s.favorite = !s.favorite; }));
+  EXPECT_TRUE(get_server(app_, "a")->favorite);
+  EXPECT_EQ(get_server(app_, "a")->name, "name");
+}
+
+}  // namespace
+}  // namespace zentor::server
