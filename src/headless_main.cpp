@@ -1,2 +1,4 @@
 // zentor-headless: the native side without a window.
-int main() { return 0; }
+#include "shell/headless.hpp"
+
+int main(int argc, char** argv) { return zentor::shell::headless_main(argc, argv); }

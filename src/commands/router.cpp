@@ -1,0 +1,225 @@
+#include "commands/router.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <exception>
+
+#include "commands/build_info.hpp"
+#include "commands/config.hpp"
+#include "routing/model.hpp"
+#include "routing/presets.hpp"
+#include "utils/runtime.hpp"
+
+namespace zentor::commands {
+namespace {
+
+Reply check_port_available_command(const json::Ordered& args, shell::AppHandle&) {
+  auto port = arg_u16(args, "check_port_available", "port");
+  if (!port) return std::unexpected(port.error());
+  return json::Ordered(check_port_available(*port));
+}
+
+Reply list_routing_rules_command(const json::Ordered&, shell::AppHandle& app) {
+  auto config = routing::get_routing_config(app);
+  if (!config) return std::unexpected(config.error());
+  return routing::to_json(config->rules);
+}
+
+Reply get_preset_rulesets_command(const json::Ordered&, shell::AppHandle&) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& preset : routing::get_preset_rulesets()) list.push_back(routing::to_json(preset));
+  return list;
+}
+
+// One line per command. A nullptr handler answers "Command {} is not yet available";
+// replace it with the body's handler when the body exists.
+constexpr auto kTable = std::to_array<Command>({
+    {"connect", Runs::Task, nullptr},
+    {"disconnect", Runs::Task, nullptr},
+    {"switch_server", Runs::Task, nullptr},
+    {"reload_config", Runs::Task, nullptr},
+    {"get_connection_state", Runs::Main, nullptr},
+    {"get_traffic_stats", Runs::Main, nullptr},
+    {"get_active_ports", Runs::Main, nullptr},
+    {"check_port_available", Runs::Main, check_port_available_command},
+    {"start_sidecar", Runs::Task, nullptr},
+    {"stop_sidecar", Runs::Task, nullptr},
+    {"restart_sidecar", Runs::Task, nullptr},
+    {"sidecar_status", Runs::Task, nullptr},
+    {"verify_sidecar_integrity", Runs::Task, nullptr},
+    {"check_tun_capability", Runs::Task, nullptr},
+    {"ensure_tun_capability", Runs::Task, nullptr},
+    {"set_system_proxy", Runs::Main, nullptr},
+    {"clear_system_proxy", Runs::Main, nullptr},
+    {"check_proxy_conflict", Runs::Main, nullptr},
+    {"list_servers", Runs::Main, nullptr},
+    {"add_server", Runs::Main, nullptr},
+    {"update_server", Runs::Main, nullptr},
+    {"delete_server", Runs::Main, nullptr},
+    {"add_server_manual", Runs::Task, nullptr},
+    {"ping_server", Runs::Task, nullptr},
+    {"url_test_server", Runs::Task, nullptr},
+    {"test_all_servers", Runs::Task, nullptr},
+    {"auto_select_server", Runs::Task, nullptr},
+    {"toggle_favorite", Runs::Task, nullptr},
+    {"reorder_favorites", Runs::Task, nullptr},
+    {"list_subscriptions", Runs::Main, nullptr},
+    {"add_subscription", Runs::Main, nullptr},
+    {"update_subscription", Runs::Main, nullptr},
+    {"delete_subscription", Runs::Main, nullptr},
+    {"fetch_subscription", Runs::Task, nullptr},
+    {"add_subscription_with_fetch", Runs::Task, nullptr},
+    {"get_config", Runs::Main, get_config_command},
+    {"update_config", Runs::Main, update_config_command},
+    {"list_routing_rules", Runs::Main, list_routing_rules_command},
+    {"add_routing_rule", Runs::Main, nullptr},
+    {"update_routing_rule", Runs::Main, nullptr},
+    {"delete_routing_rule", Runs::Main, nullptr},
+    {"reorder_routing_rules", Runs::Main, nullptr},
+    {"get_preset_rulesets", Runs::Main, get_preset_rulesets_command},
+    {"activate_preset", Runs::Main, nullptr},
+    {"deactivate_preset", Runs::Main, nullptr},
+    {"apply_preset_ruleset", Runs::Main, nullptr},
+    {"deactivate_all_presets_and_rules", Runs::Main, nullptr},
+    {"get_logs", Runs::Main, nullptr},
+    {"clear_logs", Runs::Main, nullptr},
+    {"export_logs", Runs::Main, nullptr},
+    {"get_cumulative_stats", Runs::Main, nullptr},
+    {"reset_stats", Runs::Main, nullptr},
+    {"get_build_info", Runs::Main, get_build_info_command},
+    {"get_memory_stats", Runs::Main, get_memory_stats_command},
+    {"refresh_tray_menu", Runs::Main, nullptr},
+    {"check_for_updates", Runs::Task, nullptr},
+    {"run_diagnostics", Runs::Task, nullptr},
+});
+static_assert(kTable.size() == 57);
+
+Reply call(const Command& command, const json::Ordered& args, shell::AppHandle& app) {
+  if (command.handler == nullptr) {
+    return std::unexpected(fmt::format("Command {} is not yet available", command.name));
+  }
+  try {
+    return command.handler(args, app);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("command {} failed", command.name));
+  }
+}
+
+const json::Ordered* find_key(const json::Ordered& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// Reads a present value with a throwing field reader, wrapping its message.
+template <typename T, typename Reader>
+std::expected<T, std::string> read_arg(const json::Ordered& args, std::string_view command, std::string_view key,
+                                       Reader&& reader) {
+  const auto* value = find_key(args, key);
+  if (value == nullptr) return std::unexpected(missing_key(command, key));
+  auto r = json::read_value<T>(*value, std::forward<Reader>(reader));
+  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
+  return r;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return kTable; }
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kTable) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void run_command(const Command& command, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
+  if (command.runs == Runs::Main) {
+    resolve(call(command, args, app));
+    return;
+  }
+  // The handle outlives every task: handles live for the whole process.
+  runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve)] {
+    resolve(call(command, args, app));
+  });
+}
+
+bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return false;
+  run_command(*command, std::move(args), app, std::move(resolve));
+  return true;
+}
+
+void invoke(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
+  if (!dispatch(name, std::move(args), app, resolve)) {
+    resolve(std::unexpected(fmt::format("Command {} not found", name)));
+  }
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
+}
+
+ArgText arg_string(const json::Ordered& args, std::string_view command, std::string_view key) {
+  return read_arg<std::string>(args, command, key, json::as_string);
+}
+
+std::expected<bool, std::string> arg_bool(const json::Ordered& args, std::string_view command, std::string_view key) {
+  return read_arg<bool>(args, command, key, json::as_bool);
+}
+
+std::expected<std::uint16_t, std::string> arg_u16(const json::Ordered& args, std::string_view command,
+                                                  std::string_view key) {
+  return read_arg<std::uint16_t>(args, command, key,
+                                 [](const json::Ordered& v) { return json::as_uint<std::uint16_t>(v, "u16"); });
+}
+
+std::expected<std::vector<std::string>, std::string> arg_string_list(const json::Ordered& args,
+                                                                     std::string_view command, std::string_view key) {
+  return read_arg<std::vector<std::string>>(args, command, key, [](const json::Ordered& v) {
+    std::vector<std::string> out;
+    for (const auto& item : json::as_array(v)) out.push_back(json::as_string(item));
+    return out;
+  });
+}
+
+std::expected<std::optional<std::string>, std::string> arg_opt_string(const json::Ordered& args,
+                                                                      std::string_view command, std::string_view key) {
+  if (find_key(args, key) == nullptr) return std::optional<std::string>();
+  return read_arg<std::optional<std::string>>(args, command, key, json::as_opt_string);
+}
+
+std::expected<const json::Ordered*, std::string> arg_value(const json::Ordered& args, std::string_view command,
+                                                           std::string_view key) {
+  const auto* value = find_key(args, key);
+  if (value == nullptr) return std::unexpected(missing_key(command, key));
+  return value;
+}
+
+bool check_port_available(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace zentor::commands

@@ -1,0 +1,226 @@
+#include "shell/headless.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app.hpp"
+#include "commands/router.hpp"
+#include "utils/json.hpp"
+#include "utils/log.hpp"
+
+namespace zentor::shell {
+namespace {
+
+std::mutex& output_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+void write_fd(int fd, std::string_view data) {
+  std::lock_guard lock(output_mutex());
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void write_line(int fd, std::string line) {
+  line += '\n';
+  write_fd(fd, line);
+}
+
+template <typename J>
+std::string compact(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Ends the process without running static destructors: runtime tasks (pollers,
+// watchers) may still be running and must not hold the process open.
+[[noreturn]] void finish(int status) { std::_Exit(status); }
+
+int usage() {
+  write_line(STDERR_FILENO, "usage: zentor-headless --invoke NAME [JSON-ARGS] | --stdio");
+  return 2;
+}
+
+// The shell's start-up, minus the window. Records never go to stdout here: when
+// the log file cannot be used, --stdio logs to stderr and --invoke drops them.
+void start(HeadlessApp& app, bool stderr_fallback) {
+  app::start_process(stderr_fallback ? app::LogFallback::Stderr : app::LogFallback::Drop);
+  app::register_shared_states(app);
+  if (auto setup = app::setup_app(app); !setup) {
+    write_line(STDERR_FILENO,
+               fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
+    finish(101);
+  }
+}
+
+int run_invoke(std::string_view name, std::string_view args_text) {
+  auto args = json::parse_strict(args_text);
+  if (!args) {
+    write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", args.error()));
+    return usage();
+  }
+  auto app = std::make_unique<HeadlessApp>();
+  start(*app, false);
+  std::atomic<bool> replied{false};
+  commands::Reply reply;
+  commands::invoke(name, std::move(*args), *app, [&](commands::Reply r) {
+    reply = std::move(r);
+    replied = true;
+    app->wake();
+  });
+  app->run_until([&] { return replied.load(); });
+  if (reply) {
+    write_line(STDOUT_FILENO, compact(*reply));
+    finish(0);
+  }
+  write_line(STDERR_FILENO, reply.error());
+  finish(1);
+}
+
+struct StdioSession {
+  HeadlessApp* app = nullptr;
+  std::atomic<long> outstanding{0};
+  std::atomic<bool> input_ended{false};
+
+  void reply(const json::Ordered& id, const commands::Reply& r) {
+    json::Ordered line = json::Ordered::object();
+    line["id"] = id;
+    if (r) {
+      line["ok"] = *r;
+    } else {
+      line["err"] = r.error();
+    }
+    write_line(STDOUT_FILENO, compact(line));
+  }
+
+  // Runs on the main thread, one request line at a time.
+  void handle(const std::string& text) {
+    auto request = json::parse_strict(text);
+    if (!request || !request->is_object() || !request->contains("id")) {
+      write_line(STDERR_FILENO, fmt::format("zentor-headless: ignored input line: {}",
+                                            request ? "not an object with an `id`" : request.error()));
+      return;
+    }
+    json::Ordered id = (*request)["id"];
+    auto cmd = request->find("cmd");
+    if (cmd == request->end() || !cmd->is_string()) {
+      reply(id, std::unexpected(std::string("invalid request: `cmd` must be a command name")));
+      return;
+    }
+    json::Ordered args = json::Ordered::object();
+    if (auto a = request->find("args"); a != request->end()) args = *a;
+    ++outstanding;
+    commands::invoke(cmd->get<std::string>(), std::move(args), *app, [this, id](commands::Reply r) {
+      reply(id, r);
+      --outstanding;
+      app->wake();
+    });
+  }
+};
+
+int run_stdio() {
+  auto* session = new StdioSession;  // shared with the reader thread until the process ends
+  auto* app = new HeadlessApp([](std::string_view event, const nlohmann::json& payload) {
+    write_line(STDOUT_FILENO, event_line(event, payload));
+  });
+  session->app = app;
+  start(*app, true);
+
+  std::thread([session, app] {
+    std::string pending;
+    char buf[65536];
+    auto flush_line = [&](std::string line) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) return;
+      app->post_main([session, line = std::move(line)] { session->handle(line); });
+    };
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        flush_line(pending.substr(start, nl - start));
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) flush_line(std::move(pending));
+    app->post_main([session] { session->input_ended = true; });
+  }).detach();
+
+  app->run_until([session] { return session->input_ended.load() && session->outstanding.load() == 0; });
+  finish(0);
+}
+
+}  // namespace
+
+HeadlessApp::HeadlessApp(EventSink sink) : sink_(std::move(sink)) {}
+
+void HeadlessApp::post_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessApp::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  cv_.notify_all();
+}
+
+void HeadlessApp::run_until(const std::function<bool()>& done) {
+  for (;;) {
+    unsigned long seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = wakes_;
+    }
+    // Checked after taking the wake count, so a wake() that follows the change
+    // `done` looks at is never missed.
+    if (done()) return;
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !queue_.empty() || wakes_ != seen; });
+      if (queue_.empty()) continue;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+void HeadlessApp::deliver(std::string_view event, const nlohmann::json& payload) {
+  if (sink_) sink_(event, payload);
+}
+
+std::string event_line(std::string_view event, const nlohmann::json& payload) {
+  return fmt::format("{{\"event\":{},\"payload\":{}}}", compact(nlohmann::json(std::string(event))), compact(payload));
+}
+
+int headless_main(int argc, char** argv) {
+  if (argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--invoke") {
+    return run_invoke(argv[2], argc == 4 ? std::string_view(argv[3]) : std::string_view("{}"));
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--stdio") return run_stdio();
+  return usage();
+}
+
+}  // namespace zentor::shell

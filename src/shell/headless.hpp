@@ -1,0 +1,64 @@
+// The headless shell: the native side with no window, driven from the command
+// line. Same start-up, states, setup hook, router and events as the program.
+//
+//   zentor-headless --invoke NAME [JSON-ARGS]
+//     Runs one command (JSON-ARGS defaults to {}). Success: the compact JSON
+//     reply and a newline on stdout, status 0. Failure: the error text and a
+//     newline on stderr, status 1. Nothing else is printed; unparsable
+//     JSON-ARGS or a bad command line give a usage text on stderr and status 2.
+//   zentor-headless --stdio
+//     Reads one request per line on stdin, {"id":N,"cmd":"NAME","args":{...}},
+//     and writes one line per reply, {"id":N,"ok":VALUE} or {"id":N,"err":"TEXT"},
+//     and one per event, {"event":"NAME","payload":VALUE}. Main-thread commands
+//     run in order on the main thread, task commands concurrently on the
+//     runtime. At end of input it waits for every reply, then exits 0; running
+//     background work does not hold it open. stdout carries only these lines.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.hpp"
+
+namespace zentor::shell {
+
+class HeadlessApp final : public AppHandle {
+ public:
+  using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+  // Events go to the sink (dropped when it is empty). The sink may be called
+  // from any thread.
+  explicit HeadlessApp(EventSink sink = {});
+
+  // Queues the function for the thread running run_until.
+  void post_main(std::function<void()> fn) override;
+
+  // Runs posted work in order on the calling thread, which becomes the main
+  // thread, until `done` holds. `done` is checked before each piece of work and
+  // after every wake().
+  void run_until(const std::function<bool()>& done);
+  void wake();
+
+ protected:
+  void deliver(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  EventSink sink_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  unsigned long wakes_ = 0;
+};
+
+// The "{"event":...,"payload":...}" line of one event, without the newline.
+std::string event_line(std::string_view event, const nlohmann::json& payload);
+
+// The whole zentor-headless program; returns only on a usage error (status 2).
+// Every other outcome ends the process with its status.
+int headless_main(int argc, char** argv);
+
+}  // namespace zentor::shell
