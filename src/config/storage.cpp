@@ -106,18 +106,36 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// One lock per target path, so that two saves of one file never share the
-// temporary file at the same time. Entries live for the process: there are only
-// a handful of store files.
-std::shared_ptr<std::mutex> path_lock(const std::filesystem::path& path) {
+// The identity of a file as this process last wrote it: a target that still
+// matches is known to read as its record, so the save can skip parsing it.
+struct Signature {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+  bool matches(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+           st.st_mtim.tv_nsec == mtime.tv_nsec;
+  }
+};
+
+// One per target path: the lock that keeps two saves of one file from sharing
+// the temporary file at the same time, and what the last save left there.
+// Entries live for the process: there are only a handful of store files.
+struct PathState {
+  std::mutex mutex;
+  std::optional<Signature> written;  // guarded by mutex
+};
+
+std::shared_ptr<PathState> path_state(const std::filesystem::path& path) {
   static std::mutex* registry_mutex = new std::mutex;
-  static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>;
+  static auto* registry = new std::map<std::string, std::shared_ptr<PathState>>;
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
   std::string key = (ec ? path : absolute).lexically_normal().string();
   std::lock_guard lock(*registry_mutex);
   auto& slot = (*registry)[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<PathState>();
   return slot;
 }
 
@@ -145,9 +163,11 @@ std::string withhold_values(std::string message) {
 // Keeps an existing target that does not read as its record under a new name.
 std::expected<void, std::string> keep_aside_if_unreadable(const std::filesystem::path& target,
                                                           std::string_view type_name,
-                                                          const std::function<bool(std::string_view)>& reads_as) {
+                                                          const std::function<bool(std::string_view)>& reads_as,
+                                                          const std::optional<Signature>& written) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (written && written->matches(st)) return {};
   auto text = read_file(target);
   if (text && valid_utf8(*text) && reads_as(*text)) return {};
 
@@ -266,8 +286,8 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
   }
   auto tmp = path.parent_path() / fmt::format(".{}.tmp.{}", lossy_utf8(name.string()), ::getpid());
 
-  auto lock_holder = path_lock(path);
-  std::lock_guard lock(*lock_holder);
+  auto state = path_state(path);
+  std::lock_guard lock(state->mutex);
 
   // Mode 0600 from creation, and again before any byte goes into a reused file,
   // so the content is never readable by others.
@@ -288,16 +308,22 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
   }
   if (auto perms = set_permissions_0600(tmp); !perms) return perms;
 
-  if (auto kept = keep_aside_if_unreadable(path, type_name, reads_as); !kept) {
+  if (auto kept = keep_aside_if_unreadable(path, type_name, reads_as, state->written); !kept) {
     ::unlink(tmp.c_str());
     return kept;
   }
 
+  struct stat written {};
+  bool have_signature = ::stat(tmp.c_str(), &written) == 0;
+  state->written.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = os_error(errno);
     ::unlink(tmp.c_str());
     log::error(kTarget, "[storage] write_json: rename {} -> {} failed: {}", quoted(tmp), quoted(path), err);
     return std::unexpected("Failed to atomically rename into place: " + err);
+  }
+  if (have_signature) {
+    state->written = Signature{written.st_dev, written.st_ino, written.st_size, written.st_mtim};
   }
   // Make the rename itself durable; a failure here leaves a whole file either way.
   auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
