@@ -1,0 +1,55 @@
+#include "commands/proxy.hpp"
+
+#include "proxy/macos.hpp"
+
+namespace zentor::commands {
+
+std::expected<void, std::string> ProxyState::install(std::unique_ptr<proxy::ProxyManager> manager) {
+  std::lock_guard lock(mutex_);
+  manager_.reset();  // the old proxies go off before anything new is applied
+  if (auto applied = manager->set_system_proxy(); !applied) {
+    manager.reset();  // switches off whatever part of the new setting was applied
+    return applied;
+  }
+  manager_ = std::move(manager);
+  return {};
+}
+
+bool ProxyState::release_held() {
+  std::lock_guard lock(mutex_);
+  if (!manager_) return false;
+  manager_.reset();
+  return true;
+}
+
+std::optional<std::expected<void, std::string>> ProxyState::clear_and_release_held() {
+  std::lock_guard lock(mutex_);
+  if (!manager_) return std::nullopt;
+  auto taken = std::move(manager_);
+  auto cleared = taken->clear();
+  taken.reset();
+  return cleared;
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ProxyState::held_ports() const {
+  std::lock_guard lock(mutex_);
+  if (!manager_) return std::nullopt;
+  return std::pair{manager_->socks_port(), manager_->http_port()};
+}
+
+std::expected<void, std::string> set_system_proxy(ProxyState& state, std::uint16_t proxy_port) {
+  if (proxy_port == 65535) {
+    return std::unexpected(std::string("Proxy port 65535 leaves no port for the HTTP proxy; choose a lower port"));
+  }
+  auto http_port = static_cast<std::uint16_t>(proxy_port + 1);
+  return state.install(std::make_unique<proxy::ProxyManager>(proxy_port, http_port));
+}
+
+std::expected<void, std::string> clear_system_proxy(ProxyState& state) {
+  if (!state.release_held()) return std::unexpected(std::string("No active proxy manager to clear"));
+  return {};
+}
+
+bool check_proxy_conflict() { return proxy::macos::get_current_proxy().has_value(); }
+
+}  // namespace zentor::commands

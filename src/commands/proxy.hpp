@@ -1,0 +1,64 @@
+// The shared state that holds the system proxy manager, and the three system
+// proxy commands.
+//
+// `ProxyState` holds at most one `ProxyManager`. Its lock is held across a
+// whole install (release of the old manager, reading of the current settings,
+// the six set calls) and across every release, so no two changes of the system
+// proxy interleave. It is the only lock taken there; the tool runs block the
+// calling thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "proxy/manager.hpp"
+
+namespace zentor::commands {
+
+class ProxyState {
+ public:
+  // The one way a new manager enters the state: releases a manager already held
+  // (the three proxies go off), applies the new one's settings and keeps it.
+  // When applying fails, "system-proxy-error" has been emitted, the new manager
+  // is released (proxies off again), the state is left empty and the text of
+  // the failing step is returned.
+  std::expected<void, std::string> install(std::unique_ptr<proxy::ProxyManager> manager);
+
+  // Takes the held manager out and releases it while the lock is held (the
+  // proxies go off; a failing clear is only logged). False when none was held.
+  bool release_held();
+
+  // For the start-up clean-up and the tray's Quit: takes the held manager out,
+  // clears it and releases it, all under the lock. None when nothing was held,
+  // else the result of the clear.
+  std::optional<std::expected<void, std::string>> clear_and_release_held();
+
+  // (SOCKS port, HTTP port) of the held manager, or none.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> held_ports() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<proxy::ProxyManager> manager_;
+};
+
+// Command bodies; each runs on the thread that receives the command and waits
+// for every tool run.
+
+// SOCKS on `proxy_port`, web and secure web on `proxy_port` + 1. Port 65535 is
+// refused (no port above it for the HTTP proxy); otherwise any error text of
+// `ProxyState::install`.
+std::expected<void, std::string> set_system_proxy(ProxyState& state, std::uint16_t proxy_port);
+
+// "No active proxy manager to clear" when none is held; a failing clear is only
+// logged and the command still succeeds.
+std::expected<void, std::string> clear_system_proxy(ProxyState& state);
+
+// True when the web or the SOCKS proxy of the primary service is on.
+bool check_proxy_conflict();
+
+}  // namespace zentor::commands

@@ -1,0 +1,49 @@
+// The owner of the system proxy setting while connected.
+//
+// A `ProxyManager` stands for one applied (or about to be applied) setting of
+// the primary network service. It has exactly one owner at a time and is never
+// copied or moved: hold it by unique_ptr. Destroying it ("releasing" it) always
+// switches the three proxies off, whether or not its settings were applied and
+// whether or not it was cleared before; a failure there is only logged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "proxy/macos.hpp"
+
+namespace zentor::proxy {
+
+class ProxyManager {
+ public:
+  // No tool runs here.
+  ProxyManager(std::uint16_t socks_port, std::uint16_t http_port);
+  ~ProxyManager();
+  ProxyManager(const ProxyManager&) = delete;
+  ProxyManager& operator=(const ProxyManager&) = delete;
+
+  // Records the current settings in `original`, then points web and secure web
+  // at 127.0.0.1:http_port and SOCKS at 127.0.0.1:socks_port. On failure emits
+  // "system-proxy-error" and returns the first failing step's text.
+  std::expected<void, std::string> set_system_proxy();
+
+  // Switches the three proxies off; on success forgets `original`.
+  std::expected<void, std::string> clear();
+
+  std::uint16_t socks_port() const { return socks_port_; }
+  std::uint16_t http_port() const { return http_port_; }
+  const std::optional<OriginalProxySettings>& original() const { return original_; }
+
+ private:
+  std::optional<OriginalProxySettings> original_;
+  std::uint16_t socks_port_;
+  std::uint16_t http_port_;
+};
+
+// Emits "system-proxy-error" (payload null) through the process-wide
+// application handle; nothing happens while that handle is unset.
+void emit_system_proxy_error();
+
+}  // namespace zentor::proxy

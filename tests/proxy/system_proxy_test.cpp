@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include "commands/proxy.hpp"
+#include "proxy/fake_networksetup.hpp"
+#include "proxy/macos.hpp"
+#include "proxy/manager.hpp"
+#include "shell/listeners.hpp"
+#include "support/test_app.hpp"
+#include "utils/log.hpp"
+
+namespace zentor::proxy {
+namespace {
+
+using testing::FakeNetworkSetup;
+using Args = std::vector<std::string>;
+
+constexpr const char* kHeader = "An asterisk (*) denotes that a network service is disabled.\n";
+
+TEST(NetworkSetupParsing, PrimaryService) {
+  struct Case {
+    std::string listing;
+    std::string service;
+  };
+  const Case cases[] = {
+      {std::string(kHeader) + "*Wi-Fi\nEthernet\n", "Ethernet"},
+      {std::string(kHeader) + "Ethernet\nWi-Fi\n", "Wi-Fi"},
+      {std::string(kHeader) + "  Thunderbolt Bridge  \r\n\r\nEthernet\n", "Thunderbolt Bridge"},
+      {std::string(kHeader) + "wi-fi\n", "wi-fi"},
+      {kHeader, "Wi-Fi"},
+      {std::string(kHeader) + "*Ethernet\n* Wi-Fi\n", "Wi-Fi"},
+      {"Wi-Fi\nEthernet", "Ethernet"},  // the header line is never a service
+      {"", "Wi-Fi"},
+      {std::string(kHeader) + "Caf\xC3\xA9\n", "Caf\xC3\xA9"},
+      {std::string(kHeader) + "Bad\xFF" "Name\n", "Bad\xEF\xBF\xBDName"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(macos::primary_service_from_listing(c.listing), c.service) << c.listing;
+}
+
+TEST(NetworkSetupParsing, ProxyPairAndEnabled) {
+  using Pair = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string output;
+    Pair pair;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"Enabled: Yes\nServer: 10.0.0.1\nPort: 8080\nAuthenticated Proxy Enabled: 0\n", Pair{{"10.0.0.1", "8080"}}, true},
+      {"Enabled: No\nServer: \nPort: 0\n", std::nullopt, false},
+      {"Enabled: Yes\nServer:\nPort: 3128\n", std::nullopt, true},  // empty host: no pair even when on
+      {"Enabled: Yes\nServer: proxy.lan\nPort:\n", Pair{{"proxy.lan", ""}}, true},
+      {"Server: a\nServer: b\r\nPort: 1\nPort: 2\n", Pair{{"b", "2"}}, false},  // later lines win
+      {"Port: 1\n", std::nullopt, false},
+      {"  Server:   spaced  \n  Port:  99 \n Enabled:  Yes \n", Pair{{"spaced", "99"}}, true},
+      {"** Error: The parameters were not valid.\n", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(macos::proxy_pair_from_output(c.output), c.pair) << c.output;
+    EXPECT_EQ(macos::enabled_from_output(c.output), c.enabled) << c.output;
+  }
+}
+
+// The process-wide handle is set once and lives as long as the process.
+testing::TestApp& process_app() {
+  static auto* app = [] {
+    auto* a = new testing::TestApp();
+    shell::store_app_handle(*a);
+    return a;
+  }();
+  return *app;
+}
+
+class SystemProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { process_app().clear_events(); }
+
+  bool on(const std::string& kind, const std::string& service = "Wi-Fi") { return tool_.proxy(service, kind).on; }
+
+  FakeNetworkSetup tool_;
+  testing::TestApp& app_ = process_app();
+  commands::ProxyState state_;
+};
+
+TEST_F(SystemProxyTest, SetSystemProxyRunsTheExactSequence) {
+  tool_.set("Wi-Fi", "web", {"corp.proxy", "3128", true});
+  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+
+  const std::vector<Args> expected = {
+      {"-listallnetworkservices"},
+      {"-getwebproxy", "Wi-Fi"},
+      {"-getsocksfirewallproxy", "Wi-Fi"},
+      {"-getwebproxy", "Wi-Fi"},
+      {"-listallnetworkservices"},
+      {"-setwebproxy", "Wi-Fi", "127.0.0.1", "20001"},
+      {"-setwebproxystate", "Wi-Fi", "on"},
+      {"-setsecurewebproxy", "Wi-Fi", "127.0.0.1", "20001"},
+      {"-setsecurewebproxystate", "Wi-Fi", "on"},
+      {"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "20000"},
+      {"-setsocksfirewallproxystate", "Wi-Fi", "on"},
+  };
+  EXPECT_EQ(tool_.calls(), expected);
+  EXPECT_EQ(state_.held_ports(), (std::pair<std::uint16_t, std::uint16_t>{20000, 20001}));
+  EXPECT_EQ(tool_.proxy("Wi-Fi", "secureweb").port, "20001");
+  EXPECT_EQ(tool_.proxy("Wi-Fi", "socks").port, "20000");
+  EXPECT_TRUE(app_.payloads("system-proxy-error").empty());
+}
+
+TEST_F(SystemProxyTest, ManagerRecordsOriginalAndForgetsItAfterClear) {
+  tool_.set("Wi-Fi", "web", {"corp.proxy", "3128", true});
+  tool_.set("Wi-Fi", "socks", {"socks.lan", "1080", false});  // off: not read
+  ProxyManager manager(30000, 30001);
+  ASSERT_TRUE(manager.set_system_proxy());
+  ASSERT_TRUE(manager.original());
+  EXPECT_EQ(*manager.original(), (OriginalProxySettings{"manual", "corp.proxy", "3128", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(manager.clear());
+  EXPECT_FALSE(manager.original());
+  EXPECT_FALSE(on("web"));
+  EXPECT_FALSE(on("secureweb"));
+  EXPECT_FALSE(on("socks"));
+  EXPECT_EQ(tool_.proxy("Wi-Fi", "web").server, "127.0.0.1");  // entries stay, only the states go off
+}
+
+TEST_F(SystemProxyTest, InstallOverHeldManagerReleasesItFirst) {
+  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  tool_.clear_calls();
+  ASSERT_TRUE(commands::set_system_proxy(state_, 40000));
+
+  auto calls = tool_.calls();
+  ASSERT_EQ(calls.size(), 14u);  // release 4, read 3 (all off by then), apply 7
+  const std::vector<Args> release = {
+      {"-listallnetworkservices"},
+      {"-setwebproxystate", "Wi-Fi", "off"},
+      {"-setsecurewebproxystate", "Wi-Fi", "off"},
+      {"-setsocksfirewallproxystate", "Wi-Fi", "off"},
+  };
+  EXPECT_EQ(std::vector<Args>(calls.begin(), calls.begin() + 4), release);
+  EXPECT_EQ(calls.back(), (Args{"-setsocksfirewallproxystate", "Wi-Fi", "on"}));
+  EXPECT_TRUE(on("web") && on("secureweb") && on("socks"));
+  EXPECT_EQ(tool_.proxy("Wi-Fi", "web").port, "40001");
+  EXPECT_EQ(state_.held_ports(), (std::pair<std::uint16_t, std::uint16_t>{40000, 40001}));
+}
+
+TEST_F(SystemProxyTest, FailingFourthStepIsRolledBackByTheRelease) {
+  tool_.fail_flag = "-setsecurewebproxystate";
+  auto r = commands::set_system_proxy(state_, 20000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "networksetup -setsecurewebproxystate failed: ** Error: boom");
+  EXPECT_EQ(app_.payloads("system-proxy-error"), std::vector<nlohmann::json>{nullptr});
+  EXPECT_FALSE(state_.held_ports());
+  // The first three steps were applied; the release switched web off again
+  // (it stops at the failing flag too, which the ERROR record reports).
+  EXPECT_EQ(tool_.proxy("Wi-Fi", "web").port, "20001");
+  EXPECT_FALSE(on("web"));
+  auto calls = tool_.calls();
+  ASSERT_EQ(calls.size(), 11u);  // read 3, apply 5 (the fourth fails), release 3 (stops at the same flag)
+  EXPECT_EQ(calls[7], (Args{"-setsecurewebproxystate", "Wi-Fi", "on"}));
+  EXPECT_EQ(calls[9], (Args{"-setwebproxystate", "Wi-Fi", "off"}));
+
+  tool_.fail_flag.reset();
+  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  EXPECT_TRUE(on("web") && on("secureweb") && on("socks"));
+}
+
+TEST_F(SystemProxyTest, ClearTwiceAndClearFailureIsOnlyLogged) {
+  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  EXPECT_TRUE(commands::clear_system_proxy(state_));
+  EXPECT_FALSE(on("web") || on("secureweb") || on("socks"));
+  auto second = commands::clear_system_proxy(state_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "No active proxy manager to clear");
+
+  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  tool_.fail_flag = "-setwebproxystate";
+  log::Capture capture;
+  EXPECT_TRUE(commands::clear_system_proxy(state_));
+  EXPECT_TRUE(capture.contains(
+      "Failed to clear system proxy on drop: networksetup -setwebproxystate failed: ** Error: boom"));
+  EXPECT_FALSE(state_.held_ports());
+}
+
+TEST_F(SystemProxyTest, ClearAndReleaseHeldClearsTwice) {
+  EXPECT_FALSE(state_.clear_and_release_held());
+  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  tool_.clear_calls();
+  auto r = state_.clear_and_release_held();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(tool_.calls().size(), 8u);
+  EXPECT_FALSE(on("socks"));
+}
+
+TEST_F(SystemProxyTest, ServiceChoiceIsFollowedAtEveryCall) {
+  tool_.services = {{"Wi-Fi", {false, {}}}, {"Ethernet", {}}};
+  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  EXPECT_TRUE(tool_.proxy("Ethernet", "web").on);
+  EXPECT_FALSE(tool_.proxy("Wi-Fi", "web").on);
+  tool_.services[0].second.enabled = true;  // Wi-Fi comes back before the clear
+  EXPECT_TRUE(commands::clear_system_proxy(state_));
+  EXPECT_TRUE(tool_.proxy("Ethernet", "web").on);
+  EXPECT_EQ(tool_.calls().back(), (Args{"-setsocksfirewallproxystate", "Wi-Fi", "off"}));
+}
+
+TEST_F(SystemProxyTest, ToolThatCannotStart) {
+  tool_.cannot_start = true;
+  EXPECT_EQ(macos::get_primary_service(), "Wi-Fi");
+  EXPECT_FALSE(macos::get_current_proxy());
+  EXPECT_FALSE(commands::check_proxy_conflict());
+  auto r = commands::set_system_proxy(state_, 20000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to run networksetup: No such file or directory");
+  EXPECT_EQ(app_.payloads("system-proxy-error").size(), 1u);
+}
+
+TEST_F(SystemProxyTest, ConflictCountsWebAndSocksOnly) {
+  EXPECT_FALSE(commands::check_proxy_conflict());
+  tool_.set("Wi-Fi", "secureweb", {"x", "1", true});
+  EXPECT_FALSE(commands::check_proxy_conflict());
+  tool_.set("Wi-Fi", "socks", {"", "1", true});  // on without a host still counts
+  EXPECT_TRUE(commands::check_proxy_conflict());
+  auto found = macos::get_current_proxy();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, OriginalProxySettings{});
+}
+
+TEST_F(SystemProxyTest, TopPortIsRefusedWithoutRunningTheTool) {
+  auto r = commands::set_system_proxy(state_, 65535);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Proxy port 65535 leaves no port for the HTTP proxy; choose a lower port");
+  EXPECT_TRUE(tool_.calls().empty());
+  EXPECT_TRUE(commands::set_system_proxy(state_, 65534));
+  EXPECT_EQ(tool_.proxy("Wi-Fi", "web").port, "65535");
+}
+
+// Runs first in its own process under ctest, before any handle is stored.
+TEST(SystemProxyNoHandle, FailedApplyWithoutHandleStillFails) {
+  FakeNetworkSetup tool;
+  tool.fail_flag = "-setwebproxy";
+  commands::ProxyState state;
+  auto r = commands::set_system_proxy(state, 20000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "networksetup -setwebproxy failed: ** Error: boom");
+}
+
+}  // namespace
+}  // namespace zentor::proxy
