@@ -1,0 +1,251 @@
+// The stand-in engine: "check -c PATH", "run -c PATH", "version".
+//
+// It speaks the configuration dialect, the control API, the SIGHUP reload and
+// the standard-error lines the program expects of its engine, and really relays
+// SOCKS5 and HTTP traffic. Proxy outbounds are emulated: the proxy server's TCP
+// port must answer, then traffic goes straight to its destination, unencrypted.
+// Every start says so in a WARN line; it is never to be presented as a VPN.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "hooks.hpp"
+#include "instance.hpp"
+#include "log.hpp"
+#include "tun.hpp"
+
+#ifndef ENGINE_VERSION
+#define ENGINE_VERSION "0.0.0"
+#endif
+
+namespace engine {
+namespace {
+
+constexpr const char* kEmulationWarning =
+    "stand-in: this is Zentor's stand-in engine, not a VPN: proxy outbounds are emulated, "
+    "traffic goes directly to its destination and is not encrypted";
+
+// Root rights given by a set-user-id copy. They are set aside at once (the
+// configuration is read with the user's rights), taken back only to open the
+// TUN device, then given up for good before any listener opens.
+class Privilege {
+ public:
+  void begin() {
+    ::getresuid(&ruid_, &euid_, &suid_);
+    ::getresgid(&rgid_, &egid_, &sgid_);
+    elevated_ = ruid_ != 0 && (euid_ == 0 || suid_ == 0);
+    if (elevated_) {
+      if (egid_ != rgid_ && ::setegid(rgid_) != 0) fail_ = "setegid failed";
+      if (::seteuid(ruid_) != 0) fail_ = "seteuid failed";
+    }
+  }
+  bool elevated() const { return elevated_; }
+
+  template <typename Fn>
+  auto as_root(Fn&& fn) {
+    if (elevated_ && ::seteuid(0) != 0) fail_ = "seteuid(0) failed";
+    auto result = fn();
+    if (elevated_ && ::seteuid(ruid_) != 0) fail_ = "seteuid failed";
+    return result;
+  }
+
+  // Gives up root rights for good; an error when they could be regained.
+  std::optional<std::string> drop_for_good() {
+    if (!fail_.empty()) return fail_;
+    if (!elevated_) return std::nullopt;
+    if (::setresgid(rgid_, rgid_, rgid_) != 0) return fmt::format("setresgid: {}", std::strerror(errno));
+    if (::setresuid(ruid_, ruid_, ruid_) != 0) return fmt::format("setresuid: {}", std::strerror(errno));
+    uid_t r, e, s;
+    ::getresuid(&r, &e, &s);
+    if (r != ruid_ || e != ruid_ || s != ruid_ || ::setuid(0) == 0 || ::seteuid(0) == 0) {
+      return std::string("root rights could be regained");
+    }
+    elevated_ = false;
+    return std::nullopt;
+  }
+
+ private:
+  uid_t ruid_ = 0, euid_ = 0, suid_ = 0;
+  gid_t rgid_ = 0, egid_ = 0, sgid_ = 0;
+  bool elevated_ = false;
+  std::string fail_;
+};
+
+void record_arguments(const Hooks& hooks, int argc, char** argv) {
+  if (hooks.args_file.empty()) return;
+  nlohmann::json args = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  auto line = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = ::open(hooks.args_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void copy_stderr_file(const Hooks& hooks) {
+  if (hooks.stderr_file.empty()) return;
+  std::ifstream in(hooks.stderr_file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) logger().raw(line + "\n");
+}
+
+void usage(FILE* out) {
+  std::fputs(
+      "Usage:\n"
+      "  sing-box check -c PATH    validate a configuration\n"
+      "  sing-box run -c PATH      run until SIGTERM or SIGINT; SIGHUP reloads PATH\n"
+      "  sing-box version          print the version\n",
+      out);
+}
+
+void configure_logger(const Config& config) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  logger().configure(config.level, config.timestamp, !(no_colour && *no_colour));
+}
+
+int run(const std::string& path, const Hooks& hooks, Privilege& privilege) {
+  auto& log = logger();
+  auto config = load_config(path);
+  if (!config) log.fatal(config.error());
+
+  std::optional<TunDevice> tun;
+  if (const Inbound* in = config->tun()) {
+    auto opened = privilege.as_root([&] { return open_tun(hooks.tun_device, *in); });
+    if (!opened) log.fatal(fmt::format("start service: initialize inbound/tun[{}]: {}", in->tag, opened.error()));
+    tun = *opened;
+  }
+  if (auto err = privilege.drop_for_good()) log.fatal(fmt::format("start service: drop root rights: {}", *err));
+
+  // Signals are taken by this thread only; every other thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto announce = [&](const Config& c) {
+    configure_logger(c);
+    log.log(Level::Warn, kEmulationWarning);
+    if (const Inbound* in = c.tun()) {
+      if (tun) {
+        log.log(Level::Warn, fmt::format("inbound/tun[{}]: device {} is up; packets reaching it are not forwarded and "
+                                         "no routes are installed",
+                                         in->tag, tun->name));
+      } else {
+        log.log(Level::Error, fmt::format("inbound/tun[{}]: the TUN device can only be opened at start; running "
+                                          "without it",
+                                          in->tag));
+      }
+    }
+  };
+
+  announce(*config);
+  auto instance = Instance::start(*config, hooks, tun.has_value());
+  if (!instance) log.fatal(fmt::format("start service: {}", instance.error()));
+  Config current = *config;
+  std::unique_ptr<Instance> running = std::move(*instance);
+  copy_stderr_file(hooks);
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGTERM && hooks.ignore_sigterm) continue;
+    if (sig == SIGTERM || sig == SIGINT) break;
+    // SIGHUP: a configuration that does not load leaves everything as it is.
+    auto next = load_config(path);
+    if (!next) {
+      log.log(Level::Error, fmt::format("reload: {}", next.error()));
+      continue;
+    }
+    running->stop();
+    running.reset();
+    announce(*next);
+    auto started = Instance::start(*next, hooks, tun.has_value());
+    if (started) {
+      running = std::move(*started);
+      current = std::move(*next);
+      continue;
+    }
+    log.log(Level::Error, fmt::format("reload: start service: {}", started.error()));
+    configure_logger(current);
+    auto restored = Instance::start(current, hooks, tun.has_value());
+    if (!restored) log.fatal(fmt::format("start service: {}", restored.error()));
+    running = std::move(*restored);
+  }
+  running->stop();
+  if (tun) ::close(tun->fd);
+  return 0;
+}
+
+}  // namespace
+}  // namespace engine
+
+int main(int argc, char** argv) {
+  using namespace engine;
+  ::signal(SIGPIPE, SIG_IGN);
+  Privilege privilege;
+  privilege.begin();
+  const bool secure = ::getauxval(AT_SECURE) != 0 || privilege.elevated();
+  const Hooks hooks = Hooks::from_environment(secure);
+  record_arguments(hooks, argc, argv);
+
+  auto& log = logger();
+  std::string command;
+  std::optional<std::string> config_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help" || arg == "help") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "-c" || arg == "--config") {
+      if (i + 1 >= argc) log.fatal(fmt::format("flag needs an argument: {}", arg));
+      if (config_path) log.fatal("only one configuration file is supported");
+      config_path = argv[++i];
+    } else if (arg.starts_with("-c=") || arg.starts_with("--config=")) {
+      if (config_path) log.fatal("only one configuration file is supported");
+      config_path = arg.substr(arg.find('=') + 1);
+    } else if (arg.starts_with("-")) {
+      log.fatal(fmt::format("unknown flag: {}", arg));
+    } else if (command.empty()) {
+      command = arg;
+    } else {
+      log.fatal(fmt::format("unexpected argument \"{}\"", arg));
+    }
+  }
+  if (command.empty()) {
+    usage(stderr);
+    log.fatal("missing command: expected check, run or version");
+  }
+  if (command == "version") {
+    if (auto err = privilege.drop_for_good()) log.fatal(*err);
+    std::printf("sing-box version %s-zentor-standin\n\n"
+                "Zentor stand-in engine: proxy outbounds are emulated; traffic is not encrypted.\n",
+                ENGINE_VERSION);
+    return 0;
+  }
+  if (command != "check" && command != "run") log.fatal(fmt::format("unknown command \"{}\"", command));
+  if (!config_path || config_path->empty()) log.fatal("missing configuration: use -c PATH");
+  if (command == "check") {
+    if (auto err = privilege.drop_for_good()) log.fatal(*err);
+    auto config = load_config(*config_path);
+    if (!config) log.fatal(config.error());
+    return 0;
+  }
+  return run(*config_path, hooks, privilege);
+}
