@@ -59,7 +59,7 @@ TEST_F(EngineRelay, Socks5ConnectsByIpv4DomainAndIpv6) {
   ASSERT_EQ(r.rep, 0);
   EXPECT_TRUE(echo_through(r.fd, 1000));
   // The emulated proxy checked its server once per connection.
-  EXPECT_GE(proxy_server_.accepted(), 3);
+  EXPECT_TRUE(wait_for([&] { return proxy_server_.accepted() >= 3; }));
 }
 
 TEST_F(EngineRelay, Socks5ProtocolFaultsGetTheirReplies) {
