@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "commands/build_info.hpp"
+#include "commands/proxy.hpp"
 
 namespace zentor::app {
 
@@ -34,7 +35,9 @@ log::InitOutcome start_process(LogFallback fallback) {
   return outcome;
 }
 
-void register_shared_states(shell::AppHandle& app) { (void)app; }
+void register_shared_states(shell::AppHandle& app) {
+  app.manage(std::make_shared<commands::ProxyState>());
+}
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app) {
   (void)app;

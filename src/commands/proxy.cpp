@@ -52,4 +52,22 @@ std::expected<void, std::string> clear_system_proxy(ProxyState& state) {
 
 bool check_proxy_conflict() { return proxy::macos::get_current_proxy().has_value(); }
 
+Reply set_system_proxy_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto port = arg_u16(args, "set_system_proxy", "proxyPort");
+  if (!port) return std::unexpected(port.error());
+  auto state = arg_state<ProxyState>(app, "set_system_proxy", "proxyState");
+  if (!state) return std::unexpected(state.error());
+  if (auto r = set_system_proxy(**state, *port); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+Reply clear_system_proxy_command(const json::Ordered&, shell::AppHandle& app) {
+  auto state = arg_state<ProxyState>(app, "clear_system_proxy", "proxyState");
+  if (!state) return std::unexpected(state.error());
+  if (auto r = clear_system_proxy(**state); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+Reply check_proxy_conflict_command(const json::Ordered&, shell::AppHandle&) { return check_proxy_conflict(); }
+
 }  // namespace zentor::commands

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/router.hpp"
 #include "proxy/manager.hpp"
 
 namespace zentor::commands {
@@ -60,5 +61,11 @@ std::expected<void, std::string> clear_system_proxy(ProxyState& state);
 
 // True when the web or the SOCKS proxy of the primary service is on.
 bool check_proxy_conflict();
+
+// Router handlers (main thread): set_system_proxy {proxyPort}, clear_system_proxy,
+// check_proxy_conflict.
+Reply set_system_proxy_command(const json::Ordered& args, shell::AppHandle& app);
+Reply clear_system_proxy_command(const json::Ordered& args, shell::AppHandle& app);
+Reply check_proxy_conflict_command(const json::Ordered& args, shell::AppHandle& app);
 
 }  // namespace zentor::commands

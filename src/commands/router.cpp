@@ -11,6 +11,7 @@
 
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
+#include "commands/proxy.hpp"
 #include "routing/model.hpp"
 #include "routing/presets.hpp"
 #include "utils/runtime.hpp"
@@ -54,9 +55,9 @@ constexpr auto kTable = std::to_array<Command>({
     {"verify_sidecar_integrity", Runs::Task, nullptr},
     {"check_tun_capability", Runs::Task, nullptr},
     {"ensure_tun_capability", Runs::Task, nullptr},
-    {"set_system_proxy", Runs::Main, nullptr},
-    {"clear_system_proxy", Runs::Main, nullptr},
-    {"check_proxy_conflict", Runs::Main, nullptr},
+    {"set_system_proxy", Runs::Main, set_system_proxy_command},
+    {"clear_system_proxy", Runs::Main, clear_system_proxy_command},
+    {"check_proxy_conflict", Runs::Main, check_proxy_conflict_command},
     {"list_servers", Runs::Main, nullptr},
     {"add_server", Runs::Main, nullptr},
     {"update_server", Runs::Main, nullptr},
