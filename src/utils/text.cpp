@@ -1,0 +1,90 @@
+#include "utils/text.hpp"
+
+#include "utils/utf8.hpp"
+
+namespace zentor::text {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string decode(std::string_view text, bool plus_is_space) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      bytes.push_back(' ');
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return utf8::lossy(bytes);
+}
+
+// Decodes the scalar value that ends just before `end`, walking back over
+// continuation bytes; none when those bytes do not form one valid character.
+std::optional<std::pair<char32_t, std::size_t>> decode_before(std::string_view s, std::size_t end) {
+  std::size_t start = end;
+  for (int k = 0; k < 4 && start > 0; ++k) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  auto d = utf8::decode_at(s, start);
+  if (!d.cp || start + d.len != end) return std::nullopt;
+  return std::pair{*d.cp, d.len};
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto d = utf8::decode_at(text, begin);
+    if (!d.cp || !is_unicode_white_space(*d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    auto d = decode_before(text, end);
+    if (!d || !is_unicode_white_space(d->first)) break;
+    end -= d->second;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string remove_ascii_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) { return decode(text, true); }
+
+std::string percent_decode_keep_plus(std::string_view text) { return decode(text, false); }
+
+std::optional<std::string> query_param(const url::QueryPairs& pairs, std::string_view key) {
+  for (const auto& [name, value] : pairs) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zentor::text
