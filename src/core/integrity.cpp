@@ -1,0 +1,70 @@
+#include "core/integrity.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "utils/log.hpp"
+#include "utils/process.hpp"
+
+namespace zentor::core {
+namespace {
+constexpr std::string_view kTarget = "zentor_lib::core::sidecar";
+
+std::expected<std::vector<unsigned char>, std::string> read_whole(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected("IO error: " + process::os_error_text(EISDIR));
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno != 0 ? errno : EIO;
+    return std::unexpected("IO error: " + process::os_error_text(err));
+  }
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("IO error: " + process::os_error_text(EIO));
+  return bytes;
+}
+}  // namespace
+
+std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes->data(), bytes->size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("IO error: SHA-256 digest unavailable"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return text;
+}
+
+std::expected<void, std::string> verify_file_against_baked_hash(const std::filesystem::path& path,
+                                                                std::string_view expected) {
+  if (expected.empty()) {
+    log::warn(kTarget, "baked hash empty; skipping verification for {}", path.string());
+    return {};
+  }
+  auto got = compute_file_hash(path);
+  if (!got) return std::unexpected(fmt::format("integrity check failed: {}", got.error()));
+  // Every byte is compared, so the time taken says nothing about where they differ.
+  unsigned char diff = expected.size() == got->size() ? 0 : 1;
+  std::size_t n = std::min(expected.size(), got->size());
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(expected[i] ^ (*got)[i]);
+  if (diff != 0) return std::unexpected(fmt::format("integrity check failed: expected={} got={}", expected, *got));
+  return {};
+}
+
+}  // namespace zentor::core
