@@ -1,0 +1,194 @@
+#include "core/elevation.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/integrity.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/process.hpp"
+
+namespace zentor::core {
+namespace {
+
+constexpr std::string_view kTarget = "zentor_lib::core::elevate";
+
+std::string error_text(const std::error_code& ec) { return process::os_error_text(ec.value()); }
+
+bool exists_following_links(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A set-user-id bit is worth nothing on a file system mounted nosuid.
+bool honours_setuid(const std::filesystem::path& file) {
+  struct statvfs vfs{};
+  if (::statvfs(file.parent_path().c_str(), &vfs) != 0) return true;
+  return (vfs.f_flag & ST_NOSUID) == 0;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string applescript_string(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::uintmax_t size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+std::string companion_tool(std::string_view name) {
+  auto beside = paths::executable_dir() / name;
+  if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  return std::string(name);
+}
+
+std::optional<std::filesystem::path> get_singbox_path(const shell::AppHandle& app) {
+  std::vector<std::filesystem::path> folders;
+  auto exe_dir = paths::executable_dir();
+  if (!exe_dir.empty()) folders.push_back(exe_dir);
+  auto resources = app.resource_dir();
+  if (!resources.empty()) folders.push_back(resources);
+  for (const auto& folder : folders) {
+    for (auto name : {kEngineTripleName, kEngineName}) {
+      auto candidate = folder / name;
+      if (exists_following_links(candidate)) return candidate;
+    }
+  }
+  log::warn(kTarget, "sing-box binary not found in any expected location (searched exe dir and resource dir)");
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> get_elevated_binary_path(const shell::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kElevatedName;
+}
+
+std::expected<void, std::string> verify_elevated_or_delete(const std::filesystem::path& path,
+                                                           std::string_view expected) {
+  auto checked = verify_file_against_baked_hash(path, expected);
+  if (checked) return {};
+  const std::string& e = checked.error();
+  log::error(kTarget, "elevated sing-box at {} failed integrity check: {}; deleting", path.string(), e);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(fmt::format("{}; additionally failed to remove tampered file: {}", e, error_text(ec)));
+  }
+  return std::unexpected(e);
+}
+
+std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app) {
+  return check_tun_capability(app, BAKED_SINGBOX_SHA256);
+}
+
+std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app, std::string_view expected) {
+  auto copy = get_elevated_binary_path(app);
+  if (!copy) return std::unexpected(std::string("Failed to resolve app data directory"));
+  struct stat st{};
+  if (::lstat(copy->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(fmt::format("Failed to read sing-box metadata: {}", process::os_error_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_ISUID) == 0) return false;
+  if (!honours_setuid(*copy)) return false;
+  auto verified = verify_elevated_or_delete(*copy, expected);
+  if (!verified) return std::unexpected(verified.error());
+  return true;
+}
+
+std::string elevation_script(const std::filesystem::path& path) {
+  std::string q = shell_quote(path.string());
+  std::string command = fmt::format("test ! -L {0} && chown 0:0 {0} && chmod 4755 {0}", q);
+  return fmt::format("do shell script \"{}\" with administrator privileges", applescript_string(command));
+}
+
+std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app) {
+  return ensure_tun_capability(app, BAKED_SINGBOX_SHA256);
+}
+
+std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app, std::string_view expected) {
+  auto source = get_singbox_path(app);
+  if (!source) return std::unexpected(std::string("sing-box binary not found in app bundle"));
+  auto copy = get_elevated_binary_path(app);
+  if (!copy) return std::unexpected(std::string("Failed to resolve elevated binary path"));
+
+  std::error_code ec;
+  std::filesystem::create_directories(copy->parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create app data dir: {}", error_text(ec)));
+
+  struct stat st{};
+  bool present = ::lstat(copy->c_str(), &st) == 0;
+  // A symbolic link in place of the copy is never trusted: it is replaced.
+  bool recopy = !present || S_ISLNK(st.st_mode) || size_or_zero(*source) != size_or_zero(*copy);
+  if (recopy) {
+    std::filesystem::remove(*copy, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(
+          fmt::format("Failed to remove the previous elevated sing-box before recopy: {}", error_text(ec)));
+    }
+    std::filesystem::copy_file(*source, *copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to copy sing-box to app data dir: {}", error_text(ec)));
+    std::filesystem::permissions(*copy, static_cast<std::filesystem::perms>(0755),
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to set permissions: {}", error_text(ec)));
+    (void)process::runner().output({companion_tool("xattr"), {"-cr", copy->string()}, {}});
+  }
+
+  auto verified = verify_elevated_or_delete(*copy, expected);
+  if (!verified) return std::unexpected(verified.error());
+
+  if (::lstat(copy->c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("Failed to read metadata: {}", process::os_error_text(errno)));
+  }
+  if (!honours_setuid(*copy)) {
+    return std::unexpected(fmt::format(
+        "TUN mode is unavailable: {} is on a file system mounted nosuid", copy->parent_path().string()));
+  }
+  if ((st.st_mode & S_ISUID) != 0) return {};
+
+  auto prompt = process::runner().output({companion_tool("osascript"), {"-e", elevation_script(*copy)}, {}});
+  if (!prompt) return std::unexpected(fmt::format("Failed to run osascript: {}", prompt.error()));
+  if (!prompt->success()) {
+    std::filesystem::remove(*copy, ec);
+    return std::unexpected(fmt::format("Failed to elevate privileges: {}. TUN mode requires admin authentication.",
+                                       process::trim(process::lossy_text(prompt->err))));
+  }
+  // What the prompt raised must still be the engine we checked.
+  verified = verify_elevated_or_delete(*copy, expected);
+  if (!verified) return std::unexpected(verified.error());
+  if (::lstat(copy->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_ISUID) == 0) {
+    return std::unexpected(std::string(
+        "Failed to elevate privileges: sing-box-elevated is not set-user-id root. TUN mode requires admin "
+        "authentication."));
+  }
+  return {};
+}
+
+}  // namespace zentor::core

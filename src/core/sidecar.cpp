@@ -1,0 +1,560 @@
+#include "core/sidecar.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/elevation.hpp"
+#include "core/health.hpp"
+#include "core/integrity.hpp"
+#include "core/ports.hpp"
+#include "utils/clock.hpp"
+#include "utils/log.hpp"
+#include "utils/process.hpp"
+
+namespace zentor::core {
+
+std::atomic<bool> INTENTIONAL_SHUTDOWN{false};
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kTarget = "zentor_lib::core::sidecar";
+
+constexpr std::uint32_t kHealthAttempts = 90;
+constexpr auto kHealthInterval = 100ms;
+constexpr auto kHealthRequestTimeout = 1s;
+constexpr int kStopChecks = 6;
+constexpr auto kStopCheckInterval = 500ms;
+constexpr auto kAfterKillPause = 500ms;
+constexpr auto kRestartPause = 500ms;
+constexpr auto kStaleSettle = 500ms;
+
+constexpr std::string_view kCancelledText = "sing-box start was cancelled by a stop";
+
+void default_stderr_line(std::string_view line, shell::AppHandle&) {
+  log::debug(kTarget, "[sing-box stderr] {}", line);
+}
+
+std::string debug_optional(const std::optional<int>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// Whether something accepts TCP connections on 127.0.0.1 at the port.
+bool port_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A decimal u32: digits only, one optional leading "+".
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> output_lines(std::string_view bytes) {
+  std::string text = process::lossy_text(bytes);
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string validation_text(const process::Output& out) {
+  return fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
+                     process::trim(process::lossy_text(out.out)), process::trim(process::lossy_text(out.err)));
+}
+
+std::expected<void, SidecarError> wait_for_health_check() {
+  for (std::uint32_t attempt = 1; attempt <= kHealthAttempts; ++attempt) {
+    zentor::clock().sleep_for(kHealthInterval);
+    auto answer = control_api_get("/configs", kHealthRequestTimeout);
+    if (answer && answer->ok()) return {};
+    if (answer) {
+      log::warn(kTarget, "Health check attempt {} returned status {}", attempt, answer->display);
+    } else {
+      log::warn(kTarget, "Health check attempt {} failed: {}", attempt, answer.error());
+    }
+  }
+  return std::unexpected(SidecarError{SidecarError::Kind::HealthCheckFailed,
+                                      "sing-box did not respond at /configs", {}, 0, kHealthAttempts});
+}
+
+}  // namespace
+
+std::string SidecarStatus::text() const {
+  switch (kind) {
+    case Kind::Starting: return "Starting";
+    case Kind::Running: return "Running";
+    case Kind::Stopping: return "Stopping";
+    case Kind::Stopped: return "Stopped";
+    case Kind::Error: break;
+  }
+  std::string out = "Error(\"";
+  for (unsigned char c : message) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+std::string_view SidecarStatus::name() const {
+  switch (kind) {
+    case Kind::Starting: return "starting";
+    case Kind::Running: return "running";
+    case Kind::Stopping: return "stopping";
+    case Kind::Stopped: return "stopped";
+    case Kind::Error: return "error";
+  }
+  return "error";
+}
+
+std::string SidecarError::message() const {
+  switch (kind) {
+    case Kind::BinaryNotFound:
+      return fmt::format(
+          "sing-box binary not found at {}. Please place the sing-box binary in the application directory.", text);
+    case Kind::IntegrityMismatch:
+      return fmt::format(
+          "SHA256 integrity check failed for sing-box binary. Expected: {}, got: {}. The binary may be corrupted or "
+          "tampered with.",
+          text, got);
+    case Kind::AlreadyRunning: return "sing-box sidecar is already running";
+    case Kind::NotRunning: return "sing-box sidecar is not running";
+    case Kind::PortInUse:
+      return fmt::format("Port {} is already in use. Another instance of sing-box may be running.", port);
+    case Kind::HealthCheckFailed: return fmt::format("Health check failed after {} attempts: {}", attempts, text);
+    case Kind::Io: return fmt::format("IO error: {}", text);
+    case Kind::Http: return fmt::format("HTTP request error: {}", text);
+    case Kind::Other: return text;
+  }
+  return text;
+}
+
+struct SidecarManager::Shared {
+  Options options;
+  mutable std::mutex mutex;
+  SidecarState record;
+  // Bumped at every Starting mark and every accepted stop: a start, a stop and
+  // an engine watcher act on the record only while it is still theirs.
+  std::uint64_t generation = 0;
+
+  bool current(std::uint64_t gen) const { return generation == gen; }
+
+  // Records a failed start, unless a stop or a newer start has taken over.
+  SidecarError fail(std::uint64_t gen, SidecarError error) {
+    std::lock_guard lock(mutex);
+    if (current(gen)) {
+      record.status = SidecarStatus::error(error.message());
+    }
+    return error;
+  }
+};
+
+SidecarManager::SidecarManager() : SidecarManager(Options{}) {}
+
+SidecarManager::SidecarManager(Options options) : shared_(std::make_shared<Shared>()) {
+  if (!options.locate_engine) options.locate_engine = get_singbox_path;
+  if (!options.locate_elevated) options.locate_elevated = get_elevated_binary_path;
+  if (!options.stderr_line) options.stderr_line = default_stderr_line;
+  shared_->options = std::move(options);
+}
+
+SidecarManager::~SidecarManager() = default;
+
+std::optional<std::uint32_t> SidecarManager::pid() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record.pid;
+}
+
+SidecarStatus SidecarManager::status() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record.status;
+}
+
+bool SidecarManager::tun_mode() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record.tun_mode;
+}
+
+void SidecarManager::kill_process_by_pid(std::uint32_t pid) { (void)process::runner().signal(pid, SIGKILL); }
+
+std::expected<std::string, SidecarError> SidecarManager::compute_file_hash(const std::filesystem::path& path) {
+  auto digest = core::compute_file_hash(path);
+  if (!digest) {
+    // The integrity module's text already reads "IO error: ...".
+    std::string text = digest.error();
+    constexpr std::string_view prefix = "IO error: ";
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    return std::unexpected(SidecarError{SidecarError::Kind::Io, std::move(text)});
+  }
+  return *digest;
+}
+
+namespace {
+
+// The handler of one engine's events. Plain mode: standard-error lines to the
+// classifier, error texts logged, and the end reported. TUN mode: only the
+// standard-error lines (that engine has no exit watcher; its end is noticed by
+// the next stop).
+process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, shell::AppHandle* app,
+                                    std::uint64_t gen, bool plain);
+
+}  // namespace
+
+std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, std::optional<std::string> config_path,
+                                                        bool tun_mode) {
+  auto& sh = *shared_;
+
+  auto resources = app.resource_dir();
+  if (!resources.empty()) {
+    auto shipped = resources / kEngineName;
+    std::error_code ec;
+    if (std::filesystem::exists(shipped, ec)) {
+      (void)process::runner().output({companion_tool("xattr"), {"-cr", shipped.string()}, {}});
+    }
+  }
+
+  auto engine = sh.options.locate_engine(app);
+  if (!engine) return std::unexpected(SidecarError{SidecarError::Kind::BinaryNotFound, "(any candidate location)"});
+
+  std::string expected = sh.options.expected_digest.value_or(BAKED_SINGBOX_SHA256);
+  if (auto verified = verify_file_against_baked_hash(*engine, expected); !verified) {
+    auto got = core::compute_file_hash(*engine);
+    std::string text = fmt::format(
+        "sing-box integrity check FAILED at {}: {}. Binary may be tampered with \u2014 refusing to start.",
+        engine->string(), verified.error());
+    log::error(kTarget, "{}", text);
+    {
+      std::lock_guard lock(sh.mutex);
+      sh.record.status = SidecarStatus::error(text);
+    }
+    return std::unexpected(SidecarError{SidecarError::Kind::IntegrityMismatch, expected,
+                                        got ? *got : std::string("(hash unavailable)")});
+  }
+
+  auto running = [&] {
+    auto k = sh.record.status.kind;
+    return k == SidecarStatus::Kind::Starting || k == SidecarStatus::Kind::Running;
+  };
+  {
+    std::lock_guard lock(sh.mutex);
+    if (running()) return std::unexpected(SidecarError{SidecarError::Kind::AlreadyRunning});
+  }
+
+  std::uint16_t port = CLASH_API_PORT.load();
+  if (port_answers(port)) {
+    log::error(kTarget, "[sidecar] clash-api port {} was free at allocation but is now busy", port);
+    return std::unexpected(SidecarError{SidecarError::Kind::PortInUse, {}, {}, port});
+  }
+
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(sh.mutex);
+    // Tested again: another start may have passed the first test meanwhile.
+    if (running()) return std::unexpected(SidecarError{SidecarError::Kind::AlreadyRunning});
+    sh.record.status = SidecarStatus{SidecarStatus::Kind::Starting, {}};
+    INTENTIONAL_SHUTDOWN.store(false);
+    sh.record.tun_mode = tun_mode;
+    gen = ++sh.generation;
+  }
+
+  std::filesystem::path program;
+  if (!tun_mode) {
+    program = *engine;
+    if (config_path) {
+      auto checked = process::runner().output({program.string(), {"check", "-c", *config_path}, {}});
+      if (!checked) {
+        log::warn(kTarget, "Could not run sing-box check: {}", checked.error());
+      } else if (!checked->success()) {
+        std::string text = validation_text(*checked);
+        log::error(kTarget, "{}", text);
+        return std::unexpected(sh.fail(gen, SidecarError::other(text)));
+      }
+    }
+  } else {
+    auto copy = sh.options.locate_elevated(app);
+    if (!copy) return std::unexpected(sh.fail(gen, SidecarError::other("Failed to resolve elevated binary path")));
+    struct stat st{};
+    if (::stat(copy->c_str(), &st) != 0) {
+      return std::unexpected(sh.fail(
+          gen, SidecarError::other("Elevated sing-box binary not found. Please disable and re-enable TUN mode.")));
+    }
+    program = *copy;
+    if (config_path) {
+      auto checked = process::runner().output({program.string(), {"check", "-c", *config_path}, {}});
+      if (!checked) {
+        return std::unexpected(
+            sh.fail(gen, SidecarError::other(fmt::format("Failed to run sing-box check: {}", checked.error()))));
+      }
+      if (!checked->success()) {
+        std::string text = validation_text(*checked);
+        log::error(kTarget, "{}", text);
+        return std::unexpected(sh.fail(gen, SidecarError::other(text)));
+      }
+    }
+  }
+
+  process::Command run{program.string(), {"run", "-c", config_path.value_or("/dev/null")}, {}};
+  auto spawned = process::runner().spawn(run, engine_events(shared_, &app, gen, !tun_mode));
+  if (!spawned) {
+    std::string text = tun_mode ? fmt::format("Failed to spawn elevated sing-box: {}", spawned.error())
+                                : fmt::format("Failed to spawn sidecar: {}", spawned.error());
+    return std::unexpected(sh.fail(gen, SidecarError::other(text)));
+  }
+  std::uint32_t pid = *spawned;
+  {
+    std::unique_lock lock(sh.mutex);
+    if (!sh.current(gen)) {
+      // A stop came while this start was launching: the stop wins.
+      lock.unlock();
+      kill_process_by_pid(pid);
+      return std::unexpected(SidecarError::other(std::string(kCancelledText)));
+    }
+    sh.record.pid = pid;
+  }
+  auto spawned_at = zentor::clock().now();
+
+  auto healthy = wait_for_health_check();
+  if (healthy) {
+    std::lock_guard lock(sh.mutex);
+    if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
+    sh.record.status = SidecarStatus{SidecarStatus::Kind::Running, {}};
+    return {};
+  }
+
+  if (tun_mode) {
+    log::warn(kTarget, "Health check failed for elevated pid {}, killing", pid);
+  } else {
+    std::chrono::duration<double> waited = zentor::clock().now() - spawned_at;
+    log::warn(kTarget, "Health check failed for pid {} after {:.1f}s, killing orphan", pid, waited.count());
+  }
+  kill_process_by_pid(pid);
+  zentor::clock().sleep_for(kAfterKillPause);
+  {
+    std::lock_guard lock(sh.mutex);
+    if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
+    sh.record.status = SidecarStatus::error(healthy.error().message());
+    sh.record.pid.reset();
+  }
+  return std::unexpected(healthy.error());
+}
+
+std::expected<void, SidecarError> SidecarManager::stop() {
+  auto& sh = *shared_;
+  std::optional<std::uint32_t> pid;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(sh.mutex);
+    auto k = sh.record.status.kind;
+    if (k != SidecarStatus::Kind::Starting && k != SidecarStatus::Kind::Running) {
+      return std::unexpected(SidecarError{SidecarError::Kind::NotRunning});
+    }
+    sh.record.status = SidecarStatus{SidecarStatus::Kind::Stopping, {}};
+    INTENTIONAL_SHUTDOWN.store(true);
+    pid = std::exchange(sh.record.pid, std::nullopt);
+    gen = ++sh.generation;
+  }
+
+  if (pid) {
+    auto& runner = process::runner();
+    (void)runner.signal(*pid, SIGTERM);
+    bool gone = false;
+    for (int check = 0; check < kStopChecks && !gone; ++check) {
+      zentor::clock().sleep_for(kStopCheckInterval);
+      gone = !runner.signal(*pid, 0);
+    }
+    if (!gone) {
+      log::warn(kTarget, "sing-box (pid: {}) did not terminate, sending SIGKILL", *pid);
+      (void)runner.signal(*pid, SIGKILL);
+      zentor::clock().sleep_for(kAfterKillPause);
+    }
+  }
+
+  std::lock_guard lock(sh.mutex);
+  // A start that began while this stop was under way keeps its own status.
+  if (sh.current(gen)) sh.record.status = SidecarStatus{SidecarStatus::Kind::Stopped, {}};
+  return {};
+}
+
+std::expected<void, SidecarError> SidecarManager::restart(shell::AppHandle& app,
+                                                          std::optional<std::string> config_path) {
+  (void)stop();
+  zentor::clock().sleep_for(kRestartPause);
+  return start(app, std::move(config_path), tun_mode());
+}
+
+bool is_own_engine_process(std::uint32_t pid) {
+  std::string base = fmt::format("/proc/{}", pid);
+  std::ifstream status(base + "/status");
+  std::string line;
+  bool same_user = false;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) {
+      std::string_view rest = process::trim(std::string_view(line).substr(4));
+      auto real = parse_pid(rest.substr(0, rest.find_first_of(" \t")));
+      same_user = real && *real == ::getuid();
+      break;
+    }
+  }
+  if (!same_user) return false;
+
+  static constexpr std::string_view kNames[] = {kEngineName, kElevatedName, kEngineTripleName};
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(base + "/exe", ec);
+  if (!ec) {
+    std::string name = exe.filename().string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
+    for (auto n : kNames) {
+      if (name == n) return true;
+    }
+    return false;
+  }
+  // A set-user-id engine may hide its executable link; its command name (cut to
+  // 15 characters by the kernel) still tells.
+  std::ifstream comm_file(base + "/comm");
+  std::string comm;
+  std::getline(comm_file, comm);
+  if (comm.empty()) return false;
+  for (auto n : kNames) {
+    if (comm == n.substr(0, std::min<std::size_t>(n.size(), 15))) return true;
+  }
+  return false;
+}
+
+void SidecarManager::kill_stale() {
+  std::uint16_t port = CLASH_API_PORT.load();
+  if (port_is_free(port)) return;
+  log::warn(kTarget, "[kill_stale] Port {} is in use, attempting to kill stale sing-box process", port);
+
+  std::set<std::uint32_t> handled;
+  auto consider = [&](std::uint32_t pid) {
+    if (!handled.insert(pid).second) return;
+    if (!is_own_engine_process(pid)) {
+      log::info(kTarget, "[kill_stale] pid {} holds port {} but is not our engine; leaving it alone", pid, port);
+      return;
+    }
+    log::warn(kTarget, "Killing stale process on port {} (pid: {})", port, pid);
+    kill_process_by_pid(pid);
+  };
+
+  auto& runner = process::runner();
+  if (auto lsof = runner.output({"lsof", {"-t", "-i", fmt::format(":{}", port)}, {}})) {
+    for (auto pid : pids_from_lsof(lsof->out)) consider(pid);
+  }
+  if (auto ss = runner.output({"ss", {"-tlnp", fmt::format("sport = :{}", port)}, {}})) {
+    for (auto pid : pids_from_ss(ss->out)) consider(pid);
+  }
+  zentor::clock().sleep_for(kStaleSettle);
+}
+
+std::vector<std::uint32_t> pids_from_lsof(std::string_view output) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& line : output_lines(output)) {
+    if (auto pid = parse_pid(process::trim(line))) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::vector<std::uint32_t> pids_from_ss(std::string_view output) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& line : output_lines(output)) {
+    auto at = line.find("pid=");
+    if (at == std::string::npos) continue;
+    auto from = at + 4;
+    auto comma = line.find(',', from);
+    if (comma == std::string::npos) continue;
+    if (auto pid = parse_pid(std::string_view(line).substr(from, comma - from))) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+namespace {
+
+process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, shell::AppHandle* app,
+                                    std::uint64_t gen, bool plain) {
+  return [shared = std::move(shared), app, gen, plain](const process::Event& event) {
+    switch (event.kind) {
+      case process::EventKind::Stdout:
+        return;
+      case process::EventKind::Stderr: {
+        std::string line = process::lossy_text(event.data);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) shared->options.stderr_line(line, *app);
+        return;
+      }
+      case process::EventKind::Error:
+        if (plain) log::error(kTarget, "[sing-box error] {}", event.data);
+        return;
+      case process::EventKind::Terminated:
+        break;
+    }
+    if (!plain) return;
+    log::warn(kTarget, "[sing-box] process terminated with status: code: {}, signal: {}",
+              debug_optional(event.code), debug_optional(event.signal));
+    bool mine = false;
+    bool was_stopping = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      // The end of an engine that a stop or a newer start has replaced is not ours to report.
+      if (shared->current(gen)) {
+        mine = true;
+        was_stopping = shared->record.status.kind == SidecarStatus::Kind::Stopping;
+        shared->record.status = SidecarStatus{SidecarStatus::Kind::Stopped, {}};
+        shared->record.pid.reset();
+      }
+    }
+    if (mine && !was_stopping && !INTENTIONAL_SHUTDOWN.load()) {
+      app->emit("connection-state-changed", "Error");
+      log::error(kTarget, "sing-box process died unexpectedly \u2014 connection lost");
+    }
+  };
+}
+
+}  // namespace
+
+}  // namespace zentor::core

@@ -1,0 +1,140 @@
+// The engine supervisor: one SidecarManager runs the outside engine sing-box as a
+// child process, one engine at a time, and keeps its status, process id and TUN
+// flag behind one mutex.
+//
+// Log target "zentor_lib::core::sidecar". The mutex is held only to read or
+// write the record, never across a wait, a child process, a request or an event.
+// start, stop, restart and kill_stale block their thread (they run on the
+// asynchronous runtime); every bounded wait sleeps through zentor::clock().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+
+namespace zentor::core {
+
+// The engine's status. Error carries the text of the last failed start.
+struct SidecarStatus {
+  enum class Kind { Starting, Running, Stopping, Stopped, Error };
+  Kind kind = Kind::Stopped;
+  std::string message;  // Error only
+
+  static SidecarStatus error(std::string message) { return {Kind::Error, std::move(message)}; }
+  bool operator==(const SidecarStatus&) const = default;
+  // "Starting", "Running", "Stopping", "Stopped", or Error("text") with the text
+  // quoted and its quotes and control characters escaped.
+  std::string text() const;
+  // "starting", "running", "stopping", "stopped", "error".
+  std::string_view name() const;
+};
+
+// The supervisor's errors; message() is what the user sees.
+struct SidecarError {
+  enum class Kind { BinaryNotFound, IntegrityMismatch, AlreadyRunning, NotRunning, PortInUse, HealthCheckFailed,
+                    Io, Http, Other };
+  Kind kind = Kind::Other;
+  std::string text;          // BinaryNotFound: the location; IntegrityMismatch: expected; HealthCheckFailed:
+                             // the reason; Io, Http, Other: the text
+  std::string got;           // IntegrityMismatch
+  std::uint16_t port = 0;    // PortInUse
+  std::uint32_t attempts = 0;  // HealthCheckFailed
+
+  static SidecarError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  std::string message() const;
+};
+
+// The supervisor's record (not the shared state of the commands, which holds
+// the whole manager).
+struct SidecarState {
+  SidecarStatus status;
+  std::optional<std::uint32_t> pid;
+  bool tun_mode = false;  // the flag of the last start that reached Starting
+};
+
+// True from an accepted stop until the next start reaches Starting: while it
+// holds, the end of the engine is not reported as a lost connection.
+extern std::atomic<bool> INTENTIONAL_SHUTDOWN;
+
+class SidecarManager {
+ public:
+  // What tests (and only tests) replace.
+  struct Options {
+    // The shipped engine; get_singbox_path when unset. Its digest is checked and,
+    // in plain mode, this very file is run.
+    std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_engine;
+    // The privileged copy of TUN mode; get_elevated_binary_path when unset.
+    std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_elevated;
+    // The digest the engine must have; BAKED_SINGBOX_SHA256 when unset.
+    std::optional<std::string> expected_digest;
+    // Receives every standard-error line of the engine (decoded, line end
+    // removed); the engine log-line classifier when unset. Called on the
+    // engine's watcher thread.
+    std::function<void(std::string_view line, shell::AppHandle& app)> stderr_line;
+  };
+
+  SidecarManager();
+  explicit SidecarManager(Options options);
+  ~SidecarManager();
+  SidecarManager(const SidecarManager&) = delete;
+  SidecarManager& operator=(const SidecarManager&) = delete;
+
+  // Verifies the shipped engine, refuses a second engine (AlreadyRunning) and a
+  // control port that already answers (PortInUse), lets the engine check the
+  // configuration, spawns it and waits until its control API answers (90 tries
+  // 100 ms apart). Without a configuration path the check is skipped and the
+  // engine runs "-c /dev/null". TUN mode runs the privileged copy instead. On
+  // success the status is Running. A stop that arrives before the start is done
+  // wins: the start ends its engine and fails. The app handle must outlive the
+  // engine (handles live for the whole process).
+  std::expected<void, SidecarError> start(shell::AppHandle& app, std::optional<std::string> config_path,
+                                          bool tun_mode);
+
+  // Stops a Starting or Running engine: SIGTERM, up to six checks 500 ms apart,
+  // then SIGKILL. Fails with NotRunning in any other status, changing nothing.
+  std::expected<void, SidecarError> stop();
+
+  // stop (its result ignored), 500 ms, then start with the TUN flag of the last start.
+  std::expected<void, SidecarError> restart(shell::AppHandle& app, std::optional<std::string> config_path);
+
+  // Frees the control port before a start: when something holds it, the
+  // processes that `lsof` and `ss` report for it are killed, but only those of
+  // the current user that are our engine ("sing-box", "sing-box-elevated" or the
+  // processor-specific name). Then 500 ms. Never fails.
+  void kill_stale();
+
+  std::optional<std::uint32_t> pid() const;
+  SidecarStatus status() const;
+  bool tun_mode() const;
+
+  // SIGKILL to the process; the outcome is ignored.
+  static void kill_process_by_pid(std::uint32_t pid);
+  // The digest of a file as 64 lower-case hexadecimal characters, or Io.
+  static std::expected<std::string, SidecarError> compute_file_hash(const std::filesystem::path& path);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Whether the process is ours to clean up as a stale engine: same real user,
+// and an engine by executable name.
+bool is_own_engine_process(std::uint32_t pid);
+
+// The process ids in `lsof -t` output (one per line, white space around it) and
+// in `ss -p` output (the digits between "pid=" and the next ","), in order; lines
+// that do not hold one are passed over.
+std::vector<std::uint32_t> pids_from_lsof(std::string_view output);
+std::vector<std::uint32_t> pids_from_ss(std::string_view output);
+
+}  // namespace zentor::core

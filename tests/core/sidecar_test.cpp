@@ -1,0 +1,479 @@
+// The engine supervisor against a scripted process runner, a fake clock and a
+// small control API on loopback.
+#include "core/sidecar.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/integrity.hpp"
+#include "core/ports.hpp"
+#include "support/fake_process.hpp"
+#include "support/sandbox.hpp"
+#include "support/test_app.hpp"
+#include "utils/log.hpp"
+
+namespace zentor::core {
+namespace {
+
+using namespace std::chrono_literals;
+using zentor::testing::FakeClock;
+using zentor::testing::FakeRunner;
+using zentor::testing::TestApp;
+using Kind = SidecarStatus::Kind;
+
+// A port on which nothing listens (bound once, then released).
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::size_t count_records(const log::Capture& capture, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class SidecarTest : public zentor::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    engine_ = sandbox_.home() / "sing-box";
+    std::ofstream(engine_) << "engine bytes";
+    elevated_ = sandbox_.home() / "sing-box-elevated";
+    digest_ = compute_file_hash(engine_).value();
+    CLASH_API_PORT = closed_port();
+    // The fake engine brings its control API up when spawned and down when it ends.
+    runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
+      if (api_status_ != 0 && !server_) serve(api_status_);
+      return next_pid_++;
+    });
+    runner_.on_end([this](std::uint32_t) {
+      if (!keep_api_) stop_api();
+    });
+  }
+  void TearDown() override { stop_api(); }
+
+  void stop_api() {
+    std::lock_guard lock(server_mutex_);
+    if (server_) {
+      server_->stop();
+      server_thread_.join();
+      server_.reset();
+    }
+  }
+
+  SidecarManager::Options options() {
+    SidecarManager::Options o;
+    o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
+    o.locate_elevated = [this](const shell::AppHandle&) { return std::optional(elevated_); };
+    o.expected_digest = digest_;
+    o.stderr_line = [this](std::string_view line, shell::AppHandle&) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
+    };
+    return o;
+  }
+
+  // A control API answering /configs with the status (and the secret checked).
+  void serve(int status) {
+    status_ = status;
+    server_ = std::make_unique<httplib::Server>();
+    server_->Get("/configs", [this](const httplib::Request& req, httplib::Response& res) {
+      bool authorised = req.get_header_value("Authorization") == clash_api_authorization();
+      res.status = authorised ? status_.load() : 401;
+      res.set_content("{}", "application/json");
+    });
+    int port = server_->bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port, 0);
+    server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+    zentor::testing::wait_for([this] { return server_->is_running(); });
+    CLASH_API_PORT = static_cast<std::uint16_t>(port);
+  }
+
+  // Starts the engine through the fake with a healthy control API.
+  std::uint32_t start_running(SidecarManager& m, bool tun = false) {
+    auto started = m.start(app_, std::nullopt, tun);
+    EXPECT_TRUE(started) << started.error().message();
+    return m.pid().value_or(0);
+  }
+
+  std::vector<process::Command> checks() const {
+    std::vector<process::Command> out;
+    for (const auto& c : runner_.outputs()) {
+      if (!c.args.empty() && c.args[0] == "check") out.push_back(c);
+    }
+    return out;
+  }
+
+  FakeClock clock_;
+  FakeRunner runner_;
+  TestApp app_;
+  std::filesystem::path engine_;
+  std::filesystem::path elevated_;
+  std::string digest_;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+  std::mutex server_mutex_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread server_thread_;
+  std::atomic<int> status_{200};
+  int api_status_ = 200;  // 0: the engine never answers
+  bool keep_api_ = false;
+  std::uint32_t next_pid_ = 40001;
+};
+
+TEST(SidecarTexts, ErrorMessagesAndStatusForms) {
+  using K = SidecarError::Kind;
+  struct Case {
+    SidecarError error;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{K::BinaryNotFound, "(any candidate location)"},
+       "sing-box binary not found at (any candidate location). Please place the sing-box binary in the application "
+       "directory."},
+      {{K::IntegrityMismatch, "aa", "bb"},
+       "SHA256 integrity check failed for sing-box binary. Expected: aa, got: bb. The binary may be corrupted or "
+       "tampered with."},
+      {{K::AlreadyRunning}, "sing-box sidecar is already running"},
+      {{K::NotRunning}, "sing-box sidecar is not running"},
+      {{K::PortInUse, {}, {}, 19090}, "Port 19090 is already in use. Another instance of sing-box may be running."},
+      {{K::HealthCheckFailed, "sing-box did not respond at /configs", {}, 0, 90},
+       "Health check failed after 90 attempts: sing-box did not respond at /configs"},
+      {{K::Io, "Permission denied (os error 13)"}, "IO error: Permission denied (os error 13)"},
+      {{K::Http, "builder error"}, "HTTP request error: builder error"},
+      {SidecarError::other("free text"), "free text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+
+  EXPECT_EQ(SidecarStatus{}.text(), "Stopped");
+  EXPECT_EQ(SidecarStatus{Kind::Running}.name(), "running");
+  EXPECT_EQ(SidecarStatus::error("bad \"cfg\"\nline\x01").text(), "Error(\"bad \\\"cfg\\\"\\nline\\u{1}\")");
+  EXPECT_EQ(SidecarStatus::error("x").name(), "error");
+}
+
+TEST_F(SidecarTest, StopWithoutAnEngineFailsAndChangesNothing) {
+  SidecarManager m(options());
+  INTENTIONAL_SHUTDOWN = false;
+  auto stopped = m.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "sing-box sidecar is not running");
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+  EXPECT_FALSE(INTENTIONAL_SHUTDOWN);
+  EXPECT_TRUE(runner_.signals().empty());
+}
+
+TEST_F(SidecarTest, StartChecksSpawnsAndWaitsForTheControlApi) {
+  SidecarManager m(options());
+  runner_.on_output([](const process::Command&) { return process::Output{"", "", 0, std::nullopt}; });
+  auto started = m.start(app_, "/cfg/sing-box-config.json", false);
+  ASSERT_TRUE(started) << started.error().message();
+
+  EXPECT_EQ(m.status().kind, Kind::Running);
+  ASSERT_EQ(checks().size(), 1u);
+  EXPECT_EQ(checks()[0].program, engine_.string());
+  EXPECT_EQ(checks()[0].args, (std::vector<std::string>{"check", "-c", "/cfg/sing-box-config.json"}));
+  ASSERT_EQ(runner_.spawns().size(), 1u);
+  EXPECT_EQ(runner_.spawns()[0].program, engine_.string()) << "the file whose digest was checked is run";
+  EXPECT_EQ(runner_.spawns()[0].args, (std::vector<std::string>{"run", "-c", "/cfg/sing-box-config.json"}));
+  EXPECT_EQ(m.pid(), 40001u);
+  EXPECT_FALSE(m.tun_mode());
+  EXPECT_EQ(clock_.slept(), 100ms) << "the first request goes out 100 ms after the spawn";
+
+  auto again = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "sing-box sidecar is already running");
+  EXPECT_EQ(m.status().kind, Kind::Running);
+}
+
+TEST_F(SidecarTest, StartWithoutConfigurationSkipsTheCheckAndRunsDevNull) {
+  SidecarManager m(options());
+  start_running(m);
+  EXPECT_TRUE(checks().empty());
+  EXPECT_EQ(runner_.spawns().at(0).args, (std::vector<std::string>{"run", "-c", "/dev/null"}));
+}
+
+TEST_F(SidecarTest, RefusedConfigurationFailsWithTheEngineOutput) {
+  SidecarManager m(options());
+  log::Capture capture;
+  runner_.on_output([](const process::Command&) {
+    return process::Output{"  out text \n", "FATAL[0000] unknown field\n", 1, std::nullopt};
+  });
+  auto started = m.start(app_, "/cfg.json", false);
+  ASSERT_FALSE(started);
+  std::string text = "sing-box config validation failed!\nstdout: out text\nstderr: FATAL[0000] unknown field";
+  EXPECT_EQ(started.error().message(), text);
+  EXPECT_EQ(m.status(), SidecarStatus::error(text));
+  EXPECT_TRUE(runner_.spawns().empty());
+  EXPECT_TRUE(capture.contains(text));
+}
+
+TEST_F(SidecarTest, CheckThatCannotRunIsOnlyAWarning) {
+  SidecarManager m(options());
+  log::Capture capture;
+  ASSERT_TRUE(m.start(app_, "/cfg.json", false));  // the fake's default: the program cannot be started
+  EXPECT_TRUE(capture.contains("Could not run sing-box check: No such file or directory (os error 2)"));
+  EXPECT_EQ(runner_.spawns().size(), 1u);
+}
+
+TEST_F(SidecarTest, SomethingOnTheControlPortStopsTheStartEarly) {
+  keep_api_ = true;  // something else keeps answering after the engine is gone
+  SidecarManager m(options());
+  log::Capture capture;
+  auto started = m.start(app_, std::nullopt, false);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(m.stop());
+
+  // The server still answers, and the engine is gone: something else holds the port.
+  auto again = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(again);
+  std::uint16_t port = CLASH_API_PORT;
+  EXPECT_EQ(again.error().message(),
+            fmt::format("Port {} is already in use. Another instance of sing-box may be running.", port));
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+  EXPECT_EQ(runner_.spawns().size(), 1u);
+  EXPECT_TRUE(capture.contains(fmt::format("[sidecar] clash-api port {} was free at allocation but is now busy", port)));
+}
+
+TEST_F(SidecarTest, DigestMismatchRefusesEvenWhileRunning) {
+  SidecarManager m(options());
+  start_running(m);
+  std::string good = digest_;
+  std::ofstream(engine_, std::ios::app) << "!";
+  std::string got = compute_file_hash(engine_).value();
+  log::Capture capture;
+
+  auto started = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, SidecarError::Kind::IntegrityMismatch);
+  EXPECT_EQ(started.error().message(),
+            fmt::format("SHA256 integrity check failed for sing-box binary. Expected: {}, got: {}. The binary may be "
+                        "corrupted or tampered with.",
+                        good, got));
+  std::string text = fmt::format(
+      "sing-box integrity check FAILED at {}: integrity check failed: expected={} got={}. Binary may be tampered "
+      "with \u2014 refusing to start.",
+      engine_.string(), good, got);
+  EXPECT_EQ(m.status(), SidecarStatus::error(text));
+  EXPECT_TRUE(capture.contains(text));
+  EXPECT_EQ(runner_.spawns().size(), 1u);
+}
+
+TEST_F(SidecarTest, MissingEngineLeavesTheStatusAlone) {
+  auto o = options();
+  o.locate_engine = [](const shell::AppHandle&) { return std::optional<std::filesystem::path>(); };
+  SidecarManager m(o);
+  auto started = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, SidecarError::Kind::BinaryNotFound);
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+}
+
+TEST_F(SidecarTest, HealthWaitAgainstARefusingPortGivesUpAfterNinetyTries) {
+  api_status_ = 0;
+  SidecarManager m(options());
+  log::Capture capture;
+  auto started = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, SidecarError::Kind::HealthCheckFailed);
+  EXPECT_EQ(started.error().message(), "Health check failed after 90 attempts: sing-box did not respond at /configs");
+  EXPECT_EQ(count_records(capture, "failed: "), 90u);
+  EXPECT_TRUE(capture.contains("Health check attempt 1 failed: "));
+  EXPECT_TRUE(capture.contains("Health check attempt 90 failed: "));
+  EXPECT_TRUE(capture.contains("Health check failed for pid 40001 after 9.0s, killing orphan"));
+  EXPECT_EQ(runner_.signals().back(), (std::pair<std::uint32_t, int>{40001, SIGKILL}));
+  EXPECT_EQ(m.status(), SidecarStatus::error(started.error().message()));
+  EXPECT_EQ(m.pid(), std::nullopt);
+  EXPECT_EQ(clock_.slept(), 9500ms);
+  // The engine was killed while the start was still Starting: the watcher reports it.
+  EXPECT_EQ(app_.payloads("connection-state-changed"), (std::vector<nlohmann::json>{"Error"}));
+}
+
+TEST_F(SidecarTest, HealthWaitLogsEachUnsuccessfulStatus) {
+  api_status_ = 404;
+  SidecarManager m(options());
+  log::Capture capture;
+  ASSERT_FALSE(m.start(app_, std::nullopt, false));
+  EXPECT_EQ(count_records(capture, "returned status 404 Not Found"), 90u);
+  EXPECT_TRUE(capture.contains("Health check attempt 7 returned status 404 Not Found"));
+}
+
+TEST_F(SidecarTest, StopEndsAnEngineThatHeedsSigterm) {
+  SidecarManager m(options());
+  auto pid = start_running(m);
+  auto before = clock_.slept();
+  ASSERT_TRUE(m.stop());
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+  EXPECT_EQ(m.pid(), std::nullopt);
+  EXPECT_TRUE(INTENTIONAL_SHUTDOWN);
+  EXPECT_EQ(runner_.signals(), (std::vector<std::pair<std::uint32_t, int>>{{pid, SIGTERM}, {pid, 0}}));
+  EXPECT_EQ(clock_.slept() - before, 500ms);
+  EXPECT_TRUE(app_.events().empty()) << "an intended stop is not a lost connection";
+}
+
+TEST_F(SidecarTest, StopKillsAnEngineThatIgnoresSigterm) {
+  SidecarManager m(options());
+  auto pid = start_running(m, /*tun=*/false);
+  runner_.set_ignore_term(true);
+  log::Capture capture;
+  auto before = clock_.slept();
+  ASSERT_TRUE(m.stop());
+  auto sent = runner_.signals();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent.front(), (std::pair<std::uint32_t, int>{pid, SIGTERM}));
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(sent[i].second, 0);
+  EXPECT_EQ(sent.back(), (std::pair<std::uint32_t, int>{pid, SIGKILL}));
+  EXPECT_TRUE(capture.contains(fmt::format("sing-box (pid: {}) did not terminate, sending SIGKILL", pid)));
+  EXPECT_EQ(clock_.slept() - before, 3500ms);
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+  EXPECT_FALSE(runner_.alive(pid));
+}
+
+TEST_F(SidecarTest, CrashWhileRunningIsReportedOnce) {
+  SidecarManager m(options());
+  auto pid = start_running(m);
+  log::Capture capture;
+  runner_.send(pid, {process::EventKind::Stderr, "\xFF" "bad bytes\r", std::nullopt, std::nullopt});
+  runner_.send(pid, {process::EventKind::Error, "pipe broke", std::nullopt, std::nullopt});
+  runner_.crash(pid);
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+  EXPECT_EQ(m.pid(), std::nullopt);
+  EXPECT_EQ(app_.payloads("connection-state-changed"), (std::vector<nlohmann::json>{"Error"}));
+  EXPECT_EQ(count_records(capture, "sing-box process died unexpectedly \u2014 connection lost"), 1u);
+  EXPECT_TRUE(capture.contains("[sing-box] process terminated with status: code: None, signal: Some(11)"));
+  EXPECT_TRUE(capture.contains("[sing-box error] pipe broke"));
+  std::lock_guard lock(lines_mutex_);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"\xEF\xBF\xBD" "bad bytes"}));
+}
+
+TEST_F(SidecarTest, StopDuringTheLaunchWinsOverTheStart) {
+  SidecarManager m(options());
+  runner_.on_spawn([&](const process::Command&) -> std::expected<std::uint32_t, std::string> {
+    // Arrives between the running test and the spawn: nothing to signal yet.
+    EXPECT_TRUE(m.stop());
+    EXPECT_EQ(m.status().kind, Kind::Stopped);
+    return 777u;
+  });
+  auto started = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "sing-box start was cancelled by a stop");
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+  EXPECT_EQ(m.pid(), std::nullopt);
+  EXPECT_TRUE(INTENTIONAL_SHUTDOWN);
+  EXPECT_EQ(runner_.signals(), (std::vector<std::pair<std::uint32_t, int>>{{777u, SIGKILL}}));
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(SidecarTest, EndOfAReplacedEngineDoesNotTouchTheNewOne) {
+  SidecarManager m(options());
+  auto first = start_running(m);
+  runner_.set_defer_end_events(true);  // the old engine's end is reported late
+  ASSERT_TRUE(m.stop());
+  stop_api();
+  runner_.set_defer_end_events(false);
+  auto second = start_running(m);
+  ASSERT_NE(second, first);
+  runner_.crash(first);
+  EXPECT_EQ(m.status().kind, Kind::Running);
+  EXPECT_EQ(m.pid(), second);
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(SidecarTest, TunModeRunsThePrivilegedCopyAndRestartKeepsTheMode) {
+  SidecarManager m(options());
+  auto missing = [&] { return m.start(app_, std::nullopt, true); }();
+  ASSERT_FALSE(missing);
+  std::string text = "Elevated sing-box binary not found. Please disable and re-enable TUN mode.";
+  EXPECT_EQ(missing.error().message(), text);
+  EXPECT_EQ(m.status(), SidecarStatus::error(text));
+
+  std::filesystem::copy_file(engine_, elevated_);
+  start_running(m, /*tun=*/true);
+  EXPECT_TRUE(m.tun_mode());
+  EXPECT_EQ(runner_.spawns().back().program, elevated_.string());
+
+  runner_.on_output([](const process::Command&) { return process::Output{"", "", 0, std::nullopt}; });
+  auto restarted = m.restart(app_, "/cfg.json");
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(runner_.spawns().back().program, elevated_.string());
+  EXPECT_EQ(runner_.spawns().back().args, (std::vector<std::string>{"run", "-c", "/cfg.json"}));
+  EXPECT_TRUE(m.tun_mode());
+}
+
+TEST_F(SidecarTest, TunCheckThatCannotRunFailsTheStart) {
+  std::filesystem::copy_file(engine_, elevated_);
+  SidecarManager m(options());
+  auto started = m.start(app_, "/cfg.json", true);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "Failed to run sing-box check: No such file or directory (os error 2)");
+  EXPECT_EQ(m.status().kind, Kind::Error);
+}
+
+TEST_F(SidecarTest, RestartOfAStoppedEngineStillStarts) {
+  SidecarManager m(options());
+  ASSERT_TRUE(m.restart(app_, std::nullopt));
+  EXPECT_EQ(m.status().kind, Kind::Running);
+  EXPECT_FALSE(m.tun_mode());
+}
+
+TEST(StaleEngines, ProcessIdsFromTheTwoTools) {
+  EXPECT_EQ(pids_from_lsof("123\n  456  \r\n\nabc\n+789\n4294967296\n12a\n"),
+            (std::vector<std::uint32_t>{123, 456, 789}));
+  EXPECT_EQ(pids_from_ss("State Recv-Q Send-Q Local Peer Process\n"
+                         "LISTEN 0 128 127.0.0.1:9090 0.0.0.0:* users:((\"sing-box\",pid=1234,fd=7))\n"
+                         "LISTEN 0 128 127.0.0.1:9090 0.0.0.0:* users:((\"x\",pid=1234))\n"
+                         "LISTEN pid= 55,\n"),
+            (std::vector<std::uint32_t>{1234}));
+}
+
+TEST_F(SidecarTest, KillStaleDoesNothingWhileThePortIsFree) {
+  SidecarManager m(options());
+  log::Capture capture;
+  m.kill_stale();
+  EXPECT_TRUE(runner_.outputs().empty());
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(clock_.slept(), 0ms);
+}
+
+TEST_F(SidecarTest, KillStaleLeavesProcessesThatAreNotOurEngineAlone) {
+  serve(200);  // the port is held by this very test process
+  SidecarManager m(options());
+  std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  runner_.on_output([&](const process::Command& c) {
+    if (c.program == "lsof") return process::Output{fmt::format("{}\n", self), "", 0, std::nullopt};
+    return process::Output{fmt::format("LISTEN users:((\"t\",pid={},fd=3))\n", self), "", 0, std::nullopt};
+  });
+  log::Capture capture;
+  m.kill_stale();
+  std::uint16_t port = CLASH_API_PORT;
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[kill_stale] Port {} is in use, attempting to kill stale sing-box process", port)));
+  auto calls = runner_.outputs();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-t", "-i", fmt::format(":{}", port)}));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-tlnp", fmt::format("sport = :{}", port)}));
+  EXPECT_TRUE(runner_.signals().empty());
+  EXPECT_FALSE(capture.contains("Killing stale process"));
+  EXPECT_EQ(clock_.slept(), 500ms);
+  EXPECT_FALSE(is_own_engine_process(self));
+}
+
+}  // namespace
+}  // namespace zentor::core
