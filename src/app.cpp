@@ -9,6 +9,7 @@
 
 #include "commands/build_info.hpp"
 #include "commands/proxy.hpp"
+#include "commands/sidecar_commands.hpp"
 
 namespace zentor::app {
 
@@ -36,6 +37,7 @@ log::InitOutcome start_process(LogFallback fallback) {
 }
 
 void register_shared_states(shell::AppHandle& app) {
+  app.manage(std::make_shared<commands::SidecarState>());
   app.manage(std::make_shared<commands::ProxyState>());
 }
 

@@ -12,6 +12,7 @@
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
 #include "commands/proxy.hpp"
+#include "commands/sidecar_commands.hpp"
 #include "routing/model.hpp"
 #include "routing/presets.hpp"
 #include "utils/runtime.hpp"
@@ -48,13 +49,13 @@ constexpr auto kTable = std::to_array<Command>({
     {"get_traffic_stats", Runs::Main, nullptr},
     {"get_active_ports", Runs::Main, nullptr},
     {"check_port_available", Runs::Main, check_port_available_command},
-    {"start_sidecar", Runs::Task, nullptr},
-    {"stop_sidecar", Runs::Task, nullptr},
-    {"restart_sidecar", Runs::Task, nullptr},
-    {"sidecar_status", Runs::Task, nullptr},
-    {"verify_sidecar_integrity", Runs::Task, nullptr},
-    {"check_tun_capability", Runs::Task, nullptr},
-    {"ensure_tun_capability", Runs::Task, nullptr},
+    {"start_sidecar", Runs::Task, start_sidecar},
+    {"stop_sidecar", Runs::Task, stop_sidecar},
+    {"restart_sidecar", Runs::Task, restart_sidecar},
+    {"sidecar_status", Runs::Task, sidecar_status},
+    {"verify_sidecar_integrity", Runs::Task, verify_sidecar_integrity},
+    {"check_tun_capability", Runs::Task, check_tun_capability},
+    {"ensure_tun_capability", Runs::Task, ensure_tun_capability},
     {"set_system_proxy", Runs::Main, set_system_proxy_command},
     {"clear_system_proxy", Runs::Main, clear_system_proxy_command},
     {"check_proxy_conflict", Runs::Main, check_proxy_conflict_command},
