@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +26,11 @@ std::expected<std::vector<unsigned char>, std::string> read_whole(const std::fil
     int err = errno != 0 ? errno : EIO;
     return std::unexpected("IO error: " + process::os_error_text(err));
   }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> bytes;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  }
   if (in.bad()) return std::unexpected("IO error: " + process::os_error_text(EIO));
   return bytes;
 }

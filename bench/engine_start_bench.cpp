@@ -1,0 +1,127 @@
+// Engine start to healthy: SidecarManager::start until Running (digest, the
+// engine's configuration check, spawn, health wait) against the shipped stand-in
+// engine, beside the stand-in's own start time measured alone (spawn until its
+// control API answers, polled every millisecond).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "core/elevation.hpp"
+#include "core/health.hpp"
+#include "core/ports.hpp"
+#include "core/sidecar.hpp"
+#include "shell/app_handle.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/process.hpp"
+
+namespace {
+
+using namespace zentor;
+namespace fs = std::filesystem;
+
+class BenchApp final : public shell::AppHandle {
+ public:
+  void post_main(std::function<void()> fn) override { fn(); }
+
+ protected:
+  void deliver(std::string_view, const nlohmann::json&) override {}
+};
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A configuration like the one connect writes, with fresh loopback ports.
+struct Setup {
+  fs::path dir;
+  fs::path config;
+
+  Setup() {
+    std::string pattern = (fs::temp_directory_path() / "zentor-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    config = dir / "sing-box-config.json";
+    core::CLASH_API_PORT = free_port();
+    std::string secret = core::new_clash_api_secret();
+    nlohmann::json doc = {
+        {"log", {{"level", "warn"}, {"timestamp", true}}},
+        {"dns",
+         {{"servers", {{{"tag", "dns_direct"}, {"type", "udp"}, {"server", "1.1.1.1"}, {"server_port", 53}}}},
+          {"final", "dns_direct"}}},
+        {"inbounds",
+         {{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()}},
+          {{"type", "http"}, {"tag", "http-in"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()}}}},
+        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+        {"route", {{"rules", nlohmann::json::array()}, {"final", "direct"}}},
+        {"experimental",
+         {{"clash_api",
+           {{"external_controller", fmt::format("127.0.0.1:{}", core::CLASH_API_PORT.load())}, {"secret", secret}}}}},
+    };
+    std::ofstream(config) << doc.dump(2);
+    // The engine's warnings and the health wait's misses are not what is measured.
+    log::install(*log::Filter::parse("off"), nullptr);
+  }
+  ~Setup() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void BM_StandInEngineAlone(benchmark::State& state) {
+  Setup setup;
+  auto engine = core::get_singbox_path(BenchApp{}).value();
+  for (auto _ : state) {
+    std::atomic<bool> ended{false};
+    auto pid = process::runner().spawn({engine.string(), {"run", "-c", setup.config.string()}, {}},
+                                       [&](const process::Event& e) {
+                                         if (e.kind == process::EventKind::Terminated) ended = true;
+                                       });
+    if (!pid) {
+      state.SkipWithError(pid.error().c_str());
+      return;
+    }
+    while (!core::check_clash_api()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.PauseTiming();
+    process::runner().signal(*pid, SIGTERM);
+    while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StandInEngineAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_SidecarStartToRunning(benchmark::State& state) {
+  Setup setup;
+  BenchApp app;
+  core::SidecarManager manager;
+  for (auto _ : state) {
+    auto started = manager.start(app, setup.config.string(), false);
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    (void)manager.stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SidecarStartToRunning)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
