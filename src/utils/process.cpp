@@ -309,6 +309,13 @@ void watch(pid_t pid, Fd out, Fd err, EventHandler handler) {
     if (pid_i >= 0 && fds[pid_i].revents != 0) ended = true;
   }
 
+  // Whatever the child wrote before it ended is in the pipes; a grandchild
+  // holding them open must not delay the end. Every line is handed on before the
+  // child counts as gone, so whoever waits for that sees all of its output.
+  if (out_open) drain(out.get(), out_lines);
+  if (err_open) drain(err.get(), err_lines);
+  out_lines.finish();
+  err_lines.finish();
   // Seen ended (a zombie still holds its id): refuse signals before reaping.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -317,12 +324,6 @@ void watch(pid_t pid, Fd out, Fd err, EventHandler handler) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  // Whatever the child wrote before it ended is in the pipes; a grandchild
-  // holding them open must not delay the end.
-  if (out_open) drain(out.get(), out_lines);
-  if (err_open) drain(err.get(), err_lines);
-  out_lines.finish();
-  err_lines.finish();
   Event done{EventKind::Terminated, {}, std::nullopt, std::nullopt};
   decode_status(status, done.code, done.signal);
   handler(done);
