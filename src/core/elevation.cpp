@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/storage.hpp"
 #include "core/integrity.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -139,9 +140,9 @@ std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& a
   auto copy = get_elevated_binary_path(app);
   if (!copy) return std::unexpected(std::string("Failed to resolve elevated binary path"));
 
+  // The data folder is created private (0700): no other user reaches the copy.
+  if (auto dir = config::ensure_data_dir(app); !dir) return std::unexpected(dir.error());
   std::error_code ec;
-  std::filesystem::create_directories(copy->parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create app data dir: {}", error_text(ec)));
 
   struct stat st{};
   bool present = ::lstat(copy->c_str(), &st) == 0;

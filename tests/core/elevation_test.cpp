@@ -70,6 +70,8 @@ TEST_F(ElevationTest, CancelledPromptDeletesTheFreshCopy) {
   EXPECT_EQ(runner_.outputs()[0].args, (std::vector<std::string>{"-cr", copy().string()}));
   EXPECT_EQ(runner_.outputs()[1].args, (std::vector<std::string>{"-e", elevation_script(copy())}));
   EXPECT_FALSE(std::filesystem::exists(copy()));
+  EXPECT_EQ(std::filesystem::status(sandbox_.data_dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all) << "no other user reaches the copy";
 }
 
 TEST_F(ElevationTest, PromptThatLeavesTheCopyUnraisedIsNotSuccess) {
