@@ -10,42 +10,12 @@
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace zentor::core::traffic {
 namespace {
 
 constexpr std::string_view kTarget = "zentor_lib::commands::connection_unix";
-
-// Replaces each invalid UTF-8 sequence with U+FFFD. The line is parsed as JSON
-// afterwards, which refuses anything but the sample's plain ASCII anyway; the
-// decoding keeps the parser's input well formed.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t j = 1; ok && j < len; ++j) {
-      auto b = static_cast<unsigned char>(in[i + j]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (j == 1 && c == 0xE0) lo = 0xA0;
-      if (j == 1 && c == 0xED) hi = 0x9F;
-      if (j == 1 && c == 0xF0) lo = 0x90;
-      if (j == 1 && c == 0xF4) hi = 0x8F;
-      ok = b >= lo && b <= hi;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 void ensure_curl_global() {
   static std::once_flag once;
@@ -74,7 +44,7 @@ std::atomic<std::uint64_t> g_generation{0};
 }  // namespace
 
 std::expected<TrafficResponse, std::string> parse_first_chunk(std::string_view chunk) {
-  std::string text = lossy_utf8(chunk);
+  std::string text = utf8::lossy(chunk);
   auto nl = text.find('\n');
   if (nl != std::string::npos) {
     text.resize(nl);

@@ -5,72 +5,17 @@
 #include <fmt/format.h>
 
 #include "proxy/tool_runner.hpp"
+#include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zentor::proxy::macos {
 namespace {
 
 std::atomic<ToolRunner*> g_runner{nullptr};
 
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
-}
-
-// Decodes the tool's bytes as UTF-8, replacing each invalid sequence with U+FFFD,
-// so a broken byte can never reach a later argument list as is.
-std::string lossy_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j < len && i + j < in.size(); ++j) {
-      auto b = static_cast<unsigned char>(in[i + j]);
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;  // one replacement per maximal invalid prefix
-      i += j;
-    }
-  }
-  return out;
-}
-
 // Lines split at line feeds, a carriage return before a line feed dropped.
 std::vector<std::string> lines_of(std::string_view output) {
-  std::string text = lossy_utf8(output);
+  std::string text = utf8::lossy(output);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= text.size()) {
@@ -110,7 +55,7 @@ std::expected<void, std::string> run_networksetup(std::string_view flag, const s
   auto result = runner().run(argv);
   if (!result) return std::unexpected(fmt::format("Failed to run networksetup: {}", result.error()));
   if (!result->success) {
-    return std::unexpected(fmt::format("networksetup {} failed: {}", flag, trim(lossy_utf8(result->err))));
+    return std::unexpected(fmt::format("networksetup {} failed: {}", flag, text::trim(utf8::lossy(result->err))));
   }
   return {};
 }
@@ -119,7 +64,7 @@ std::string primary_service_from_listing(std::string_view listing) {
   auto lines = lines_of(listing);
   std::vector<std::string> enabled;
   for (size_t i = 1; i < lines.size(); ++i) {  // the first line is the tool's header
-    auto name = trim(lines[i]);
+    auto name = text::trim(lines[i]);
     if (name.empty() || name.front() == '*') continue;
     enabled.emplace_back(name);
   }
@@ -139,11 +84,11 @@ std::string get_primary_service() {
 std::optional<std::pair<std::string, std::string>> proxy_pair_from_output(std::string_view output) {
   std::optional<std::string> host, port;
   for (const auto& raw : lines_of(output)) {
-    auto line = trim(raw);
+    auto line = text::trim(raw);
     if (line.starts_with("Server:")) {
-      host = std::string(trim(line.substr(7)));
+      host = std::string(text::trim(line.substr(7)));
     } else if (line.starts_with("Port:")) {
-      port = std::string(trim(line.substr(5)));
+      port = std::string(text::trim(line.substr(5)));
     }
   }
   if (!host || !port || host->empty()) return std::nullopt;
@@ -153,9 +98,9 @@ std::optional<std::pair<std::string, std::string>> proxy_pair_from_output(std::s
 bool enabled_from_output(std::string_view output) {
   bool enabled = false;
   for (const auto& raw : lines_of(output)) {
-    auto line = trim(raw);
+    auto line = text::trim(raw);
     if (!line.starts_with("Enabled:")) continue;
-    auto value = trim(line.substr(8));
+    auto value = text::trim(line.substr(8));
     enabled = value == "Yes" || value == "yes" || value == "1";
   }
   return enabled;
