@@ -381,6 +381,25 @@ TEST_F(SidecarTest, StopDuringTheLaunchWinsOverTheStart) {
   EXPECT_TRUE(app_.events().empty());
 }
 
+TEST_F(SidecarTest, StopThatEndsAfterANewStartLeavesThatStartsStatus) {
+  SidecarManager m(options());
+  start_running(m);
+  bool restarted = false;
+  runner_.on_signal([&](std::uint32_t, int sig) {
+    // While the stop checks on the old engine, a new start passes (Stopping is not running).
+    if (sig == 0 && !restarted) {
+      restarted = true;
+      EXPECT_EQ(m.status().kind, Kind::Stopping);
+      auto started = m.start(app_, std::nullopt, false);
+      EXPECT_TRUE(started) << started.error().message();
+    }
+  });
+  ASSERT_TRUE(m.stop());
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(m.status().kind, Kind::Running);
+  EXPECT_EQ(m.pid(), 40002u);
+}
+
 TEST_F(SidecarTest, EndOfAReplacedEngineDoesNotTouchTheNewOne) {
   SidecarManager m(options());
   auto first = start_running(m);

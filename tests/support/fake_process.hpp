@@ -41,6 +41,11 @@ class FakeRunner final : public process::Runner {
     std::lock_guard lock(mutex_);
     spawn_fn_ = std::move(fn);
   }
+  // Called at the start of every signal call, before it takes effect.
+  void on_signal(std::function<void(std::uint32_t, int)> fn) {
+    std::lock_guard lock(mutex_);
+    signal_fn_ = std::move(fn);
+  }
   // Called (on the ending thread) whenever a spawned process ends.
   void on_end(std::function<void(std::uint32_t)> fn) {
     std::lock_guard lock(mutex_);
@@ -129,6 +134,12 @@ class FakeRunner final : public process::Runner {
   }
 
   bool signal(std::uint32_t pid, int sig) override {
+    std::function<void(std::uint32_t, int)> signal_fn;
+    {
+      std::lock_guard lock(mutex_);
+      signal_fn = signal_fn_;
+    }
+    if (signal_fn) signal_fn(pid, sig);
     bool ends = false;
     {
       std::lock_guard lock(mutex_);
@@ -154,6 +165,7 @@ class FakeRunner final : public process::Runner {
   OutputFn output_fn_;
   SpawnFn spawn_fn_;
   std::function<void(std::uint32_t)> end_fn_;
+  std::function<void(std::uint32_t, int)> signal_fn_;
   bool ignore_term_ = false;
   bool defer_end_ = false;
   std::uint32_t next_pid_ = 40001;
