@@ -10,6 +10,7 @@
 #include "commands/build_info.hpp"
 #include "commands/proxy.hpp"
 #include "commands/sidecar_commands.hpp"
+#include "shell/listeners.hpp"
 
 namespace zentor::app {
 
@@ -42,7 +43,9 @@ void register_shared_states(shell::AppHandle& app) {
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app) {
-  (void)app;
+  shell::store_app_handle(app);
+  shell::register_activity_states(app);
+  shell::register_connection_state_listener(app);
   return {};
 }
 

@@ -11,8 +11,13 @@
 
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
+#include "commands/logs.hpp"
 #include "commands/proxy.hpp"
+#include "commands/routing.hpp"
+#include "commands/server.hpp"
 #include "commands/sidecar_commands.hpp"
+#include "commands/stats.hpp"
+#include "commands/subscription.hpp"
 #include "routing/model.hpp"
 #include "routing/presets.hpp"
 #include "utils/runtime.hpp"
@@ -59,10 +64,10 @@ constexpr auto kTable = std::to_array<Command>({
     {"set_system_proxy", Runs::Main, set_system_proxy_command},
     {"clear_system_proxy", Runs::Main, clear_system_proxy_command},
     {"check_proxy_conflict", Runs::Main, check_proxy_conflict_command},
-    {"list_servers", Runs::Main, nullptr},
-    {"add_server", Runs::Main, nullptr},
-    {"update_server", Runs::Main, nullptr},
-    {"delete_server", Runs::Main, nullptr},
+    {"list_servers", Runs::Main, list_servers_command},
+    {"add_server", Runs::Main, add_server_command},
+    {"update_server", Runs::Main, update_server_command},
+    {"delete_server", Runs::Main, delete_server_command},
     {"add_server_manual", Runs::Task, nullptr},
     {"ping_server", Runs::Task, nullptr},
     {"url_test_server", Runs::Task, nullptr},
@@ -70,29 +75,29 @@ constexpr auto kTable = std::to_array<Command>({
     {"auto_select_server", Runs::Task, nullptr},
     {"toggle_favorite", Runs::Task, nullptr},
     {"reorder_favorites", Runs::Task, nullptr},
-    {"list_subscriptions", Runs::Main, nullptr},
-    {"add_subscription", Runs::Main, nullptr},
-    {"update_subscription", Runs::Main, nullptr},
-    {"delete_subscription", Runs::Main, nullptr},
+    {"list_subscriptions", Runs::Main, list_subscriptions_command},
+    {"add_subscription", Runs::Main, add_subscription_command},
+    {"update_subscription", Runs::Main, update_subscription_command},
+    {"delete_subscription", Runs::Main, delete_subscription_command},
     {"fetch_subscription", Runs::Task, nullptr},
     {"add_subscription_with_fetch", Runs::Task, nullptr},
     {"get_config", Runs::Main, get_config_command},
     {"update_config", Runs::Main, update_config_command},
     {"list_routing_rules", Runs::Main, list_routing_rules_command},
-    {"add_routing_rule", Runs::Main, nullptr},
-    {"update_routing_rule", Runs::Main, nullptr},
-    {"delete_routing_rule", Runs::Main, nullptr},
-    {"reorder_routing_rules", Runs::Main, nullptr},
+    {"add_routing_rule", Runs::Main, add_routing_rule_command},
+    {"update_routing_rule", Runs::Main, update_routing_rule_command},
+    {"delete_routing_rule", Runs::Main, delete_routing_rule_command},
+    {"reorder_routing_rules", Runs::Main, reorder_routing_rules_command},
     {"get_preset_rulesets", Runs::Main, get_preset_rulesets_command},
-    {"activate_preset", Runs::Main, nullptr},
-    {"deactivate_preset", Runs::Main, nullptr},
-    {"apply_preset_ruleset", Runs::Main, nullptr},
-    {"deactivate_all_presets_and_rules", Runs::Main, nullptr},
-    {"get_logs", Runs::Main, nullptr},
-    {"clear_logs", Runs::Main, nullptr},
-    {"export_logs", Runs::Main, nullptr},
-    {"get_cumulative_stats", Runs::Main, nullptr},
-    {"reset_stats", Runs::Main, nullptr},
+    {"activate_preset", Runs::Main, activate_preset_command},
+    {"deactivate_preset", Runs::Main, deactivate_preset_command},
+    {"apply_preset_ruleset", Runs::Main, apply_preset_ruleset_command},
+    {"deactivate_all_presets_and_rules", Runs::Main, deactivate_all_presets_and_rules_command},
+    {"get_logs", Runs::Main, get_logs_command},
+    {"clear_logs", Runs::Main, clear_logs_command},
+    {"export_logs", Runs::Main, export_logs_command},
+    {"get_cumulative_stats", Runs::Main, get_cumulative_stats_command},
+    {"reset_stats", Runs::Main, reset_stats_command},
     {"get_build_info", Runs::Main, get_build_info_command},
     {"get_memory_stats", Runs::Main, get_memory_stats_command},
     {"refresh_tray_menu", Runs::Main, nullptr},

@@ -1,0 +1,41 @@
+#include "commands/server.hpp"
+
+#include "server/store.hpp"
+
+namespace zentor::commands {
+namespace {
+
+Reply done(const std::expected<void, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return json::Ordered(nullptr);
+}
+
+}  // namespace
+
+Reply list_servers_command(const json::Ordered&, shell::AppHandle& app) {
+  auto list = server::list_servers(app);
+  if (!list) return std::unexpected(list.error());
+  json::Ordered reply = json::Ordered::array();
+  for (const auto& s : *list) reply.push_back(server::to_json(s));
+  return reply;
+}
+
+Reply add_server_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto s = arg_record<server::Server>(args, "add_server", "server", server::read_server);
+  if (!s) return std::unexpected(s.error());
+  return done(server::add_server(app, *s));
+}
+
+Reply update_server_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto s = arg_record<server::Server>(args, "update_server", "server", server::read_server);
+  if (!s) return std::unexpected(s.error());
+  return done(server::update_server(app, *s));
+}
+
+Reply delete_server_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto id = arg_string(args, "delete_server", "id");
+  if (!id) return std::unexpected(id.error());
+  return done(server::delete_server(app, *id));
+}
+
+}  // namespace zentor::commands
