@@ -164,7 +164,10 @@ int run(const std::string& path, const Hooks& hooks, Privilege& privilege) {
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
-    if (sig == SIGTERM && hooks.ignore_sigterm) continue;
+    if (sig == SIGTERM && hooks.ignore_sigterm) {
+      log.log(Level::Warn, "stand-in: SIGTERM ignored (ZENTOR_ENGINE_IGNORE_SIGTERM)");
+      continue;
+    }
     if (sig == SIGTERM || sig == SIGINT) break;
     // SIGHUP: a configuration that does not load leaves everything as it is.
     auto next = load_config(path);
