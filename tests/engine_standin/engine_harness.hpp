@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,28 +41,37 @@ using nlohmann::json;
 
 inline fs::path engine_path() { return bin_dir() / "sing-box"; }
 
-// A port that was free a moment ago (bound to port 0 and released).
+// A loopback port that was free a moment ago. It is drawn below the kernel's
+// ephemeral range (32768 and up), so the outgoing connections of tests running
+// in parallel cannot take it before the engine binds it.
 inline uint16_t free_port(int family = AF_INET) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *s;
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_addr = in6addr_loopback;
-    len = sizeof *s;
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto port = static_cast<uint16_t>(pick(rng));
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+      s->sin_family = AF_INET;
+      s->sin_port = htons(port);
+      s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *s;
+    } else {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+      s->sin6_family = AF_INET6;
+      s->sin6_port = htons(port);
+      s->sin6_addr = in6addr_loopback;
+      len = sizeof *s;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    ::close(fd);
+    if (free) return port;
   }
-  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                          : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  ::close(fd);
-  return port;
+  return 0;
 }
 
 inline std::string read_file(const fs::path& p) {
@@ -504,8 +514,12 @@ class TrafficStream {
 
 struct Ports {
   uint16_t socks = free_port();
-  uint16_t http = free_port();
-  uint16_t api = free_port();
+  uint16_t http = 0;
+  uint16_t api = 0;
+  Ports() {
+    do http = free_port(); while (http == socks);
+    do api = free_port(); while (api == socks || api == http);
+  }
 };
 
 // The document the program writes for a vless server at 127.0.0.1:server_port,
