@@ -118,6 +118,16 @@ void configure_logger(const Config& config) {
 }
 
 int run(const std::string& path, const Hooks& hooks, Privilege& privilege) {
+  // Signals are taken by this thread only, from the start: one that arrives
+  // while the engine starts waits for it (SIGTERM then stops it at once), and
+  // every other thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   auto& log = logger();
   auto config = load_config(path);
   if (!config) log.fatal(config.error());
@@ -129,14 +139,6 @@ int run(const std::string& path, const Hooks& hooks, Privilege& privilege) {
     tun = *opened;
   }
   if (auto err = privilege.drop_for_good()) log.fatal(fmt::format("start service: drop root rights: {}", *err));
-
-  // Signals are taken by this thread only; every other thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto announce = [&](const Config& c) {
     configure_logger(c);
