@@ -464,6 +464,7 @@ void Instance::relay(int client, int remote, std::string pending_up) {
       return;
     }
     if (fds[2].revents & POLLIN) return;
+    bool progress = false;
     for (auto& d : dirs) {
       auto& in = slot(d.from);
       auto& out = slot(d.to);
@@ -471,17 +472,22 @@ void Instance::relay(int client, int remote, std::string pending_up) {
         long w = ::send(d.to, d.buf.data() + d.off, d.len - d.off, MSG_NOSIGNAL);
         if (w < 0 && errno != EAGAIN && errno != EINTR) return;
         if (w > 0) {
+          progress = true;
           d.off += static_cast<size_t>(w);
           d.counter->fetch_add(static_cast<uint64_t>(w), std::memory_order_relaxed);
           if (d.off == d.len) d.len = d.off = 0;
         }
       } else if (d.len == 0 && !d.eof && (in.revents & (POLLIN | POLLERR | POLLHUP))) {
         long r = ::read(d.from, d.buf.data(), d.buf.size());
+        progress = true;
         if (r == 0) d.eof = true;
         else if (r > 0) d.len = static_cast<size_t>(r), d.off = 0;
         else if (errno != EAGAIN && errno != EINTR) return;
       }
     }
+    // A side that hung up or failed is reported by every poll; when nothing
+    // could move, the connection is over rather than a reason to spin.
+    if (!progress && ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR))) return;
   }
 }
 
