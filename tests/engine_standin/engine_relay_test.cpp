@@ -136,6 +136,16 @@ TEST_F(EngineRelay, RulesInOrderFirstMatchWinsElseFinal) {
   EXPECT_EQ(engine_->count("connection refused"), 4u);
 }
 
+TEST_F(EngineRelay, ARuleWithoutConditionsMatchesEveryConnection) {
+  json rules = {{{"domain", {"blocked.test"}}, {"outbound", "block"}}, {{"outbound", "direct"}}};
+  start(rules, free_port());  // "final" would fail: its proxy server is closed
+  SocksResult blocked, direct;
+  socks_connect(blocked, ports_.socks, "blocked.test", echo_.port());
+  socks_connect(direct, ports_.socks, "127.0.0.1", echo_.port());
+  EXPECT_EQ(blocked.rep, 2);
+  EXPECT_EQ(direct.rep, 0);
+}
+
 TEST_F(EngineRelay, HttpConnectAndForwarding) {
   TestServer origin(TestServer::Mode::Http, AF_INET, "hello from origin");
   json rules = {{{"domain_suffix", {"blocked.test"}}, {"outbound", "block"}}};
