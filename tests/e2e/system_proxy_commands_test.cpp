@@ -37,13 +37,14 @@ TEST(SystemProxyCommands, SetConflictClear) {
   EXPECT_EQ(session.finish(), 0);
 }
 
-TEST(SystemProxyCommands, FailedApplyReportsTheToolsError) {
+TEST(SystemProxyCommands, FailedApplyEmitsTheEvent) {
   SandboxHome home;
   auto state = home.home() / "networksetup.json";
   HeadlessSession session({{"ZENTOR_NETWORKSETUP_STATE", state.string()},
                            {"ZENTOR_NETWORKSETUP_FAIL", "-setsocksfirewallproxystate"}});
   EXPECT_EQ(session.err("set_system_proxy", {{"proxyPort", 20000}}),
             "networksetup -setsocksfirewallproxystate failed: ** Error: injected failure");
+  EXPECT_EQ(session.payloads("system-proxy-error"), std::vector<Json>{nullptr});
   EXPECT_EQ(session.finish(), 0);
 }
 
