@@ -23,7 +23,6 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
     set(ZENTOR_BUILD_DIRTY "dirty")
   endif()
 endif()
-string(TIMESTAMP ZENTOR_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(ZENTOR_BUILD_PROFILE "DEV")
 else()
@@ -32,3 +31,14 @@ endif()
 set(ZENTOR_BUILD_OS "linux")
 set(ZENTOR_BUILD_ARCH "x86_64")
 set(ZENTOR_VERSION "${PROJECT_VERSION}")
+
+# The build time is taken anew only when the other constants change, so that a
+# re-configure of the same source state leaves the generated header untouched
+# and nothing is rebuilt.
+set(_key "${ZENTOR_VERSION}|${ZENTOR_BUILD_PROFILE}|${ZENTOR_BUILD_BRANCH}|${ZENTOR_BUILD_COMMIT}|${ZENTOR_BUILD_DIRTY}")
+if(NOT DEFINED ZENTOR_BUILD_TIME_CACHED OR NOT "${ZENTOR_BUILD_KEY_CACHED}" STREQUAL "${_key}")
+  string(TIMESTAMP _now "%Y-%m-%dT%H:%M:%SZ" UTC)
+  set(ZENTOR_BUILD_TIME_CACHED "${_now}" CACHE INTERNAL "")
+  set(ZENTOR_BUILD_KEY_CACHED "${_key}" CACHE INTERNAL "")
+endif()
+set(ZENTOR_BUILD_TIME "${ZENTOR_BUILD_TIME_CACHED}")

@@ -123,9 +123,22 @@ std::expected<void, std::string> write_json(const std::filesystem::path& path, c
 }
 
 // Saves a generic document (members of every object in ascending key order).
-inline std::expected<void, std::string> write_json_document(const std::filesystem::path& path,
-                                                            const json::Json& document) {
-  return write_json<json::Json>(path, document);
+// The existing target is judged as `AsRecord` for the keep-aside (say
+// server::ServerStore when rewriting "servers.json"); by default any valid JSON
+// counts as readable.
+template <typename AsRecord = json::Json>
+std::expected<void, std::string> write_json_document(const std::filesystem::path& path, const json::Json& document) {
+  using R = StoreRecord<json::Json>;
+  if (auto parent = detail::create_parent(path); !parent) return parent;
+  std::string text;
+  try {
+    text = json::pretty(R::write(document));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to serialize: ") + e.what());
+  }
+  return detail::save_text(path, text, R::type_name, [](std::string_view existing) {
+    return detail::parse_as<AsRecord>(existing).has_value();
+  });
 }
 
 }  // namespace zentor::config

@@ -133,6 +133,11 @@ TEST_F(StorageTest, GenericDocumentSortsKeysAndKeepsText) {
   auto doc = json::Json::parse(R"({"b":{"z":1,"a":"é \"q\""},"a":[]})");
   ASSERT_TRUE(write_json_document(path_, doc));
   EXPECT_EQ(slurp(path_), "{\n  \"a\": [],\n  \"b\": {\n    \"a\": \"é \\\"q\\\"\",\n    \"z\": 1\n  }\n}");
+
+  // Judged as a record, valid JSON that is not one is kept aside first.
+  spit(path_, R"({"rules":[{}]})");
+  ASSERT_TRUE(write_json_document<RoutingConfig>(path_, doc));
+  EXPECT_EQ(entries(dir_).size(), 2u);
 }
 
 TEST_F(StorageTest, StaleTemporaryFileIsReused) {
