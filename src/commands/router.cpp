@@ -15,6 +15,7 @@
 #include "commands/proxy.hpp"
 #include "commands/routing.hpp"
 #include "commands/server.hpp"
+#include "commands/server_links.hpp"
 #include "commands/sidecar_commands.hpp"
 #include "commands/stats.hpp"
 #include "commands/subscription.hpp"
@@ -68,7 +69,7 @@ constexpr auto kTable = std::to_array<Command>({
     {"add_server", Runs::Main, add_server_command},
     {"update_server", Runs::Main, update_server_command},
     {"delete_server", Runs::Main, delete_server_command},
-    {"add_server_manual", Runs::Task, nullptr},
+    {"add_server_manual", Runs::Task, add_server_manual_command},
     {"ping_server", Runs::Task, nullptr},
     {"url_test_server", Runs::Task, nullptr},
     {"test_all_servers", Runs::Task, nullptr},

@@ -25,7 +25,9 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t byte) {
 
 }  // namespace
 
-std::expected<Ordered, std::string> parse_strict(std::string_view text) {
+namespace {
+
+std::expected<Ordered, std::string> parse_checked(std::string_view text, bool reject_duplicates) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
@@ -52,7 +54,7 @@ std::expected<Ordered, std::string> parse_strict(std::string_view text) {
         break;
       case Ordered::parse_event_t::key: {
         auto key = parsed.get<std::string>();
-        if (!seen.empty() && !seen.back().insert(key).second) throw DuplicateKey{key};
+        if (reject_duplicates && !seen.empty() && !seen.back().insert(key).second) throw DuplicateKey{key};
         break;
       }
       default:
@@ -74,6 +76,14 @@ std::expected<Ordered, std::string> parse_strict(std::string_view text) {
   } catch (const std::exception&) {
     return std::unexpected(std::string("invalid JSON document"));
   }
+}
+
+}  // namespace
+
+std::expected<Ordered, std::string> parse_strict(std::string_view text) { return parse_checked(text, true); }
+
+std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_view text) {
+  return parse_checked(text, false);
 }
 
 std::string describe(const Ordered& v) {

@@ -35,6 +35,9 @@ struct ReadError : std::runtime_error {
 // members keep their document order. Syntax errors give the line and column
 // ("expected value at line 1 column 5"), never the text around them.
 std::expected<Ordered, std::string> parse_strict(std::string_view text);
+// The same reader for documents that come from outside (share-link payloads),
+// where a key given twice is no error and its last value wins.
+std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_view text);
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string",
 // "sequence", "map".

@@ -1,0 +1,17 @@
+#include "commands/server_links.hpp"
+
+#include "server/links.hpp"
+#include "server/store.hpp"
+
+namespace zentor::commands {
+
+Reply add_server_manual_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto link = arg_string(args, "add_server_manual", "vlessLink");
+  if (!link) return std::unexpected(std::move(link.error()));
+  auto server = server::parse_link(*link);
+  if (!server) return std::unexpected(std::move(server.error()));
+  if (auto added = server::add_server(app, *server); !added) return std::unexpected(std::move(added.error()));
+  return server::to_json(*server);
+}
+
+}  // namespace zentor::commands
