@@ -99,6 +99,11 @@ TEST(UrlAgainstNode, GeneratedInputsAgree) {
   if (std::system("node --version > /dev/null 2>&1") != 0) {
     FAIL() << "node is not installed (scripts/setup installs it)";
   }
+  // The exceptions above are written against Node 20's URL; older releases lag
+  // the standard in more places than they list.
+  if (std::system("node -e \"process.exit(parseInt(process.versions.node) >= 20 ? 0 : 1)\"") != 0) {
+    GTEST_SKIP() << "node older than 20";
+  }
   testing::SandboxHome sandbox;
   const auto dir = sandbox.home();
   const auto cases = generate(4000);
