@@ -11,7 +11,9 @@
 
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
+#include "commands/favorites.hpp"
 #include "commands/logs.hpp"
+#include "commands/probes.hpp"
 #include "commands/proxy.hpp"
 #include "commands/routing.hpp"
 #include "commands/server.hpp"
@@ -70,12 +72,12 @@ constexpr auto kTable = std::to_array<Command>({
     {"update_server", Runs::Main, update_server_command},
     {"delete_server", Runs::Main, delete_server_command},
     {"add_server_manual", Runs::Task, add_server_manual_command},
-    {"ping_server", Runs::Task, nullptr},
-    {"url_test_server", Runs::Task, nullptr},
-    {"test_all_servers", Runs::Task, nullptr},
-    {"auto_select_server", Runs::Task, nullptr},
-    {"toggle_favorite", Runs::Task, nullptr},
-    {"reorder_favorites", Runs::Task, nullptr},
+    {"ping_server", Runs::Task, ping_server_command},
+    {"url_test_server", Runs::Task, url_test_server_command},
+    {"test_all_servers", Runs::Task, test_all_servers_command},
+    {"auto_select_server", Runs::Task, auto_select_server_command},
+    {"toggle_favorite", Runs::Task, toggle_favorite_command},
+    {"reorder_favorites", Runs::Task, reorder_favorites_command},
     {"list_subscriptions", Runs::Main, list_subscriptions_command},
     {"add_subscription", Runs::Main, add_subscription_command},
     {"update_subscription", Runs::Main, update_subscription_command},

@@ -1,0 +1,113 @@
+#include "commands/probes.hpp"
+
+#include <fmt/format.h>
+
+#include "server/manager.hpp"
+#include "server/ping.hpp"
+#include "server/store.hpp"
+#include "server/url_test.hpp"
+
+namespace zentor::commands {
+namespace {
+
+std::expected<server::Server, std::string> find_server(const shell::AppHandle& app, const std::string& id) {
+  auto list = server::list_servers(app);
+  if (!list) return std::unexpected(list.error());
+  for (auto& s : *list) {
+    if (s.id == id) return std::move(s);
+  }
+  return std::unexpected(fmt::format("Server {} not found", id));
+}
+
+std::expected<void, std::string> store_outcome(const shell::AppHandle& app, const std::string& id,
+                                               const server::ping::Latency& outcome) {
+  return server::mutate_server(app, id, [&](server::Server& s) {
+    if (outcome) {
+      server::set_probe_success(s, *outcome);
+    } else {
+      server::set_probe_failure(s);
+    }
+  });
+}
+
+// Measures every server and stores each outcome in completion order. A probe
+// that threw names no server ("unknown"): it is reported, not stored.
+std::expected<std::vector<server::manager::Outcome>, std::string> measure_and_store(
+    const shell::AppHandle& app, const std::vector<server::Server>& servers) {
+  auto outcomes =
+      server::manager::test_all_servers(servers, server::manager::kTestConcurrency, server::ping::kPingTimeoutMs);
+  for (const auto& [id, outcome] : outcomes) {
+    if (id == "unknown" && !outcome && outcome.error().starts_with("Task panicked: ")) continue;
+    if (auto stored = store_outcome(app, id, outcome); !stored) return std::unexpected(stored.error());
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+json::Ordered to_json(const ServerTestResult& result) {
+  json::Ordered out = json::Ordered::object();
+  out["id"] = result.id;
+  out["latency"] = result.latency ? json::Ordered(*result.latency) : json::Ordered(nullptr);
+  out["error"] = result.error ? json::Ordered(*result.error) : json::Ordered(nullptr);
+  return out;
+}
+
+Reply ping_server_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto id = arg_string(args, "ping_server", "id");
+  if (!id) return std::unexpected(id.error());
+  auto found = find_server(app, *id);
+  if (!found) return std::unexpected(found.error());
+  const auto outcome = server::ping::tcp_ping(found->address, found->port, server::ping::kPingTimeoutMs);
+  if (auto stored = store_outcome(app, *id, outcome); !stored) return std::unexpected(stored.error());
+  if (!outcome) return std::unexpected(outcome.error());
+  return json::Ordered(*outcome);
+}
+
+Reply url_test_server_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto id = arg_string(args, "url_test_server", "id");
+  if (!id) return std::unexpected(id.error());
+  auto port = arg_u16(args, "url_test_server", "proxyPort");
+  if (!port) return std::unexpected(port.error());
+  auto found = find_server(app, *id);
+  if (!found) return std::unexpected(found.error());
+  auto latency = server::url_test::url_test(server::url_test::target(), server::url_test::kTimeoutMs, *port);
+  if (!latency) return std::unexpected(latency.error());
+  auto stored = server::mutate_server(app, *id, [&](server::Server& s) { server::set_url_test_latency(s, *latency); });
+  if (!stored) return std::unexpected(stored.error());
+  return json::Ordered(*latency);
+}
+
+Reply test_all_servers_command(const json::Ordered&, shell::AppHandle& app) {
+  auto servers = server::list_servers(app);
+  if (!servers) return std::unexpected(servers.error());
+  auto outcomes = measure_and_store(app, *servers);
+  if (!outcomes) return std::unexpected(outcomes.error());
+  json::Ordered reply = json::Ordered::array();
+  for (const auto& [id, outcome] : *outcomes) {
+    ServerTestResult r{id, std::nullopt, std::nullopt};
+    if (outcome) {
+      r.latency = *outcome;
+    } else {
+      r.error = outcome.error();
+    }
+    reply.push_back(to_json(r));
+  }
+  return reply;
+}
+
+Reply auto_select_server_command(const json::Ordered&, shell::AppHandle& app) {
+  auto servers = server::list_servers(app);
+  if (!servers) return std::unexpected(servers.error());
+  const bool none_measured = std::ranges::none_of(*servers, [](const server::Server& s) { return s.ping.has_value(); });
+  if (!servers->empty() && none_measured) {
+    if (auto measured = measure_and_store(app, *servers); !measured) return std::unexpected(measured.error());
+    servers = server::list_servers(app);
+    if (!servers) return std::unexpected(servers.error());
+  }
+  auto best = server::manager::auto_select_best(*servers);
+  if (!best) return std::unexpected(best.error());
+  return server::to_json(*best);
+}
+
+}  // namespace zentor::commands

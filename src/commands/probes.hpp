@@ -1,0 +1,42 @@
+// Command bodies that measure servers and store what they found: ping_server,
+// url_test_server, test_all_servers, auto_select_server. All are task
+// commands: they block on the network, never while holding the servers lock
+// (each stored result is one locked change of its own, after the probes).
+//
+// ping_server {"id"}: the direct TCP ping (5000 ms) of that server; stores the
+//   latency with "available", or no ping with "unavailable", and replies the
+//   latency or the probe's error text (a failed store's text wins).
+// url_test_server {"id", "proxyPort"}: the URL test through that local SOCKS5
+//   port; stores url_test_latency only on success; replies the latency.
+// test_all_servers {}: pings every server, ten at a time, stores each outcome
+//   in completion order (the first failing store ends the command with its
+//   text) and replies one ServerTestResult per outcome in that order.
+// auto_select_server {}: when no server has a ping yet, measures them all as
+//   test_all_servers does; then replies the server with the lowest ping (the
+//   first server when none has one), or "No servers available". Nothing else is
+//   stored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/router.hpp"
+
+namespace zentor::commands {
+
+// One entry of the test_all_servers reply; exactly one of latency and error is set.
+struct ServerTestResult {
+  std::string id;
+  std::optional<std::uint64_t> latency;
+  std::optional<std::string> error;
+};
+// {"id", "latency", "error"}, absent values as null.
+json::Ordered to_json(const ServerTestResult& result);
+
+Reply ping_server_command(const json::Ordered& args, shell::AppHandle& app);
+Reply url_test_server_command(const json::Ordered& args, shell::AppHandle& app);
+Reply test_all_servers_command(const json::Ordered& args, shell::AppHandle& app);
+Reply auto_select_server_command(const json::Ordered& args, shell::AppHandle& app);
+
+}  // namespace zentor::commands

@@ -1,0 +1,132 @@
+#include "server/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "support/sandbox.hpp"
+
+namespace zentor::server::manager {
+namespace {
+
+Server make(const std::string& id, std::optional<std::uint64_t> ping = std::nullopt) {
+  Server s;
+  s.id = id;
+  s.address = id + ".test";
+  s.port = 1;
+  s.ping = ping;
+  return s;
+}
+
+// A probe that blocks until released, counting how many run at once.
+struct GatedProbe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int released = 0;  // probes allowed to end
+  int ended = 0;
+
+  Probe probe() {
+    return [this](const std::string& host, std::uint16_t, std::uint64_t timeout) -> ping::Latency {
+      std::unique_lock lock(mutex);
+      EXPECT_EQ(timeout, 5000u);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return ended < released; });
+      ++ended;
+      --running;
+      changed.notify_all();
+      if (host.starts_with("bad")) return std::unexpected("Connection timed out");
+      return 7;
+    };
+  }
+  void release(int n) {
+    std::lock_guard lock(mutex);
+    released += n;
+    changed.notify_all();
+  }
+  int now_running() {
+    std::lock_guard lock(mutex);
+    return running;
+  }
+};
+
+TEST(TestAll, NeverMoreThanTheConcurrencyAtOnce) {
+  std::vector<Server> servers;
+  for (int i = 0; i < 25; ++i) servers.push_back(make((i % 5 == 0 ? "bad" : "s") + std::to_string(i)));
+  GatedProbe gate;
+  std::vector<Outcome> outcomes;
+  std::thread runner([&] { outcomes = test_all_servers(servers, 10, 5000, gate.probe()); });
+  ASSERT_TRUE(testing::wait_for([&] { return gate.now_running() == 10; }));
+  // Let them end a few at a time; every freed permit lets exactly one more in.
+  for (int round = 0; round < 5; ++round) {
+    gate.release(3);
+    ASSERT_TRUE(testing::wait_for([&] {
+      std::lock_guard lock(gate.mutex);
+      return gate.ended == 3 * (round + 1) && gate.running == std::min(10, 25 - gate.ended);
+    }));
+  }
+  gate.release(25);
+  runner.join();
+  EXPECT_EQ(gate.most, 10);
+  ASSERT_EQ(outcomes.size(), 25u);
+  std::set<std::string> ids;
+  for (const auto& [id, outcome] : outcomes) {
+    ids.insert(id);
+    if (id.starts_with("bad")) {
+      EXPECT_EQ(outcome.error(), "Connection timed out");
+    } else {
+      EXPECT_EQ(outcome.value(), 7u);
+    }
+  }
+  EXPECT_EQ(ids.size(), 25u);
+}
+
+TEST(TestAll, CompletionOrderAndFailingTasks) {
+  EXPECT_TRUE(test_all_servers({}, 10, 5000, [](auto&, auto, auto) -> ping::Latency { return 1; }).empty());
+
+  // "slow" comes first in the list but ends only after "fast" has ended.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool fast_done = false;
+  auto probe = [&](const std::string& host, std::uint16_t, std::uint64_t) -> ping::Latency {
+    if (host == "boom.test") throw std::runtime_error("boom");
+    std::unique_lock lock(mutex);
+    if (host == "slow.test") {
+      cv.wait(lock, [&] { return fast_done; });
+      return std::unexpected("Connection timed out");
+    }
+    fast_done = true;
+    cv.notify_all();
+    return 20;
+  };
+  auto outcomes = test_all_servers({make("slow"), make("boom"), make("fast")}, 10, 5000, probe);
+  ASSERT_EQ(outcomes.size(), 3u);
+  auto at = [&](const std::string& id) {
+    return std::ranges::find_if(outcomes, [&](const Outcome& o) { return o.first == id; }) - outcomes.begin();
+  };
+  EXPECT_LT(at("fast"), at("slow"));
+  EXPECT_EQ(outcomes[at("unknown")].second.error(), "Task panicked: boom");
+  EXPECT_EQ(outcomes[at("fast")].second.value(), 20u);
+}
+
+TEST(AutoSelect, Choice) {
+  struct Case {
+    std::string name;
+    std::vector<Server> servers;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"lowest, first among equals", {make("a", 80), make("b", 40), make("c", 40), make("d")}, "b"},
+      {"none measured", {make("a"), make("b")}, "a"},
+      {"unmeasured ignored", {make("a"), make("b", 90)}, "b"},
+      {"zero counts", {make("a", 5), make("b", 0)}, "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auto_select_best(c.servers).value().id, c.chosen) << c.name;
+  EXPECT_EQ(auto_select_best({}).error(), "No servers available");
+}
+
+}  // namespace
+}  // namespace zentor::server::manager
