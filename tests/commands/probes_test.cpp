@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,43 @@ TEST_F(ProbesTest, TestAllRepliesAndStoresEveryOutcome) {
     }
   }
   EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ProbesTest, ServerDeletedWhileTestAllRunsEndsTheCommand) {
+  testing::TcpListener up;
+  const auto dead = dead_port();
+  // The lookup of "gone.test" waits until the test has deleted that server.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  auto n = std::make_shared<server::ping::Network>(*net_.build());
+  n->system_lookup = [released, asked, dead](const std::string& host, const std::string&)
+      -> std::expected<std::vector<server::ping::Endpoint>, std::string> {
+    *asked = true;
+    testing::wait_for([&] { return released->load(); });
+    (void)host;
+    return std::vector<server::ping::Endpoint>{*server::ping::Endpoint::parse("127.0.0.1", dead)};
+  };
+  server::ping::set_network(n);
+  auto gone = make("gone", 80);
+  gone.address = "gone.test";
+  seed({make("kept", up.port()), gone});
+
+  std::mutex m;
+  std::optional<Reply> reply;
+  invoke("test_all_servers", json::Ordered::object(), app_, [&](Reply r) {
+    std::lock_guard lock(m);
+    reply = std::move(r);
+  });
+  ASSERT_TRUE(testing::wait_for([&] { return asked->load() && up.has_pending(); }));
+  ASSERT_TRUE(server::delete_server(app_, "gone"));
+  *released = true;
+  ASSERT_TRUE(testing::wait_for([&] {
+    std::lock_guard lock(m);
+    return reply.has_value();
+  }));
+  EXPECT_EQ(reply->error(), "Server gone not found");
+  EXPECT_EQ(stored("kept").status, "available");  // stored before the failing one
+  EXPECT_TRUE(stored("kept").ping.has_value());
 }
 
 TEST_F(ProbesTest, AutoSelect) {

@@ -64,6 +64,11 @@ class TcpListener {
   ~TcpListener() { close(); }
   bool ok() const { return fd_ >= 0; }
   std::uint16_t port() const { return local_port(fd_); }
+  // True once a connection waits in the queue.
+  bool has_pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
