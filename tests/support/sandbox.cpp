@@ -43,11 +43,20 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds 
   }
 }
 
-FakeClock::FakeClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
-                         wall_(std::chrono::system_clock::now()) {
+FakeClock::FakeClock(Sleeps sleeps)
+    : mode_(sleeps),
+      now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
+      wall_(std::chrono::system_clock::now()) {
   set_clock(this);
 }
-FakeClock::~FakeClock() { set_clock(nullptr); }
+
+FakeClock::~FakeClock() {
+  set_clock(nullptr);
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  woken_.notify_all();
+  woken_.wait(lock, [&] { return inside_ == 0; });
+}
 
 std::chrono::steady_clock::time_point FakeClock::now() const {
   std::lock_guard lock(mutex_);
@@ -58,21 +67,38 @@ std::chrono::system_clock::time_point FakeClock::wall_now() const {
   return wall_;
 }
 void FakeClock::sleep_for(std::chrono::steady_clock::duration d) {
-  {
-    std::lock_guard lock(mutex_);
-    slept_ += d;
+  if (mode_ == Sleeps::Advance) {
+    {
+      std::lock_guard lock(mutex_);
+      slept_ += d;
+    }
+    advance(d);
+    std::this_thread::yield();
+    return;
   }
-  advance(d);
-  std::this_thread::yield();
+  std::unique_lock lock(mutex_);
+  slept_ += d;
+  auto wake = now_ + d;
+  auto entry = wake_times_.insert(wake);
+  ++inside_;
+  woken_.wait(lock, [&] { return closing_ || now_ >= wake; });
+  wake_times_.erase(entry);
+  --inside_;
+  woken_.notify_all();
 }
 void FakeClock::advance(std::chrono::steady_clock::duration d) {
   std::lock_guard lock(mutex_);
   now_ += d;
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  woken_.notify_all();
 }
 std::chrono::steady_clock::duration FakeClock::slept() const {
   std::lock_guard lock(mutex_);
   return slept_;
+}
+std::size_t FakeClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::distance(wake_times_.upper_bound(now_), wake_times_.end()));
 }
 
 }  // namespace zentor::testing

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,24 +52,43 @@ class SandboxTest : public ::testing::Test {
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-// A clock whose sleeps return at once and advance its own time. Installed for
-// the life of the object.
+// A fake clock, installed for the life of the object. Its time moves only
+// through advance() and, in the default mode, through sleeps.
+//
+// Sleeps::Advance: a sleep returns at once and advances the clock by its length
+// (a nine-second wait finishes in microseconds).
+// Sleeps::Block: a sleep blocks until advance() has moved the clock past its
+// wake time, so a test can step a background task (a watcher that sleeps in a
+// loop) one period at a time; sleepers() says how many are waiting. Destroying
+// the clock releases every blocked sleeper first.
 class FakeClock final : public Clock {
  public:
-  FakeClock();
+  enum class Sleeps { Advance, Block };
+
+  explicit FakeClock(Sleeps sleeps = Sleeps::Advance);
   ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
   std::chrono::steady_clock::time_point now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   void sleep_for(std::chrono::steady_clock::duration d) override;
   void advance(std::chrono::steady_clock::duration d);
   // Total time slept through this clock.
   std::chrono::steady_clock::duration slept() const;
+  // Sleeps::Block: threads inside sleep_for whose wake time has not come yet.
+  std::size_t sleepers() const;
 
  private:
+  const Sleeps mode_;
   mutable std::mutex mutex_;
+  std::condition_variable woken_;
   std::chrono::steady_clock::time_point now_;
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::duration slept_{};
+  std::multiset<std::chrono::steady_clock::time_point> wake_times_;
+  std::size_t inside_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace zentor::testing

@@ -1,0 +1,235 @@
+#include "core/engine_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/upstream_monitor.hpp"
+#include "utils/clock.hpp"
+#include "utils/log.hpp"
+
+namespace zentor::core {
+namespace {
+
+constexpr std::string_view kTarget = "zentor_lib::core::sidecar";
+constexpr char kEsc = '\x1b';
+constexpr const char* kConfigFileName = "sing-box-config.json";
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length of the UTF-8 sequence starting at s[i] (1 for a stray byte).
+std::size_t char_length(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) return 1;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+// Index just past the first ASCII letter at or after i (the end when none).
+std::size_t skip_through_letter(std::string_view s, std::size_t i) {
+  while (i < s.size() && !is_ascii_letter(s[i])) ++i;
+  return i < s.size() ? i + 1 : i;
+}
+
+// Unicode White_Space, as code points.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b;
+  char32_t c = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto len = char_length(s, i);
+    if (!is_unicode_space(decode(s, i, len))) {
+      if (!seen) start = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  return seen ? s.substr(start, end - start) : std::string_view{};
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_time_stamp_word(std::string_view word) {
+  if (word.empty()) return false;
+  char first = word.front();
+  if (!((first >= '0' && first <= '9') || first == '+' || first == '-')) return false;
+  return word.find_first_not_of("0123456789+-:./TZ") == std::string_view::npos;
+}
+
+std::string system_error_text(int err) { return std::system_category().message(err); }
+
+std::expected<void, std::string> copy_config_on_fatal(shell::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto source = *dir / kConfigFileName;
+  std::error_code ec;
+  (void)std::filesystem::status(source, ec);
+  if (ec) return std::unexpected(std::string(kConfigFileName) + " does not exist");
+
+  std::time_t secs = std::chrono::system_clock::to_time_t(clock().wall_now());
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+  auto target = *dir / fmt::format("sing-box-config-FATAL-{}.json", stamp);
+
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(system_error_text(errno));
+  // The copy holds the same credentials as the configuration: owner only, and
+  // never written through a link planted in its place.
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return std::unexpected(system_error_text(err));
+  }
+  std::expected<void, std::string> result;
+  if (::fchmod(out, 0600) != 0) result = std::unexpected(system_error_text(errno));
+  char buffer[16384];
+  while (result) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(system_error_text(errno));
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = std::unexpected(system_error_text(errno));
+        break;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = std::unexpected(system_error_text(errno));
+  return result;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string strip_control_sequences(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  // After an escape (real or written as "\x.."): a "[" starts a sequence that
+  // runs through the first ASCII letter; anything else is read normally.
+  auto after_escape = [&](std::size_t at) {
+    if (at < s.size() && s[at] == '[') return skip_through_letter(s, at + 1);
+    return at;
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == kEsc) {
+      i = after_escape(i + 1);
+    } else if (c == '\\') {
+      if (i + 1 < s.size() && s[i + 1] == 'x') {
+        std::size_t at = i + 2;
+        for (int k = 0; k < 2 && at < s.size(); ++k) at += char_length(s, at);
+        i = after_escape(at);
+      } else if (i + 1 < s.size() && s[i + 1] == '[') {
+        i = skip_through_letter(s, i + 2);
+      } else {
+        i += 1;
+      }
+    } else {
+      auto len = char_length(s, i);
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+EngineLineLevel engine_line_level(std::string_view line) {
+  std::string upper = upper_ascii(line);
+  std::string_view rest = upper;
+  for (;;) {
+    auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto word = rest.substr(0, rest.find(' '));
+    if (is_time_stamp_word(word)) {
+      rest.remove_prefix(word.size());
+      continue;
+    }
+    if (word.substr(0, word.find('[')) == "FATAL") return EngineLineLevel::Fatal;
+    break;
+  }
+  if (contains(upper, " ERROR ")) return EngineLineLevel::Error;
+  if (contains(upper, " WARN ")) return EngineLineLevel::Warn;
+  return EngineLineLevel::Other;
+}
+
+void log_singbox_stderr_line(std::string_view raw, shell::AppHandle& app) {
+  std::string cleaned = strip_control_sequences(raw);
+  std::string_view line = trim_unicode_space(cleaned);
+  if (line.empty()) return;
+
+  switch (engine_line_level(line)) {
+    case EngineLineLevel::Fatal:
+      log::error(kTarget, "[sing-box FATAL] {}", line);
+      if (auto copied = copy_config_on_fatal(app); !copied) {
+        log::warn(kTarget, "[sing-box FATAL] config copy failed: {}", copied.error());
+      }
+      break;
+    case EngineLineLevel::Error:
+      log::error(kTarget, "[sing-box stderr] {}", line);
+      break;
+    case EngineLineLevel::Warn:
+      log::warn(kTarget, "[sing-box stderr] {}", line);
+      break;
+    case EngineLineLevel::Other:
+      break;
+  }
+
+  if (contains(line, "connection: open connection") &&
+      (contains(line, "i/o timeout") || contains(line, "context deadline exceeded") ||
+       contains(line, "connection refused"))) {
+    upstream_monitor::note_outbound_failure(app);
+  } else if (contains(line, "outbound/vless[") && contains(line, "outbound connection to ") &&
+             !contains(line, "ERROR")) {
+    upstream_monitor::note_outbound_success(app);
+  }
+}
+
+}  // namespace zentor::core

@@ -1,0 +1,50 @@
+// The engine's error-output lines: cleaning, levels, the diagnostic records,
+// the configuration copy on a fatal error, and the upstream-health hints.
+//
+// The supervisor hands every complete line of the engine's standard error to
+// log_singbox_stderr_line, one call per line, from the engine watcher or the
+// TUN engine's error reader. Records go to the diagnostic log under the
+// supervisor's target "zentor_lib::core::sidecar", never to the activity log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.hpp"
+
+namespace zentor::core {
+
+// Removes terminal control sequences and their text forms:
+// - ESC "[" ... through the first ASCII letter; ESC before anything else: the
+//   ESC alone;
+// - backslash "x" and the next two characters, after which the text is read as
+//   if it followed an ESC (so "\x1b[31m" disappears whole);
+// - backslash "[" ... through the first ASCII letter;
+// - any other backslash (also one at the end) alone.
+// A sequence cut off by the end of the line ends there. Characters are UTF-8
+// code points; everything else is copied unchanged.
+std::string strip_control_sequences(std::string_view line);
+
+enum class EngineLineLevel { Fatal, Error, Warn, Other };
+
+// The level of a cleaned, trimmed line. FATAL only when FATAL (any case) is the
+// line's level word: the first blank-separated word after a leading time stamp
+// (words made of digits and "+-:./TZ"), cut at a "[" as in "FATAL[0000]".
+// Otherwise " ERROR " anywhere (ASCII case ignored) gives Error, then " WARN "
+// gives Warn; anything else is Other.
+EngineLineLevel engine_line_level(std::string_view line);
+
+// Classifies one line. After cleaning and trimming (an empty line does
+// nothing): FATAL lines are logged at ERROR as "[sing-box FATAL] {line}" and
+// copy "sing-box-config.json" of the data folder to
+// "sing-box-config-FATAL-{UTC %Y%m%dT%H%M%S}.json" (mode 0600; a failure is
+// the WARN record "[sing-box FATAL] config copy failed: {}"); ERROR lines are
+// logged at ERROR and WARN lines at WARN as "[sing-box stderr] {line}"; other
+// lines are not logged. Whatever the level, a line with
+// "connection: open connection" and one of "i/o timeout", "context deadline
+// exceeded", "connection refused" is a failure hint for the upstream monitor;
+// otherwise a line with "outbound/vless[" and "outbound connection to " and
+// without "ERROR" is a success hint. Never fails.
+void log_singbox_stderr_line(std::string_view line, shell::AppHandle& app);
+
+}  // namespace zentor::core
