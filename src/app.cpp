@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "commands/build_info.hpp"
+#include "commands/connection_state.hpp"
 #include "commands/proxy.hpp"
 #include "commands/sidecar_commands.hpp"
+#include "core/upstream_monitor.hpp"
 #include "shell/listeners.hpp"
 
 namespace zentor::app {
@@ -40,11 +42,13 @@ log::InitOutcome start_process(LogFallback fallback) {
 void register_shared_states(shell::AppHandle& app) {
   app.manage(std::make_shared<commands::SidecarState>());
   app.manage(std::make_shared<commands::ProxyState>());
+  app.manage(std::make_shared<commands::ConnectionStateWrapper>());
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app) {
   shell::store_app_handle(app);
   shell::register_activity_states(app);
+  shell::set_upstream_reset(core::upstream_monitor::reset);
   shell::register_connection_state_listener(app);
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
+#include "commands/connection_state.hpp"
 #include "commands/favorites.hpp"
 #include "commands/logs.hpp"
 #include "commands/probes.hpp"
@@ -53,9 +54,9 @@ constexpr auto kTable = std::to_array<Command>({
     {"disconnect", Runs::Task, nullptr},
     {"switch_server", Runs::Task, nullptr},
     {"reload_config", Runs::Task, nullptr},
-    {"get_connection_state", Runs::Main, nullptr},
-    {"get_traffic_stats", Runs::Main, nullptr},
-    {"get_active_ports", Runs::Main, nullptr},
+    {"get_connection_state", Runs::Main, get_connection_state},
+    {"get_traffic_stats", Runs::Main, get_traffic_stats},
+    {"get_active_ports", Runs::Main, get_active_ports},
     {"check_port_available", Runs::Main, check_port_available_command},
     {"start_sidecar", Runs::Task, start_sidecar},
     {"stop_sidecar", Runs::Task, stop_sidecar},

@@ -16,6 +16,7 @@
 #include "core/upstream_monitor.hpp"
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace zentor::core {
 namespace {
@@ -41,36 +42,6 @@ std::size_t char_length(std::string_view s, std::size_t i) {
 std::size_t skip_through_letter(std::string_view s, std::size_t i) {
   while (i < s.size() && !is_ascii_letter(s[i])) ++i;
   return i < s.size() ? i + 1 : i;
-}
-
-// Unicode White_Space, as code points.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b;
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto len = char_length(s, i);
-    if (!is_unicode_space(decode(s, i, len))) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view{};
 }
 
 std::string upper_ascii(std::string_view s) {
@@ -202,7 +173,7 @@ EngineLineLevel engine_line_level(std::string_view line) {
 
 void log_singbox_stderr_line(std::string_view raw, shell::AppHandle& app) {
   std::string cleaned = strip_control_sequences(raw);
-  std::string_view line = trim_unicode_space(cleaned);
+  std::string_view line = text::trim(cleaned);
   if (line.empty()) return;
 
   switch (engine_line_level(line)) {

@@ -1,0 +1,76 @@
+// The engine configuration: one server, the routing rules and four settings
+// become one JSON document in the engine's dialect.
+//
+// Every function here is pure except for two reads: generate_vless_config takes
+// the control address from CLASH_API_PORT and the control secret from
+// clash_api_secret() at the moment it runs, and build_dns_route_inbounds logs
+// a "[dns]" WARN record (target "zentor_lib::core::config_gen") for a DNS
+// setting that is not an IP literal. Documents are json::Json, whose objects
+// keep their keys in ascending byte order; arrays keep the order built here.
+// Serialise with serialize_config (two-space indentation).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing/model.hpp"
+#include "server/server.hpp"
+#include "utils/json.hpp"
+
+namespace zentor::core {
+
+inline constexpr const char* kProxyOutboundTag = "proxy-out";
+
+// The proxy outbound (tag "proxy-out") for the server's protocol: "ss",
+// "vmess", "vless", "trojan", "tuic" or "hysteria2", compared byte for byte.
+// Errors: "Unsupported protocol: {protocol}", "Shadowsocks server has no method
+// configured", "Shadowsocks server has no password configured", "VMess server
+// has no UUID configured", "VLESS server has no UUID configured", "Trojan
+// server has no password configured", "TUIC server has no UUID configured".
+// Only an absent credential fails; an empty one is written as "".
+std::expected<json::Json, std::string> build_outbound(const server::Server& server);
+
+// When the server's tls is true: sets "tls" (server name, uTLS fingerprint,
+// Reality). Otherwise does nothing.
+void apply_tls(json::Json& outbound, const server::Server& server);
+
+// When transport_type is exactly "ws" or "grpc": sets "transport". Otherwise
+// does nothing.
+void apply_transport(json::Json& outbound, const server::Server& server);
+
+// The route's "rules" (user rules only, in routing mode rules) and "final",
+// plus "auto_detect_interface" in routing mode rules.
+json::Json build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
+
+struct DnsRouteInbounds {
+  json::Json dns;
+  json::Json inbounds;
+  json::Json route;  // the route given, completed with the fixed head rules
+};
+
+// The DNS object, the inbounds (TUN first in TUN mode, then SOCKS on
+// socks_port and HTTP on socks_port + 1, all on 127.0.0.1) and the route
+// completed with the fixed rules before the user rules and
+// "default_domain_resolver". A DNS setting that is not an IP literal after
+// trimming falls back to 1.1.1.1 (direct) or 8.8.8.8 (remote), with a WARN
+// record unless it was blank; the direct setting is examined first.
+DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, bool tun_mode, json::Json route,
+                                          std::string_view dns_remote, std::string_view dns_direct);
+
+// The whole document, or build_outbound's error unchanged (then nothing else
+// is built or logged). The routing rules are used only in routing mode rules;
+// the control API listens on 127.0.0.1:CLASH_API_PORT and requires the secret.
+std::expected<json::Json, std::string> generate_vless_config(const server::Server& server, std::uint16_t socks_port,
+                                                             routing::RoutingMode routing_mode,
+                                                             const std::vector<routing::RoutingRule>& rules,
+                                                             bool tun_mode, std::string_view dns_remote,
+                                                             std::string_view dns_direct);
+
+// The file text: pretty-printed with two spaces, keys in ascending byte order.
+// Fails with the serialiser's message when a text is not valid UTF-8.
+std::expected<std::string, std::string> serialize_config(const json::Json& document);
+
+}  // namespace zentor::core

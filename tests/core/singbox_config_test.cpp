@@ -1,0 +1,395 @@
+#include "core/singbox_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/ports.hpp"
+#include "utils/log.hpp"
+
+namespace zentor::core {
+namespace {
+
+using json::Json;
+using routing::ConditionType;
+using routing::RoutingMode;
+using routing::RoutingRule;
+using routing::RuleAction;
+
+server::Server make(std::string protocol) {
+  server::Server s;
+  s.id = "id-1";
+  s.name = "Test";
+  s.address = "proxy.example.com";
+  s.port = 443;
+  s.protocol = std::move(protocol);
+  s.status = "available";
+  s.added_at = "2026-01-01T00:00:00+00:00";
+  return s;
+}
+
+template <typename F>
+server::Server make(std::string protocol, F&& change) {
+  auto s = make(std::move(protocol));
+  change(s);
+  return s;
+}
+
+TEST(BuildOutbound, ServerToOutboundTable) {
+  struct Case {
+    const char* name;
+    server::Server server;
+    const char* expected;  // the outbound as JSON, or the error text when it does not start with "{"
+  };
+  const std::vector<Case> cases = {
+      // Shadowsocks
+      {"ss full, tls and ws ignored",
+       make("ss", [](auto& s) { s.method = "aes-256-gcm"; s.password = "pw"; s.tls = true; s.transport_type = "ws"; }),
+       R"({"method":"aes-256-gcm","password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"shadowsocks"})"},
+      {"ss nothing", make("ss"), "Shadowsocks server has no method configured"},
+      {"ss no password", make("ss", [](auto& s) { s.method = "aes-256-gcm"; }),
+       "Shadowsocks server has no password configured"},
+      {"ss password only", make("ss", [](auto& s) { s.password = "pw"; }),
+       "Shadowsocks server has no method configured"},
+      {"ss empty values pass", make("ss", [](auto& s) { s.method = ""; s.password = ""; }),
+       R"({"method":"","password":"","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"shadowsocks"})"},
+      // Unsupported
+      {"shadowsocks", make("shadowsocks"), "Unsupported protocol: shadowsocks"},
+      {"hy2", make("hy2"), "Unsupported protocol: hy2"},
+      {"VLESS", make("VLESS", [](auto& s) { s.uuid = "u"; }), "Unsupported protocol: VLESS"},
+      {"empty", make(""), "Unsupported protocol: "},
+      // VMess
+      {"vmess no uuid", make("vmess"), "VMess server has no UUID configured"},
+      {"vmess alter_id 0, empty security",
+       make("vmess", [](auto& s) { s.uuid = "u"; s.alter_id = 0; s.vmess_security = ""; }),
+       R"({"alter_id":0,"server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vmess","uuid":"u"})"},
+      {"vmess security, ws with path and host, tls",
+       make("vmess", [](auto& s) {
+         s.uuid = "u"; s.vmess_security = "auto"; s.transport_type = "ws"; s.ws_path = "/p"; s.ws_host = "h.example";
+         s.tls = true;
+       }),
+       R"({"security":"auto","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"proxy.example.com","utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"headers":{"Host":"h.example"},"path":"/p","type":"ws"},"type":"vmess","uuid":"u"})"},
+      // VLESS
+      {"vless no uuid", make("vless"), "VLESS server has no UUID configured"},
+      {"vless tls off ignores reality",
+       make("vless", [](auto& s) { s.uuid = "u"; s.tls = false; s.reality_public_key = "pk"; s.flow = ""; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vless","uuid":"u"})"},
+      {"vless reality full",
+       make("vless", [](auto& s) {
+         s.uuid = "u"; s.tls = true; s.flow = "xtls-rprx-vision"; s.sni = "www.example.org"; s.fingerprint = "firefox";
+         s.reality_public_key = "pk"; s.reality_short_id = "ab12";
+       }),
+       R"({"flow":"xtls-rprx-vision","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":"ab12"},"server_name":"www.example.org","utls":{"enabled":true,"fingerprint":"firefox"}},"type":"vless","uuid":"u"})"},
+      {"vless empty reality key, empty sni, empty fingerprint",
+       make("vless", [](auto& s) {
+         s.uuid = "u"; s.tls = true; s.sni = ""; s.fingerprint = ""; s.reality_public_key = ""; s.reality_short_id = "cd";
+       }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"reality":{"enabled":true,"short_id":"cd"},"server_name":"","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":"u"})"},
+      {"vless grpc",
+       make("vless", [](auto& s) { s.uuid = "u"; s.transport_type = "grpc"; s.grpc_service_name = "svc"; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","transport":{"service_name":"svc","type":"grpc"},"type":"vless","uuid":"u"})"},
+      {"vless grpc without name, WS is no transport",
+       make("vless", [](auto& s) { s.uuid = "u"; s.transport_type = "grpc"; s.grpc_service_name = ""; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","transport":{"type":"grpc"},"type":"vless","uuid":"u"})"},
+      {"vless WS upper case", make("vless", [](auto& s) { s.uuid = "u"; s.transport_type = "WS"; s.ws_path = "/p"; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vless","uuid":"u"})"},
+      {"vless tcp", make("vless", [](auto& s) { s.uuid = "u"; s.transport_type = "tcp"; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vless","uuid":"u"})"},
+      {"vless bare ws", make("vless", [](auto& s) { s.uuid = "u"; s.transport_type = "ws"; s.ws_path = ""; s.ws_host = ""; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","transport":{"type":"ws"},"type":"vless","uuid":"u"})"},
+      // Trojan
+      {"trojan no password", make("trojan"), "Trojan server has no password configured"},
+      {"trojan empty password, tls absent", make("trojan", [](auto& s) { s.password = ""; }),
+       R"({"password":"","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"trojan"})"},
+      {"trojan tls with ws",
+       make("trojan", [](auto& s) { s.password = "pw"; s.tls = true; s.sni = "sni.example"; s.transport_type = "ws"; }),
+       R"({"password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"sni.example","utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws"},"type":"trojan"})"},
+      // TUIC
+      {"tuic no uuid", make("tuic", [](auto& s) { s.password = "pw"; }), "TUIC server has no UUID configured"},
+      {"tuic tls off still on, fingerprint and reality ignored",
+       make("tuic", [](auto& s) {
+         s.uuid = "u"; s.tls = false; s.fingerprint = "safari"; s.reality_public_key = "pk"; s.transport_type = "ws";
+       }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"tuic","uuid":"u"})"},
+      {"tuic full",
+       make("tuic", [](auto& s) { s.uuid = "u"; s.password = "pw"; s.congestion_control = "bbr"; s.sni = "t.example"; }),
+       R"({"congestion_control":"bbr","password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"t.example"},"type":"tuic","uuid":"u"})"},
+      {"tuic empty password and cc", make("tuic", [](auto& s) { s.uuid = "u"; s.password = ""; s.congestion_control = ""; s.sni = ""; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"tuic","uuid":"u"})"},
+      // Hysteria2
+      {"hysteria2 bare", make("hysteria2"),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"hysteria2"})"},
+      {"hysteria2 obfs password without type", make("hysteria2", [](auto& s) { s.obfs_type = ""; s.obfs_password = "op"; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"hysteria2"})"},
+      {"hysteria2 full",
+       make("hysteria2", [](auto& s) {
+         s.password = "pw"; s.obfs_type = "salamander"; s.obfs_password = "op"; s.sni = "h.example"; s.tls = true;
+       }),
+       R"({"obfs":{"password":"op","type":"salamander"},"password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"h.example"},"type":"hysteria2"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = build_outbound(c.server);
+    if (c.expected[0] == '{') {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(got->dump(), Json::parse(c.expected).dump()) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name << ": " << got->dump();
+      EXPECT_EQ(got.error(), c.expected) << c.name;
+    }
+  }
+}
+
+RoutingRule rule(std::string id, bool enabled, RuleAction action, std::vector<routing::RuleCondition> conditions) {
+  RoutingRule r;
+  r.id = std::move(id);
+  r.name = "n";
+  r.enabled = enabled;
+  r.action = action;
+  r.conditions = std::move(conditions);
+  r.preset_id = "preset";
+  return r;
+}
+
+TEST(GenerateConfig, RouteTable) {
+  const std::vector<RoutingRule> rules = {
+      rule("a", true, RuleAction::Direct,
+           {{ConditionType::DomainSuffix, ".cn"}, {ConditionType::IpCidr, "10.0.0.0/8"},
+            {ConditionType::DomainExact, "a.example"}, {ConditionType::DomainSuffix, " .B "},
+            {ConditionType::DomainKeyword, "ads"}}),
+      rule("b", false, RuleAction::Block, {{ConditionType::DomainSuffix, ".skip"}}),
+      rule("c", true, RuleAction::Block, {}),
+      rule("d", true, RuleAction::Proxy, {{ConditionType::IpCidr, "1.2.3.0/24"}, {ConditionType::IpCidr, "1.2.3.0/24"}}),
+  };
+  const std::string fixed = R"({"action":"sniff"},{"action":"hijack-dns","protocol":"dns"})";
+  const std::string tun_fixed =
+      fixed +
+      R"(,{"ip_cidr":["223.5.5.5/32","223.6.6.6/32","1.1.1.1/32","1.0.0.1/32","8.8.8.8/32","8.8.4.4/32","77.88.8.8/32","77.88.8.1/32"],"outbound":"direct"},{"ip_is_private":true,"outbound":"direct"})";
+  const std::string user =
+      R"(,{"domain":["a.example"],"domain_keyword":["ads"],"domain_suffix":[".cn"," .B "],"ip_cidr":["10.0.0.0/8"],"outbound":"direct"},{"outbound":"block"},{"ip_cidr":["1.2.3.0/24","1.2.3.0/24"],"outbound":"proxy-out"})";
+  struct Case {
+    RoutingMode mode;
+    bool tun;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {RoutingMode::Global, false,
+       R"({"default_domain_resolver":"dns_resolver","final":"proxy-out","rules":[)" + fixed + "]}"},
+      {RoutingMode::Global, true,
+       R"({"auto_detect_interface":true,"default_domain_resolver":"dns_resolver","final":"proxy-out","rules":[)" +
+           tun_fixed + "]}"},
+      {RoutingMode::Direct, false,
+       R"({"default_domain_resolver":"dns_resolver","final":"direct","rules":[)" + fixed + "]}"},
+      {RoutingMode::Direct, true,
+       R"({"auto_detect_interface":true,"default_domain_resolver":"dns_resolver","final":"direct","rules":[)" +
+           tun_fixed + "]}"},
+      {RoutingMode::Rules, false,
+       R"({"auto_detect_interface":true,"default_domain_resolver":"dns_resolver","final":"proxy-out","rules":[)" +
+           fixed + user + "]}"},
+      {RoutingMode::Rules, true,
+       R"({"auto_detect_interface":true,"default_domain_resolver":"dns_resolver","final":"proxy-out","rules":[)" +
+           tun_fixed + user + "]}"},
+  };
+  auto server = make("vless", [](auto& s) { s.uuid = "u"; });
+  for (const auto& c : cases) {
+    auto doc = generate_vless_config(server, 1080, c.mode, rules, c.tun, "8.8.8.8", "1.1.1.1");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["route"].dump(), Json::parse(c.expected).dump())
+        << routing::to_string(c.mode) << " tun=" << c.tun;
+  }
+}
+
+TEST(GenerateConfig, DnsLiteralTable) {
+  struct Case {
+    const char* direct_setting;
+    const char* remote_setting;
+    const char* direct;
+    const char* remote;
+    std::vector<std::string> warnings;
+  };
+  const auto warn = [](const char* name, const char* value, const char* fallback) {
+    return fmt::format("[dns] ignoring user-configured {} '{}': not a valid IP literal. Using built-in default {} instead.",
+                       name, value, fallback);
+  };
+  const std::vector<Case> cases = {
+      {" \t9.9.9.9 ", "8.8.4.4", "9.9.9.9", "8.8.4.4", {}},
+      {"", "   ", "1.1.1.1", "8.8.8.8", {}},
+      {"2001:4860:4860::8888", "::1", "2001:4860:4860::8888", "::1", {}},
+      {"dns.google", "8.8.4.4", "1.1.1.1", "8.8.4.4", {warn("dns_direct", "dns.google", "1.1.1.1")}},
+      {" 9.9.9.9:53 ", "[::1]", "1.1.1.1", "8.8.8.8",
+       {warn("dns_direct", "9.9.9.9:53", "1.1.1.1"), warn("dns_remote", "[::1]", "8.8.8.8")}},
+      {"1.1.1", "tls://1.1.1.1", "1.1.1.1", "8.8.8.8",
+       {warn("dns_direct", "1.1.1", "1.1.1.1"), warn("dns_remote", "tls://1.1.1.1", "8.8.8.8")}},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    auto parts = build_dns_route_inbounds(1080, false, build_route(RoutingMode::Global, {}), c.remote_setting,
+                                          c.direct_setting);
+    auto expected = Json::parse(fmt::format(
+        R"({{"final":"dns_direct","servers":[{{"server":"223.5.5.5","server_port":53,"tag":"dns_resolver","type":"udp"}},{{"server":"{}","server_port":53,"tag":"dns_direct","type":"udp"}},{{"detour":"proxy-out","server":"{}","server_port":53,"tag":"dns_remote","type":"udp"}}]}})",
+        c.direct, c.remote));
+    EXPECT_EQ(parts.dns.dump(), expected.dump()) << c.direct_setting << " / " << c.remote_setting;
+    std::vector<std::string> warnings;
+    for (const auto& r : capture.records()) {
+      EXPECT_EQ(r.level, log::Level::Warn);
+      EXPECT_EQ(r.target, "zentor_lib::core::config_gen");
+      warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.direct_setting << " / " << c.remote_setting;
+  }
+}
+
+TEST(GenerateConfig, InboundsFollowTheSocksPortAndTunComesFirst) {
+  auto plain = build_dns_route_inbounds(1080, false, build_route(RoutingMode::Global, {}), "", "");
+  EXPECT_EQ(plain.inbounds.dump(),
+            R"([{"listen":"127.0.0.1","listen_port":1080,"tag":"socks-in","type":"socks"},{"listen":"127.0.0.1","listen_port":1081,"tag":"http-in","type":"http"}])");
+  auto tun = build_dns_route_inbounds(21080, true, build_route(RoutingMode::Global, {}), "", "");
+  ASSERT_EQ(tun.inbounds.size(), 3u);
+  EXPECT_EQ(tun.inbounds[0].dump(),
+            R"({"address":"172.19.0.1/30","auto_route":true,"mtu":9000,"stack":"mixed","strict_route":true,"tag":"tun-in","type":"tun"})");
+  EXPECT_EQ(tun.inbounds[1]["listen_port"], 21080);
+  EXPECT_EQ(tun.inbounds[2]["listen_port"], 21081);
+}
+
+// The whole file for one server, byte for byte.
+TEST(GenerateConfig, DocumentIsByteExactAndStable) {
+  auto server = make("vless", [](auto& s) {
+    s.uuid = "11111111-2222-4333-8444-555555555555";
+    s.tls = true;
+    s.sni = "www.example.org";
+    s.reality_public_key = "pk";
+    s.flow = "xtls-rprx-vision";
+  });
+  std::vector<RoutingRule> rules = {rule("a", true, RuleAction::Direct, {{ConditionType::DomainSuffix, ".cn"}})};
+  const auto saved_port = CLASH_API_PORT.load();
+  CLASH_API_PORT = 19090;
+  const std::string secret = new_clash_api_secret();
+  auto first = generate_vless_config(server, 1080, RoutingMode::Rules, rules, false, "8.8.8.8", "223.5.5.5");
+  auto second = generate_vless_config(server, 1080, RoutingMode::Rules, rules, false, "8.8.8.8", "223.5.5.5");
+  CLASH_API_PORT = saved_port;
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  auto text = serialize_config(*first);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, *serialize_config(*second));
+  const std::string expected = R"({
+  "dns": {
+    "final": "dns_direct",
+    "servers": [
+      {
+        "server": "223.5.5.5",
+        "server_port": 53,
+        "tag": "dns_resolver",
+        "type": "udp"
+      },
+      {
+        "server": "223.5.5.5",
+        "server_port": 53,
+        "tag": "dns_direct",
+        "type": "udp"
+      },
+      {
+        "detour": "proxy-out",
+        "server": "8.8.8.8",
+        "server_port": 53,
+        "tag": "dns_remote",
+        "type": "udp"
+      }
+    ]
+  },
+  "experimental": {
+    "clash_api": {
+      "external_controller": "127.0.0.1:19090",
+      "secret": "SECRET"
+    }
+  },
+  "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "listen_port": 1080,
+      "tag": "socks-in",
+      "type": "socks"
+    },
+    {
+      "listen": "127.0.0.1",
+      "listen_port": 1081,
+      "tag": "http-in",
+      "type": "http"
+    }
+  ],
+  "log": {
+    "level": "warn",
+    "timestamp": true
+  },
+  "outbounds": [
+    {
+      "flow": "xtls-rprx-vision",
+      "server": "proxy.example.com",
+      "server_port": 443,
+      "tag": "proxy-out",
+      "tls": {
+        "enabled": true,
+        "reality": {
+          "enabled": true,
+          "public_key": "pk"
+        },
+        "server_name": "www.example.org",
+        "utls": {
+          "enabled": true,
+          "fingerprint": "chrome"
+        }
+      },
+      "type": "vless",
+      "uuid": "11111111-2222-4333-8444-555555555555"
+    },
+    {
+      "tag": "direct",
+      "type": "direct"
+    },
+    {
+      "tag": "block",
+      "type": "block"
+    }
+  ],
+  "route": {
+    "auto_detect_interface": true,
+    "default_domain_resolver": "dns_resolver",
+    "final": "proxy-out",
+    "rules": [
+      {
+        "action": "sniff"
+      },
+      {
+        "action": "hijack-dns",
+        "protocol": "dns"
+      },
+      {
+        "domain_suffix": [
+          ".cn"
+        ],
+        "outbound": "direct"
+      }
+    ]
+  }
+})";
+  std::string want = expected;
+  want.replace(want.find("SECRET"), 6, secret);
+  EXPECT_EQ(*text, want);
+}
+
+TEST(GenerateConfig, OutboundErrorBuildsAndLogsNothing) {
+  log::Capture capture;
+  auto doc = generate_vless_config(make("socks5"), 1080, RoutingMode::Rules, {}, true, "not-an-ip", "nor-this");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "Unsupported protocol: socks5");
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(GenerateConfig, InvalidUtf8FailsToSerialiseWithoutThrowing) {
+  auto server = make("vless", [](auto& s) { s.uuid = std::string("u\xff"); });
+  auto doc = generate_vless_config(server, 1080, RoutingMode::Global, {}, false, "", "");
+  ASSERT_TRUE(doc);
+  auto text = serialize_config(*doc);
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().find("UTF-8"), std::string::npos) << text.error();
+}
+
+}  // namespace
+}  // namespace zentor::core
