@@ -11,6 +11,7 @@
 
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
+#include "commands/connection.hpp"
 #include "commands/connection_state.hpp"
 #include "commands/favorites.hpp"
 #include "commands/logs.hpp"
@@ -50,10 +51,10 @@ Reply get_preset_rulesets_command(const json::Ordered&, shell::AppHandle&) {
 // One line per command. A nullptr handler answers "Command {} is not yet available";
 // replace it with the body's handler when the body exists.
 constexpr auto kTable = std::to_array<Command>({
-    {"connect", Runs::Task, nullptr},
-    {"disconnect", Runs::Task, nullptr},
-    {"switch_server", Runs::Task, nullptr},
-    {"reload_config", Runs::Task, nullptr},
+    {"connect", Runs::Task, connect_command},
+    {"disconnect", Runs::Task, disconnect_command},
+    {"switch_server", Runs::Task, switch_server_command},
+    {"reload_config", Runs::Task, reload_config_command},
     {"get_connection_state", Runs::Main, get_connection_state},
     {"get_traffic_stats", Runs::Main, get_traffic_stats},
     {"get_active_ports", Runs::Main, get_active_ports},

@@ -1,0 +1,486 @@
+#include "commands/connection.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "commands/connection_state.hpp"
+#include "commands/proxy.hpp"
+#include "commands/sidecar_commands.hpp"
+#include "config/app_config.hpp"
+#include "core/connection.hpp"
+#include "core/elevation.hpp"
+#include "core/health.hpp"
+#include "core/logs.hpp"
+#include "core/ports.hpp"
+#include "core/singbox_config.hpp"
+#include "core/stats.hpp"
+#include "core/traffic.hpp"
+#include "routing/model.hpp"
+#include "server/store.hpp"
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+#include "utils/log.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+#include "utils/utf8.hpp"
+
+namespace zentor::commands {
+namespace {
+
+constexpr std::string_view kTarget = "zentor_lib::commands::connection_unix";
+constexpr const char* kConfigFileName = "sing-box-config.json";
+constexpr const char* kPendingConfigFileName = ".sing-box-config.json.pending";
+constexpr std::chrono::milliseconds kReloadPause{200};
+constexpr int kReloadAttempts = 30;
+
+using core::ConnectionState;
+using Result = std::expected<void, std::string>;
+
+// The shared states every flow works on; the shell registers all of them at
+// start-up, so a missing one is a programming error reported as a failure.
+struct States {
+  core::ConnectionManager& connection;
+  core::SidecarManager& sidecar;
+  ProxyState& proxy;
+  core::LogManager& log;
+};
+
+std::expected<States, std::string> states_of(shell::AppHandle& app, std::string_view command) {
+  auto connection = arg_state<ConnectionStateWrapper>(app, command, "connectionState");
+  if (!connection) return std::unexpected(connection.error());
+  auto sidecar = arg_state<SidecarState>(app, command, "sidecarState");
+  if (!sidecar) return std::unexpected(sidecar.error());
+  auto proxy = arg_state<ProxyState>(app, command, "proxyState");
+  if (!proxy) return std::unexpected(proxy.error());
+  auto log = arg_state<core::LogState>(app, command, "logState");
+  if (!log) return std::unexpected(log.error());
+  return States{(*connection)->manager, (*sidecar)->manager, **proxy, (*log)->manager};
+}
+
+void emit_state(shell::AppHandle& app, std::string_view word) { app.emit("connection-state-changed", word); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(clock().now() - start).count();
+}
+
+std::string server_label(const server::Server& s) { return fmt::format("{} ({}:{})", s.name, s.address, s.port); }
+
+std::string now_rfc3339() { return time::now_rfc3339(); }
+
+// The whole document as the engine reads it, pretty-printed with two spaces.
+std::expected<std::string, std::string> serialise(const json::Json& document) {
+  try {
+    return document.dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize config: {}", e.what()));
+  }
+}
+
+std::string errno_text(int err) { return process::os_error_text(err); }
+
+// Writes the file with mode 0600 from its creation on (an existing file keeps
+// its inode and is truncated, then set to 0600), so the engine's credentials
+// are never readable by others, not even for a moment.
+Result write_private_file(const std::filesystem::path& path, std::string_view text, std::string_view write_error,
+                          std::string_view mode_error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(fmt::format(fmt::runtime(write_error), errno_text(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format(fmt::runtime(mode_error), errno_text(err)));
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format(fmt::runtime(write_error), errno_text(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(fmt::format(fmt::runtime(write_error), errno_text(errno)));
+  return {};
+}
+
+std::expected<json::Json, std::string> build_document(shell::AppHandle& app, const server::Server& server,
+                                                      const config::AppConfig& settings, std::uint16_t socks_port) {
+  std::vector<routing::RoutingRule> rules;
+  if (auto routing = routing::get_routing_config(app)) rules = std::move(routing->rules);
+  return core::generate_vless_config(server, socks_port, settings.routing_mode, rules, settings.tun_mode,
+                                     settings.dns_remote, settings.dns_direct);
+}
+
+// The engine's own verdict on a configuration file: "check -c". A check that
+// cannot be run is logged and counts as passed, as at engine start.
+Result engine_check(shell::AppHandle& app, const std::filesystem::path& path) {
+  auto engine = core::get_singbox_path(app);
+  if (!engine) {
+    log::warn(kTarget, "Could not run sing-box check: sing-box binary not found");
+    return {};
+  }
+  auto out = process::runner().output({engine->string(), {"check", "-c", path.string()}, {}});
+  if (!out) {
+    log::warn(kTarget, "Could not run sing-box check: {}", out.error());
+    return {};
+  }
+  if (out->success()) return {};
+  auto text = fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
+                          text::trim(utf8::lossy(out->out)), text::trim(utf8::lossy(out->err)));
+  log::error(kTarget, "{}", text);
+  return std::unexpected(text);
+}
+
+bool engine_in_use(const States& s) {
+  using K = ConnectionState::Kind;
+  auto state = s.connection.get_state().kind();
+  if (state == K::Connecting || state == K::Connected || state == K::Disconnecting) return true;
+  auto status = s.sidecar.status().kind;
+  return status == core::SidecarStatus::Kind::Starting || status == core::SidecarStatus::Kind::Running;
+}
+
+// Ends a connect that had reached Connecting: state Error with the text, no
+// active server, the event "Error"; returns the text for the caller.
+std::unexpected<std::string> connect_failed(shell::AppHandle& app, const States& s, std::string text) {
+  s.connection.set_state(ConnectionState::error(text));
+  s.connection.set_active_server(std::nullopt);
+  emit_state(app, "Error");
+  return std::unexpected(std::move(text));
+}
+
+// The reload both switch and reload end with: the engine's check of the new
+// file, then SIGHUP and the bounded wait for its control API. `pending` is the
+// new file; it replaces the configuration file only once the engine accepted it.
+Result reload_engine(shell::AppHandle& app, const States& s, const std::filesystem::path& pending,
+                     const std::filesystem::path& target) {
+  std::error_code ec;
+  auto pid = s.sidecar.pid();
+  if (!pid) {
+    std::filesystem::remove(pending, ec);
+    std::string text = "sing-box process PID not available";
+    s.connection.set_state(ConnectionState::error(text));
+    s.connection.set_active_server(std::nullopt);
+    emit_state(app, "Error");
+    return std::unexpected(text);
+  }
+  if (auto checked = engine_check(app, pending); !checked) {
+    std::filesystem::remove(pending, ec);
+    s.connection.set_state(ConnectionState::connected());
+    emit_state(app, "Connected");
+    return checked;
+  }
+  std::filesystem::rename(pending, target, ec);
+  if (ec) {
+    auto text = fmt::format("Failed to write config: {}", errno_text(ec.value()));
+    std::filesystem::remove(pending, ec);
+    s.connection.set_state(ConnectionState::connected());
+    emit_state(app, "Connected");
+    return std::unexpected(text);
+  }
+  if (::kill(static_cast<pid_t>(*pid), SIGHUP) != 0) {
+    auto text = fmt::format("Failed to send SIGHUP to sing-box (pid {}): {}", *pid, errno_text(errno));
+    s.connection.set_state(ConnectionState::connected());
+    emit_state(app, "Connected");
+    return std::unexpected(text);
+  }
+  bool answered = false;
+  for (int attempt = 0; attempt < kReloadAttempts && !answered; ++attempt) {
+    clock().sleep_for(kReloadPause);
+    answered = core::check_clash_api();
+  }
+  if (!answered) log::warn(kTarget, "Health check timed out after SIGHUP reload, but sing-box may still be recovering");
+  return {};
+}
+
+// Writes the regenerated document beside the configuration file for the
+// engine's check. Errors carry the texts of switch and reload.
+std::expected<std::pair<std::filesystem::path, std::filesystem::path>, std::string> write_pending(
+    shell::AppHandle& app, const json::Json& document) {
+  auto text = serialise(document);
+  if (!text) return std::unexpected(text.error());
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected(fmt::format("Failed to resolve app data dir: {}", dir.error()));
+  auto pending = *dir / kPendingConfigFileName;
+  if (auto w = write_private_file(pending, *text, "Failed to write config: {}", "Failed to set config permissions: {}");
+      !w) {
+    return std::unexpected(w.error());
+  }
+  return std::pair{pending, *dir / kConfigFileName};
+}
+
+core::traffic::TickState tick_state(core::ConnectionManager& connection) {
+  switch (connection.get_state().kind()) {
+    case ConnectionState::Kind::Connected:
+      return core::traffic::TickState::Poll;
+    case ConnectionState::Kind::Connecting:
+    case ConnectionState::Kind::Disconnecting:
+      return core::traffic::TickState::Skip;
+    default:
+      return core::traffic::TickState::Stop;
+  }
+}
+
+// One poller per connection, on the runtime; it supersedes any earlier one.
+void start_traffic_poller(shell::AppHandle& app) {
+  auto generation = core::traffic::supersede_pollers();
+  runtime::spawn([&app, generation] {
+    auto wrapper = app.state<ConnectionStateWrapper>();
+    if (!wrapper) return;
+    auto proxy = app.state<ProxyState>();
+    auto& connection = wrapper->manager;
+    core::traffic::PollerHooks hooks{
+        [&connection] { return tick_state(connection); },
+        [] { return core::traffic::poll_traffic(core::CLASH_API_PORT.load(), core::clash_api_secret()); },
+        [&connection, &app](const core::traffic::TrafficResponse& sample) {
+          connection.update_traffic(sample.up, sample.down);
+          app.emit("traffic-stats", json::Json(to_json(traffic_stats(connection.get_speed()))));
+        },
+        [&connection, &app, proxy] {
+          // The engine is gone: leave no system proxy pointing at its dead
+          // port. Released first, so whoever sees Error finds it off.
+          if (proxy) proxy->release_held();
+          connection.set_state(ConnectionState::error("sing-box process died"));
+          connection.set_active_server(std::nullopt);
+          emit_state(app, "Error");
+        },
+    };
+    core::traffic::run_poller(generation, hooks);
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> connect(shell::AppHandle& app, const std::string& server_id) {
+  auto started = clock().now();
+  auto s = states_of(app, "connect");
+  if (!s) return std::unexpected(s.error());
+
+  auto server = server::get_server(app, server_id);
+  if (!server) return std::unexpected(server.error());
+
+  // One connection at a time: whatever runs now is taken down first, so no
+  // engine or system proxy setting is ever left without its connection.
+  if (engine_in_use(*s)) {
+    if (auto down = disconnect(app); !down) return down;
+  }
+  core::traffic::supersede_pollers();
+
+  s->connection.set_state(ConnectionState::connecting());
+  s->connection.set_active_server(*server);
+  emit_state(app, "Connecting");
+  s->log.add_entry("info", fmt::format("Connecting to {}", server_label(*server)));
+
+  auto settings = config::get_config(app);
+  if (!settings) return connect_failed(app, *s, settings.error());
+
+  auto ports = core::allocate_ports(settings->proxy_port, core::kInitialClashApiPort);
+  if (!ports) {
+    auto text = fmt::format("Port allocation failed: {}", ports.error());
+    log::error(kTarget, "{}", text);
+    return connect_failed(app, *s, text);
+  }
+  core::ACTIVE_SOCKS_PORT = ports->socks;
+  core::ACTIVE_HTTP_PORT = ports->http;
+  core::CLASH_API_PORT = ports->control;
+  core::new_clash_api_secret();
+
+  auto document = build_document(app, *server, *settings, ports->socks);
+  if (!document) return connect_failed(app, *s, document.error());
+  auto text = serialise(*document);
+  if (!text) return connect_failed(app, *s, text.error());
+  auto dir = app.app_data_dir();
+  if (!dir) return connect_failed(app, *s, fmt::format("Failed to resolve app data dir: {}", dir.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return connect_failed(app, *s, fmt::format("Failed to create app data dir: {}", errno_text(ec.value())));
+  auto path = *dir / kConfigFileName;
+  if (auto w = write_private_file(path, *text, "Failed to write config file: {}",
+                                  "Failed to set config file permissions: {}");
+      !w) {
+    return connect_failed(app, *s, w.error());
+  }
+
+  if (settings->tun_mode) {
+    if (auto tun = core::ensure_tun_capability(app); !tun) return connect_failed(app, *s, tun.error());
+  }
+
+  s->sidecar.kill_stale();
+  if (auto engine = s->sidecar.start(app, path.string(), settings->tun_mode); !engine) {
+    auto failure = fmt::format("Failed to start sing-box: {}", engine.error().message());
+    log::error(kTarget, "{}", failure);
+    s->log.add_entry("error", failure);
+    return connect_failed(app, *s, failure);
+  }
+
+  if (!settings->tun_mode) {
+    auto manager = std::make_unique<proxy::ProxyManager>(ports->socks, static_cast<std::uint16_t>(ports->socks + 1));
+    if (auto installed = s->proxy.install(std::move(manager)); !installed) {
+      if (auto stopped = s->sidecar.stop(); !stopped) {
+        log::warn(kTarget, "Sidecar stop error after a failed system proxy: {}", stopped.error().message());
+      }
+      return connect_failed(app, *s, installed.error());
+    }
+  }
+
+  s->connection.set_state(ConnectionState::connected());
+  s->connection.set_started_at(now_rfc3339());
+  s->connection.reset_traffic();
+  emit_state(app, "Connected");
+  s->log.add_entry("info", fmt::format("Connected to {} in {:.1f}s", server_label(*server), seconds_since(started)));
+
+  if (auto again = config::get_config(app); !again) {
+    log::warn(kTarget, "Could not read settings to save the last server: {}", again.error());
+  } else {
+    again->last_server_id = server_id;
+    if (auto saved = config::update_config(app, *again); !saved) {
+      log::warn(kTarget, "Could not save the last server: {}", saved.error());
+    }
+  }
+
+  start_traffic_poller(app);
+  return {};
+}
+
+std::expected<void, std::string> disconnect(shell::AppHandle& app) {
+  auto started = clock().now();
+  auto s = states_of(app, "disconnect");
+  if (!s) return std::unexpected(s.error());
+
+  s->connection.set_state(ConnectionState::disconnecting());
+  emit_state(app, "Disconnecting");
+  auto active = s->connection.get_active_server();
+  s->log.add_entry("info", active ? fmt::format("Disconnecting from {}", server_label(*active)) : "Disconnecting");
+
+  auto started_at = s->connection.get_started_at();
+  auto totals = s->connection.get_traffic();
+  if (started_at) {
+    auto stats = arg_state<core::StatsState>(app, "disconnect", "statsState");
+    auto recorded = stats ? (*stats)->manager.record_session(*started_at, now_rfc3339(), totals.up, totals.down,
+                                                             active ? active->name : std::string())
+                          : std::expected<void, std::string>(std::unexpected(stats.error()));
+    if (!recorded) log::warn(kTarget, "Failed to record session stats: {}", recorded.error());
+  }
+  s->connection.set_started_at(std::nullopt);
+
+  if (!s->proxy.release_held()) log::warn(kTarget, "No active proxy manager to clear during disconnect");
+
+  if (auto stopped = s->sidecar.stop(); !stopped) {
+    log::warn(kTarget, "Sidecar stop error during disconnect: {}", stopped.error().message());
+  }
+
+  s->connection.set_state(ConnectionState::disconnected());
+  s->connection.set_active_server(std::nullopt);
+  s->connection.reset_traffic();
+  emit_state(app, "Disconnected");
+  s->log.add_entry("info", fmt::format("Disconnected in {:.1f}s", seconds_since(started)));
+  return {};
+}
+
+std::expected<void, std::string> switch_server(shell::AppHandle& app, const std::string& server_id) {
+  auto s = states_of(app, "switch_server");
+  if (!s) return std::unexpected(s.error());
+  if (s->connection.get_state().kind() != ConnectionState::Kind::Connected) {
+    return std::unexpected(std::string("Not connected"));
+  }
+
+  auto server = server::get_server(app, server_id);
+  if (!server) return std::unexpected(server.error());
+
+  s->connection.set_state(ConnectionState::connecting());
+  emit_state(app, "Connecting");
+  // Until the engine has the new file, it still serves the old server: a
+  // failure here returns to Connected rather than leaving Connecting behind.
+  auto back_to_connected = [&](std::string text) {
+    s->connection.set_state(ConnectionState::connected());
+    emit_state(app, "Connected");
+    return std::unexpected(std::move(text));
+  };
+
+  auto settings = config::get_config(app);
+  if (!settings) return back_to_connected(settings.error());
+  auto document = build_document(app, *server, *settings, core::ACTIVE_SOCKS_PORT.load());
+  if (!document) return back_to_connected(document.error());
+  auto files = write_pending(app, *document);
+  if (!files) return back_to_connected(files.error());
+
+  if (auto reloaded = reload_engine(app, *s, files->first, files->second); !reloaded) return reloaded;
+
+  s->connection.set_active_server(*server);
+  s->connection.set_state(ConnectionState::connected());
+  s->connection.reset_traffic();
+  emit_state(app, "Connected");
+
+  auto again = config::get_config(app);
+  if (!again) return std::unexpected(again.error());
+  again->last_server_id = server_id;
+  (void)config::update_config(app, *again);
+
+  s->log.add_entry("info", fmt::format("Switched to server {}", server_label(*server)));
+  return {};
+}
+
+std::expected<void, std::string> reload_config(shell::AppHandle& app) {
+  auto s = states_of(app, "reload_config");
+  if (!s) return std::unexpected(s.error());
+  if (s->connection.get_state().kind() != ConnectionState::Kind::Connected) {
+    return std::unexpected(std::string("Not connected"));
+  }
+  auto active = s->connection.get_active_server();
+  if (!active) return std::unexpected(std::string("No active server"));
+
+  auto settings = config::get_config(app);
+  if (!settings) return std::unexpected(settings.error());
+  auto document = build_document(app, *active, *settings, core::ACTIVE_SOCKS_PORT.load());
+  if (!document) return std::unexpected(document.error());
+  auto files = write_pending(app, *document);
+  if (!files) return std::unexpected(files.error());
+
+  s->connection.set_state(ConnectionState::connecting());
+  emit_state(app, "Connecting");
+  if (auto reloaded = reload_engine(app, *s, files->first, files->second); !reloaded) return reloaded;
+
+  s->connection.set_state(ConnectionState::connected());
+  s->connection.reset_traffic();
+  emit_state(app, "Connected");
+  s->log.add_entry("info", fmt::format("Hot-reloaded config via SIGHUP (routing_mode={})",
+                                       routing::to_string(settings->routing_mode)));
+  return {};
+}
+
+Reply connect_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto id = arg_string(args, "connect", "serverId");
+  if (!id) return std::unexpected(id.error());
+  if (auto r = connect(app, *id); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+Reply disconnect_command(const json::Ordered&, shell::AppHandle& app) {
+  if (auto r = disconnect(app); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+Reply switch_server_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto id = arg_string(args, "switch_server", "serverId");
+  if (!id) return std::unexpected(id.error());
+  if (auto r = switch_server(app, *id); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+Reply reload_config_command(const json::Ordered&, shell::AppHandle& app) {
+  if (auto r = reload_config(app); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+}  // namespace zentor::commands

@@ -1,0 +1,214 @@
+// Connect, disconnect, switch and reload in process: the real stand-in engine
+// beside the tests, the system proxy through the in-memory networksetup, the
+// shared states registered as the shell registers them.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/connection.hpp"
+#include "commands/connection_state.hpp"
+#include "commands/proxy.hpp"
+#include "commands/sidecar_commands.hpp"
+#include "config/app_config.hpp"
+#include "core/connection.hpp"
+#include "core/logs.hpp"
+#include "core/ports.hpp"
+#include "core/stats.hpp"
+#include "e2e/loopback.hpp"
+#include "proxy/fake_networksetup.hpp"
+#include "routing/model.hpp"
+#include "server/store.hpp"
+#include "support/sandbox.hpp"
+#include "support/test_app.hpp"
+#include "utils/log.hpp"
+
+namespace zentor::commands {
+namespace {
+
+using core::ConnectionState;
+
+server::Server make_server(const std::string& id, const std::string& name, std::uint16_t port) {
+  server::Server s;
+  s.id = id;
+  s.name = name;
+  s.address = "127.0.0.1";
+  s.port = port;
+  s.protocol = "vless";
+  s.uuid = "5f0c1a4e-3b0e-4d7e-9a55-0c1f4a6b2d10";
+  s.tls = false;
+  s.status = "available";
+  s.added_at = "2026-01-01T00:00:00+00:00";
+  return s;
+}
+
+class ConnectionTest : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    app_.manage(std::make_shared<SidecarState>());
+    app_.manage(std::make_shared<ProxyState>());
+    app_.manage(std::make_shared<ConnectionStateWrapper>());
+    app_.manage(std::make_shared<core::LogState>(app_));
+    app_.manage(std::make_shared<core::StatsState>(app_));
+    auto settings = config::get_config(app_);
+    ASSERT_TRUE(settings);
+    settings->tun_mode = false;
+    int probe = testing::listen_loopback();
+    settings->proxy_port = testing::port_of(probe);
+    ::close(probe);
+    ASSERT_TRUE(config::update_config(app_, *settings));
+    ASSERT_TRUE(server::add_server(app_, make_server("srv-1", "First", first_.port())));
+    ASSERT_TRUE(server::add_server(app_, make_server("srv-2", "Second", second_.port())));
+  }
+  void TearDown() override { (void)disconnect(app_); }
+
+  core::ConnectionManager& connection() { return app_.state<ConnectionStateWrapper>()->manager; }
+  core::SidecarManager& sidecar() { return app_.state<SidecarState>()->manager; }
+  ProxyState& proxy() { return *app_.state<ProxyState>(); }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const auto& p : app_.payloads("connection-state-changed")) out.push_back(p.get<std::string>());
+    return out;
+  }
+  std::vector<core::LogEntry> activity() { return app_.state<core::LogState>()->manager.get_logs(); }
+
+  testing::FakeProxyServer first_, second_;
+  testing::FakeNetworkSetup tool_;
+  testing::TestApp app_;
+};
+
+TEST_F(ConnectionTest, ConnectInPlainMode) {
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Connected);
+  EXPECT_TRUE(connection().get_started_at());
+  EXPECT_EQ(connection().get_active_server()->id, "srv-1");
+  EXPECT_EQ(core::ACTIVE_HTTP_PORT.load(), core::ACTIVE_SOCKS_PORT.load() + 1);
+  EXPECT_EQ(proxy().held_ports(), (std::pair<std::uint16_t, std::uint16_t>{core::ACTIVE_SOCKS_PORT.load(),
+                                                                           core::ACTIVE_HTTP_PORT.load()}));
+  EXPECT_TRUE(tool_.proxy("Wi-Fi", "socks").on);
+  struct stat st{};
+  ASSERT_EQ(::stat((sandbox_.data_dir() / "sing-box-config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(config::get_config(app_)->last_server_id, "srv-1");
+  auto logs = activity();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_TRUE(logs[0].message.starts_with("Connected to First (127.0.0.1:")) << logs[0].message;
+  EXPECT_EQ(logs[1].message, fmt::format("Connecting to First (127.0.0.1:{})", first_.port()));
+}
+
+TEST_F(ConnectionTest, ConnectWhileConnectedTakesTheOldConnectionDownFirst) {
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  auto old_pid = sidecar().pid();
+  app_.clear_events();
+  ASSERT_TRUE(connect(app_, "srv-2"));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Disconnecting", "Disconnected", "Connecting", "Connected"}));
+  EXPECT_NE(sidecar().pid(), old_pid);
+  EXPECT_EQ(app_.state<core::StatsState>()->manager.get_stats().sessions.size(), 1u);
+  EXPECT_EQ(connection().get_active_server()->id, "srv-2");
+}
+
+TEST_F(ConnectionTest, FailedSystemProxyStopsTheEngineAndEndsInError) {
+  tool_.fail_flag = "-setsocksfirewallproxy";
+  auto r = connect(app_, "srv-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "networksetup -setsocksfirewallproxy failed: ** Error: boom");
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
+  EXPECT_EQ(connection().get_state(), ConnectionState::error(r.error()));
+  EXPECT_FALSE(connection().get_active_server());
+  EXPECT_FALSE(sidecar().pid());
+  EXPECT_FALSE(proxy().held_ports());
+  EXPECT_FALSE(tool_.proxy("Wi-Fi", "web").on);
+}
+
+TEST_F(ConnectionTest, UnwritableConfigurationEndsInError) {
+  std::filesystem::create_directories(sandbox_.data_dir() / "sing-box-config.json");
+  auto r = connect(app_, "srv-1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to write config file: ")) << r.error();
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
+  EXPECT_FALSE(sidecar().pid());
+  EXPECT_TRUE(disconnect(app_));
+  EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Disconnected);
+}
+
+TEST_F(ConnectionTest, DisconnectWithoutConnection) {
+  log::Capture capture;
+  ASSERT_TRUE(disconnect(app_));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Disconnecting", "Disconnected"}));
+  EXPECT_TRUE(capture.contains("No active proxy manager to clear during disconnect"));
+  EXPECT_TRUE(capture.contains("Sidecar stop error during disconnect: "));
+  EXPECT_TRUE(app_.state<core::StatsState>()->manager.get_stats().sessions.empty());
+  auto logs = activity();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0].message.starts_with("Disconnected in "));
+  EXPECT_EQ(logs[1].message, "Disconnecting");
+}
+
+TEST_F(ConnectionTest, SwitchAndReload) {
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  auto started = connection().get_started_at();
+  connection().update_traffic(100, 200);
+  app_.clear_events();
+
+  auto missing = switch_server(app_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Server nope not found");
+  EXPECT_TRUE(states().empty());
+
+  ASSERT_TRUE(switch_server(app_, "srv-2"));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(connection().get_started_at(), started);
+  EXPECT_EQ(connection().get_active_server()->id, "srv-2");
+  EXPECT_EQ(connection().get_traffic(), (core::TrafficPair{0, 0}));
+  EXPECT_EQ(config::get_config(app_)->last_server_id, "srv-2");
+  EXPECT_EQ(activity()[0].message, fmt::format("Switched to server Second (127.0.0.1:{})", second_.port()));
+
+  auto settings = config::get_config(app_);
+  settings->routing_mode = routing::RoutingMode::Rules;
+  ASSERT_TRUE(config::update_config(app_, *settings));
+  app_.clear_events();
+  ASSERT_TRUE(reload_config(app_));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(activity()[0].message, "Hot-reloaded config via SIGHUP (routing_mode=rules)");
+}
+
+TEST_F(ConnectionTest, ReloadRefusedByTheEngineKeepsTheOldConfiguration) {
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  auto path = sandbox_.data_dir() / "sing-box-config.json";
+  std::ifstream before_in(path);
+  std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+  auto settings = config::get_config(app_);
+  settings->routing_mode = routing::RoutingMode::Rules;
+  ASSERT_TRUE(config::update_config(app_, *settings));
+  routing::RoutingRule rule;
+  rule.id = "bad";
+  rule.name = "Broken";
+  rule.enabled = true;
+  rule.action = routing::RuleAction::Direct;
+  rule.conditions.push_back({routing::ConditionType::IpCidr, "10.0.0.0/99"});
+  ASSERT_TRUE(routing::save_routing_config(app_, routing::RoutingConfig{{rule}}));
+  app_.clear_events();
+
+  auto r = reload_config(app_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("sing-box config validation failed!\nstdout: ")) << r.error();
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Connected);
+  std::ifstream after_in(path);
+  std::string after((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(ConnectionTest, ReloadWithoutEngineEndsInError) {
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(sidecar().stop());
+  app_.clear_events();
+  auto r = reload_config(app_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sing-box process PID not available");
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
+  EXPECT_EQ(connection().get_state(), ConnectionState::error("sing-box process PID not available"));
+}
+
+}  // namespace
+}  // namespace zentor::commands
