@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/elevation.hpp"
+#include "core/engine_log.hpp"
 #include "core/health.hpp"
 #include "core/integrity.hpp"
 #include "core/ports.hpp"
@@ -42,9 +43,9 @@ constexpr auto kStaleSettle = 500ms;
 
 constexpr std::string_view kCancelledText = "sing-box start was cancelled by a stop";
 
-void default_stderr_line(std::string_view line, shell::AppHandle&) {
-  log::debug(kTarget, "[sing-box stderr] {}", line);
-}
+// Every engine error-output line feeds the classifier, which logs FATAL, ERROR
+// and WARN lines and tells the upstream monitor about failures.
+void default_stderr_line(std::string_view line, shell::AppHandle& app) { log_singbox_stderr_line(line, app); }
 
 std::string debug_optional(const std::optional<int>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");

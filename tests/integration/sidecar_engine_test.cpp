@@ -104,6 +104,16 @@ TEST_F(SidecarEngineTest, StartsTheShippedEngineAndStopsIt) {
   EXPECT_TRUE(app_.payloads("connection-state-changed").empty());
 }
 
+TEST_F(SidecarEngineTest, EngineErrorLinesReachTheClassifierByDefault) {
+  auto lines = dir_ / "stderr-lines.txt";
+  eng::write_file(lines, "+0000 2026-01-01 10:00:00 ERROR [1 0ms] dns: exchange failed for probe.test\n");
+  set_env("ZENTOR_ENGINE_STDERR_FILE", lines.string());
+  log::Capture capture;
+  manager_ = std::make_unique<SidecarManager>(SidecarManager::Options{});
+  ASSERT_TRUE(manager_->start(app_, config_.string(), false));
+  EXPECT_TRUE(wait_for([&] { return capture.contains("[sing-box stderr]") && capture.contains("exchange failed for probe.test"); }));
+}
+
 TEST_F(SidecarEngineTest, HealthWaitRidesOutASlowControlApi) {
   set_env("ZENTOR_ENGINE_API_DELAY_MS", "600");
   log::Capture capture;
