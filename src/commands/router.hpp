@@ -33,6 +33,12 @@ namespace zentor::commands {
 // front end receives as the rejection of its call.
 using Reply = std::expected<json::Ordered, std::string>;
 
+// The reply of an operation that returns nothing: null, or its error text.
+inline Reply done(const std::expected<void, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return json::Ordered(nullptr);
+}
+
 // Runs with the argument object as the shell delivered it (camelCase keys).
 using Handler = Reply (*)(const json::Ordered& args, shell::AppHandle& app);
 

@@ -5,11 +5,6 @@
 namespace zentor::commands {
 namespace {
 
-Reply done(const std::expected<void, std::string>& result) {
-  if (!result) return std::unexpected(result.error());
-  return json::Ordered(nullptr);
-}
-
 using PresetOperation = std::expected<void, std::string> (*)(const shell::AppHandle&, const std::string&);
 
 Reply with_preset(const json::Ordered& args, shell::AppHandle& app, std::string_view command, PresetOperation op) {

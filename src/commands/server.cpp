@@ -3,15 +3,6 @@
 #include "server/store.hpp"
 
 namespace zentor::commands {
-namespace {
-
-Reply done(const std::expected<void, std::string>& result) {
-  if (!result) return std::unexpected(result.error());
-  return json::Ordered(nullptr);
-}
-
-}  // namespace
-
 Reply list_servers_command(const json::Ordered&, shell::AppHandle& app) {
   auto list = server::list_servers(app);
   if (!list) return std::unexpected(list.error());

@@ -3,15 +3,6 @@
 #include "subscription/subscription.hpp"
 
 namespace zentor::commands {
-namespace {
-
-Reply done(const std::expected<void, std::string>& result) {
-  if (!result) return std::unexpected(result.error());
-  return json::Ordered(nullptr);
-}
-
-}  // namespace
-
 Reply list_subscriptions_command(const json::Ordered&, shell::AppHandle& app) {
   auto list = subscription::list_subscriptions(app);
   if (!list) return std::unexpected(list.error());
