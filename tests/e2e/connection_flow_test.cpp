@@ -231,5 +231,28 @@ TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
   EXPECT_EQ(stats["sessions"][0]["server_name"], "");
 }
 
+TEST_F(ConnectionFlowTest, UpstreamServerDown) {
+  FakeProxyServer upstream;
+  WebServer web(1024);
+  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  ASSERT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
+  auto socks = "socks5h://127.0.0.1:" + std::to_string(session_->ok("get_active_ports")["socks"].get<int>());
+  ASSERT_EQ(fetch_through(socks, web.url()), 1024u);
+  EXPECT_TRUE(session_->payloads("upstream-status-changed").empty());
+
+  // With the server gone every request fails at the engine, whose error lines
+  // are the only thing the monitor hears: the third within the window is "down".
+  upstream.shut();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_through(socks, web.url()), std::nullopt);
+  ASSERT_TRUE(session_->wait_event("upstream-status-changed", [](const Json& p) { return p == "down"; }));
+  EXPECT_EQ(session_->payloads("upstream-status-changed"), (std::vector<Json>{"down"}));
+  EXPECT_EQ(session_->ok("get_connection_state"), "Connected");  // the tunnel stays up
+
+  // Disconnecting resets the monitor, which announces the upstream as ok again.
+  EXPECT_EQ(session_->ok("disconnect"), Json());
+  ASSERT_TRUE(session_->wait_event("upstream-status-changed", [](const Json& p) { return p == "ok"; }));
+  EXPECT_EQ(session_->payloads("upstream-status-changed"), (std::vector<Json>{"down", "ok"}));
+}
+
 }  // namespace
 }  // namespace zentor::testing

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands/connection.hpp"
 #include "commands/connection_state.hpp"
 #include "commands/proxy.hpp"
@@ -18,6 +20,8 @@
 #include "proxy/fake_networksetup.hpp"
 #include "routing/model.hpp"
 #include "server/store.hpp"
+#include "support/fake_engine_api.hpp"
+#include "support/fake_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -208,6 +212,62 @@ TEST_F(ConnectionTest, ReloadWithoutEngineEndsInError) {
   EXPECT_EQ(r.error(), "sing-box process PID not available");
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
   EXPECT_EQ(connection().get_state(), ConnectionState::error("sing-box process PID not available"));
+}
+
+TEST_F(ConnectionTest, EngineSilentAfterReloadOnlyWarns) {
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  // The reloaded file names as control port one that a listener holds which
+  // hangs up on every request: the engine cannot bind it and keeps its old
+  // configuration, and every check of the wait fails at once.
+  testing::FakeProxyServer hang_up;
+  auto real_api_port = core::CLASH_API_PORT.load();
+  core::CLASH_API_PORT = hang_up.port();
+  log::Capture capture;
+  {
+    // The wait's pauses pass only when the test moves the clock; the traffic
+    // poller sleeps on the same clock and stays parked once the reload is done.
+    testing::FakeClock clock(testing::FakeClock::Sleeps::Block);
+    app_.clear_events();
+    auto reload = std::async(std::launch::async, [&] { return reload_config(app_); });
+    while (reload.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(reload.get());
+    core::CLASH_API_PORT = real_api_port;
+  }
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  std::size_t warnings = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message == "Health check timed out after SIGHUP reload, but sing-box may still be recovering") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << capture.text();
+  EXPECT_EQ(activity()[0].message, "Hot-reloaded config via SIGHUP (routing_mode=global)");
+}
+
+// The engine as a scripted process whose id belongs to no process at all
+// (above the largest id the kernel hands out), so the signal cannot arrive.
+TEST_F(ConnectionTest, SignalToAVanishedEngineFailsBackToConnected) {
+  constexpr std::uint32_t kNoSuchProcess = 4'194'400;
+  testing::FakeRunner runner;
+  testing::FakeEngineApi api;
+  runner.on_output([](const process::Command&) -> std::expected<process::Output, std::string> {
+    return process::Output{"", "", 0, std::nullopt};
+  });
+  runner.on_spawn([&](const process::Command&) -> std::expected<std::uint32_t, std::string> {
+    api.start();
+    return kNoSuchProcess;
+  });
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  app_.clear_events();
+
+  auto r = switch_server(app_, "srv-2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("Failed to send SIGHUP to sing-box (pid {}): No such process (os error 3)",
+                                   kNoSuchProcess));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Connected);
+  EXPECT_EQ(connection().get_active_server()->id, "srv-1");
+  EXPECT_TRUE(disconnect(app_));
 }
 
 }  // namespace
