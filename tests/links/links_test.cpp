@@ -5,26 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "server/links.hpp"
+#include "support/parsed_server_text.hpp"
 #include "utils/base64.hpp"
 
 namespace zentor::server {
 namespace {
 
-// One line per field, so a mismatch shows exactly which field differs.
-std::string describe(const ParsedServer& p) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("-"); };
-  std::string s;
-  s += "name=\"" + p.name + "\"\naddress=\"" + p.address + "\"\nport=" + std::to_string(p.port) +
-       "\nprotocol=" + p.protocol + "\nuuid=" + opt(p.uuid) +
-       "\ntls=" + (p.tls ? (*p.tls ? "true" : "false") : "-") + "\ntransport_type=" + opt(p.transport_type) +
-       "\nsni=" + opt(p.sni) + "\nfingerprint=" + opt(p.fingerprint) + "\nflow=" + opt(p.flow) +
-       "\nws_path=" + opt(p.ws_path) + "\nws_host=" + opt(p.ws_host) + "\ngrpc=" + opt(p.grpc_service_name) +
-       "\npbk=" + opt(p.reality_public_key) + "\nsid=" + opt(p.reality_short_id) + "\npassword=" + opt(p.password) +
-       "\nmethod=" + opt(p.method) + "\nvmess_security=" + opt(p.vmess_security) +
-       "\nalter_id=" + (p.alter_id ? std::to_string(*p.alter_id) : "-") + "\nobfs_type=" + opt(p.obfs_type) +
-       "\nobfs_password=" + opt(p.obfs_password) + "\ncc=" + opt(p.congestion_control) + "\n";
-  return s;
-}
+using testing::describe;
 
 // The parsed part of a stored server (what parse_link copies from a link).
 ParsedServer parsed_part(const Server& s) {
@@ -75,14 +62,7 @@ void expect_errors(const std::vector<std::pair<std::string, std::string>>& cases
   }
 }
 
-ParsedServer make(std::string protocol, std::string address, std::uint16_t port, std::string name) {
-  ParsedServer p;
-  p.protocol = std::move(protocol);
-  p.address = std::move(address);
-  p.port = port;
-  p.name = std::move(name);
-  return p;
-}
+constexpr auto make = testing::make_parsed;
 
 std::string vmess(const std::string& json, bool pad = true) {
   return "vmess://" + base64::encode(json, pad ? base64::Padding::Canonical : base64::Padding::None);
