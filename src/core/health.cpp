@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ports.hpp"
+#include "utils/http.hpp"
 
 namespace zentor::core {
 namespace {
@@ -22,33 +23,8 @@ size_t discard_body(char*, size_t, size_t, void*) { return 0; }
 }  // namespace
 
 std::string status_display(long status) {
-  std::string_view reason;
-  switch (status) {
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 204: reason = "No Content"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
-  if (reason.empty()) return fmt::format("{}", status);
-  return fmt::format("{} {}", status, reason);
+  if (auto reason = http::reason_phrase(status)) return fmt::format("{} {}", status, *reason);
+  return fmt::format("{}", status);
 }
 
 std::expected<ControlApiAnswer, std::string> control_api_get(std::string_view path,
