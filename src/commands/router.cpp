@@ -13,6 +13,7 @@
 #include "commands/config.hpp"
 #include "commands/connection.hpp"
 #include "commands/connection_state.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/favorites.hpp"
 #include "commands/logs.hpp"
 #include "commands/probes.hpp"
@@ -23,6 +24,7 @@
 #include "commands/sidecar_commands.hpp"
 #include "commands/stats.hpp"
 #include "commands/subscription.hpp"
+#include "commands/update.hpp"
 #include "routing/model.hpp"
 #include "routing/presets.hpp"
 #include "utils/runtime.hpp"
@@ -106,8 +108,8 @@ constexpr auto kTable = std::to_array<Command>({
     {"get_build_info", Runs::Main, get_build_info_command},
     {"get_memory_stats", Runs::Main, get_memory_stats_command},
     {"refresh_tray_menu", Runs::Main, nullptr},
-    {"check_for_updates", Runs::Task, nullptr},
-    {"run_diagnostics", Runs::Task, nullptr},
+    {"check_for_updates", Runs::Task, check_for_updates},
+    {"run_diagnostics", Runs::Task, run_diagnostics},
 });
 static_assert(kTable.size() == 57);
 

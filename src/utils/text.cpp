@@ -1,5 +1,11 @@
 #include "utils/text.hpp"
 
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <cctype>
+#include <vector>
+
 #include "utils/utf8.hpp"
 
 namespace zentor::text {
@@ -85,6 +91,29 @@ std::optional<std::string> query_param(const url::QueryPairs& pairs, std::string
     if (name == key) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
+  std::string label(charset);
+  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (label == "utf-8" || label == "utf8") return utf8::lossy(bytes);
+  if (label.empty()) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(label.c_str(), &status);
+  if (U_FAILURE(status) || conv == nullptr) return std::nullopt;
+  std::vector<UChar> units(bytes.size() * 2 + 16);
+  int32_t n = ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                            static_cast<int32_t>(bytes.size()), &status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, units.data(), n, 0xFFFD, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
 }
 
 }  // namespace zentor::text

@@ -37,4 +37,10 @@ inline std::optional<std::string> qp(const url::QueryPairs& pairs, std::string_v
   return query_param(pairs, key);
 }
 
+// Decodes bytes written in the named character set (an IANA or common label
+// such as "iso-8859-1" or "windows-1251", any case) into UTF-8; bytes that do
+// not decode become U+FFFD. "utf-8" decodes as utf8::lossy. None when the
+// label names no character set this system knows.
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
+
 }  // namespace zentor::text
