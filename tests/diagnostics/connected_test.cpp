@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <memory>
 
 #include "commands/connection.hpp"
 #include "commands/connection_state.hpp"
@@ -77,6 +78,13 @@ class ConnectedReport : public testing::SandboxTest {
 };
 
 TEST_F(ConnectedReport, DescribesTheLiveConnection) {
+  // Something else on 9090 moves the engine's control port elsewhere; the
+  // third port check still looks at 9090 while the control API probe follows
+  // the engine.
+  int squatter = testing::listen_loopback(9090);
+  std::unique_ptr<int, void (*)(int*)> release(&squatter, [](int* fd) {
+    if (*fd >= 0) ::close(*fd);
+  });
   ASSERT_TRUE(commands::connect(app_, "srv-1"));
   const auto socks = core::ACTIVE_SOCKS_PORT.load();
   const auto http = core::ACTIVE_HTTP_PORT.load();
@@ -109,6 +117,10 @@ TEST_F(ConnectedReport, DescribesTheLiveConnection) {
   EXPECT_EQ(doc["port_checks"][1]["port"], http);
   EXPECT_TRUE(doc["port_checks"][1]["listening"].get<bool>());
   EXPECT_EQ(doc["port_checks"][2]["port"], 9090);
+  if (squatter >= 0) {
+    EXPECT_NE(core::CLASH_API_PORT.load(), 9090);
+    EXPECT_TRUE(doc["port_checks"][2]["listening"].get<bool>());
+  }
 
   EXPECT_TRUE(doc["clash_api_response"].get<std::string>().starts_with("HTTP 200 OK \u2014 {"))
       << doc["clash_api_response"];
