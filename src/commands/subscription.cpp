@@ -1,5 +1,6 @@
 #include "commands/subscription.hpp"
 
+#include "subscription/refresh.hpp"
 #include "subscription/subscription.hpp"
 
 namespace zentor::commands {
@@ -29,6 +30,26 @@ Reply delete_subscription_command(const json::Ordered& args, shell::AppHandle& a
   auto id = arg_string(args, "delete_subscription", "id");
   if (!id) return std::unexpected(id.error());
   return done(subscription::delete_subscription(app, *id));
+}
+
+Reply fetch_subscription_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto id = arg_string(args, "fetch_subscription", "id");
+  if (!id) return std::unexpected(id.error());
+  auto servers = subscription::refresh_subscription(app, *id);
+  if (!servers) return std::unexpected(servers.error());
+  json::Ordered reply = json::Ordered::array();
+  for (const auto& s : *servers) reply.push_back(server::to_json(s));
+  return reply;
+}
+
+Reply add_subscription_with_fetch_command(const json::Ordered& args, shell::AppHandle& app) {
+  auto url = arg_string(args, "add_subscription_with_fetch", "url");
+  if (!url) return std::unexpected(url.error());
+  auto name = arg_string(args, "add_subscription_with_fetch", "name");
+  if (!name) return std::unexpected(name.error());
+  auto added = subscription::add_subscription_with_fetch(app, *url, *name);
+  if (!added) return std::unexpected(added.error());
+  return subscription::to_json(*added);
 }
 
 }  // namespace zentor::commands

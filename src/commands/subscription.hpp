@@ -1,6 +1,9 @@
-// Command bodies of the subscription store: list_subscriptions,
-// add_subscription, update_subscription, delete_subscription. Arguments:
-// "subscription" (a subscription object with snake_case keys) or "id".
+// Command bodies of the subscriptions: list_subscriptions, add_subscription,
+// update_subscription, delete_subscription (the store; arguments
+// "subscription", a subscription object with snake_case keys, or "id"), and
+// the two that import feeds, run as tasks: fetch_subscription ("id"; replies
+// the feed's servers as stored) and add_subscription_with_fetch ("url",
+// "name"; replies the new subscription).
 #pragma once
 
 #include "commands/router.hpp"
@@ -11,5 +14,7 @@ Reply list_subscriptions_command(const json::Ordered& args, shell::AppHandle& ap
 Reply add_subscription_command(const json::Ordered& args, shell::AppHandle& app);
 Reply update_subscription_command(const json::Ordered& args, shell::AppHandle& app);
 Reply delete_subscription_command(const json::Ordered& args, shell::AppHandle& app);
+Reply fetch_subscription_command(const json::Ordered& args, shell::AppHandle& app);
+Reply add_subscription_with_fetch_command(const json::Ordered& args, shell::AppHandle& app);
 
 }  // namespace zentor::commands

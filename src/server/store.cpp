@@ -66,19 +66,24 @@ std::expected<std::vector<Server>, std::string> list_servers_by_subscription(con
   return out;
 }
 
+std::expected<void, std::string> append_server(ServerStore& store, const Server& server) {
+  for (const auto& s : store.servers) {
+    if (s.id == server.id) return std::unexpected(fmt::format("Server with id {} already exists", server.id));
+  }
+  for (const auto& s : store.servers) {
+    if (s.address == server.address && s.port == server.port && s.protocol == server.protocol &&
+        s.uuid == server.uuid && s.password == server.password) {
+      return std::unexpected(
+          fmt::format("Server {}:{} ({}) already exists", server.address, server.port, server.protocol));
+    }
+  }
+  store.servers.push_back(server);
+  return {};
+}
+
 std::expected<void, std::string> add_server(const shell::AppHandle& app, const Server& server) {
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
-    for (const auto& s : store.servers) {
-      if (s.id == server.id) return std::unexpected(fmt::format("Server with id {} already exists", server.id));
-    }
-    for (const auto& s : store.servers) {
-      if (s.address == server.address && s.port == server.port && s.protocol == server.protocol &&
-          s.uuid == server.uuid && s.password == server.password) {
-        return std::unexpected(
-            fmt::format("Server {}:{} ({}) already exists", server.address, server.port, server.protocol));
-      }
-    }
-    store.servers.push_back(server);
+    if (auto appended = append_server(store, server); !appended) return std::unexpected(appended.error());
     return true;
   });
 }

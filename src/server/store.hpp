@@ -79,6 +79,11 @@ std::expected<void, std::string> delete_servers_by_subscription(const shell::App
 using StoreChange = std::function<std::expected<bool, std::string>(ServerStore&)>;
 std::expected<void, std::string> modify_servers(const shell::AppHandle& app, const StoreChange& change);
 
+// The add rule of `add_server` applied to a document in memory (for changes
+// given to `modify_servers` that add several servers in one write): appends a
+// copy, or refuses it with the same texts and leaves the document as it was.
+std::expected<void, std::string> append_server(ServerStore& store, const Server& server);
+
 // The changes that probes and URL tests store through mutate_server.
 void set_probe_success(Server& server, std::uint64_t ping_ms);  // ping, status "available"
 void set_probe_failure(Server& server);                          // no ping, status "unavailable"

@@ -72,6 +72,23 @@ std::expected<void, std::string> update_subscription(const shell::AppHandle& app
   });
 }
 
+std::expected<Subscription, std::string> mutate_subscription(const shell::AppHandle& app, const std::string& id,
+                                                             const std::function<void(Subscription&)>& change) {
+  Subscription saved;
+  auto written = modify(app, [&](SubscriptionStore& store) -> std::expected<bool, std::string> {
+    for (auto& s : store.subscriptions) {
+      if (s.id == id) {
+        change(s);
+        saved = s;
+        return true;
+      }
+    }
+    return std::unexpected(not_found(id));
+  });
+  if (!written) return std::unexpected(written.error());
+  return saved;
+}
+
 std::expected<void, std::string> delete_subscription(const shell::AppHandle& app, const std::string& id) {
   auto removed = modify(app, [&](SubscriptionStore& store) -> std::expected<bool, std::string> {
     if (std::erase_if(store.subscriptions, [&](const Subscription& s) { return s.id == id; }) == 0) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ std::expected<std::vector<Subscription>, std::string> list_subscriptions(const s
 std::expected<void, std::string> add_subscription(const shell::AppHandle& app, const Subscription& subscription);
 // Replaces the first record with that id, in its place; "Subscription {} not found".
 std::expected<void, std::string> update_subscription(const shell::AppHandle& app, const Subscription& subscription);
+// Applies the change to the first record with that id, as stored at this
+// moment, and saves; returns the record as saved, or "Subscription {} not
+// found" with nothing written. The change runs under the lock: it must be
+// quick and must not touch the store itself. For writers that set a few fields
+// after a long wait (a feed download) without undoing edits made meanwhile.
+std::expected<Subscription, std::string> mutate_subscription(const shell::AppHandle& app, const std::string& id,
+                                                             const std::function<void(Subscription&)>& change);
 // Removes every record with that id and saves ("Subscription {} not found" when
 // none, nothing touched), then removes the subscription's servers and returns
 // that step's result. The subscription stays deleted when the second step fails.

@@ -1,0 +1,166 @@
+#include "subscription/refresh.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "server/links.hpp"
+#include "server/store.hpp"
+#include "subscription/parser.hpp"
+#include "utils/log.hpp"
+#include "utils/time.hpp"
+#include "utils/uuid.hpp"
+
+namespace zentor::subscription {
+namespace {
+
+constexpr std::string_view kTarget = "zentor_lib::commands::subscription";
+
+using MergeKey = std::tuple<std::string, std::uint16_t, std::string>;
+
+MergeKey key_of(const std::string& address, std::uint16_t port, const std::string& protocol) {
+  return {address, port, protocol};
+}
+
+struct Feed {
+  SubscriptionFormat format;
+  ParsedFeed parsed;
+};
+
+// Download, detection and parse; tells the front end when servers were cut off.
+std::expected<Feed, std::string> load_feed(shell::AppHandle& app, const std::string& url,
+                                           const std::string& subscription_id, const FeedSource& fetch) {
+  auto text = fetch(url, kFeedTimeoutSecs);
+  if (!text) return std::unexpected(text.error());
+  const SubscriptionFormat format = detect_format(*text);
+  auto parsed = parse_subscription(*text, format);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->dropped > 0) {
+    // Emitting cannot fail here: the handle swallows delivery failures.
+    app.emit(kTruncatedEvent, nlohmann::json{{"dropped", parsed->dropped},
+                                             {"kept", kMaxServersPerFeed},
+                                             {"subscription_id", subscription_id}});
+  }
+  return Feed{format, std::move(*parsed)};
+}
+
+// Records the detected layout and the time on the subscription as stored now.
+std::expected<Subscription, std::string> mark_fetched(const shell::AppHandle& app, const std::string& id,
+                                                      SubscriptionFormat format) {
+  const std::string now = time::now_rfc3339();
+  return mutate_subscription(app, id, [&](Subscription& s) {
+    s.format = std::string(format_name(format));
+    s.last_updated = now;
+  });
+}
+
+}  // namespace
+
+std::expected<std::vector<server::Server>, std::string> refresh_subscription(shell::AppHandle& app,
+                                                                            const std::string& id,
+                                                                            const FeedSource& fetch) {
+  auto subscriptions = list_subscriptions(app);
+  if (!subscriptions) return std::unexpected(subscriptions.error());
+  auto found = std::find_if(subscriptions->begin(), subscriptions->end(),
+                            [&](const Subscription& s) { return s.id == id; });
+  if (found == subscriptions->end()) return std::unexpected(fmt::format("Subscription {} not found", id));
+  const Subscription subscription = *found;
+
+  auto feed = load_feed(app, subscription.url, subscription.id, fetch);
+  if (!feed) return std::unexpected(feed.error());
+  const auto& parsed_servers = feed->parsed.servers;
+  const bool truncated = feed->parsed.dropped > 0;
+
+  // The whole merge is one read-modify-write of the server store, so a feed
+  // of a thousand servers costs one rewrite of the file, not thousands, and
+  // no one sees it half applied. Each feed server meets the store as it
+  // stands after the servers before it, as separate store calls would.
+  std::vector<server::Server> reply;
+  std::size_t stale = 0;
+  auto written = server::modify_servers(app, [&](server::ServerStore& store) -> std::expected<bool, std::string> {
+    reply.clear();
+    // A later stored server with the same key takes the entry; the earlier
+    // one takes no part in this refresh.
+    std::map<MergeKey, std::string> index;
+    for (const auto& s : store.servers) {
+      if (s.subscription_id == subscription.id) index.insert_or_assign(key_of(s.address, s.port, s.protocol), s.id);
+    }
+    for (const auto& parsed : parsed_servers) {
+      server::Server fresh = server::to_server(parsed, subscription.id);
+      auto match = index.find(key_of(parsed.address, parsed.port, parsed.protocol));
+      if (match == index.end()) {
+        if (server::append_server(store, fresh)) reply.push_back(std::move(fresh));
+        continue;
+      }
+      const std::string server_id = match->second;
+      index.erase(match);
+      auto stored = std::find_if(store.servers.begin(), store.servers.end(),
+                                 [&](const server::Server& s) { return s.id == server_id; });
+      // What the user and the latency tests gave the server stays; the rest is the feed's.
+      fresh.id = stored->id;
+      fresh.ping = stored->ping;
+      fresh.url_test_latency = stored->url_test_latency;
+      fresh.status = stored->status;
+      fresh.added_at = stored->added_at;
+      fresh.favorite = stored->favorite;
+      *stored = fresh;
+      reply.push_back(std::move(fresh));
+    }
+    // Stale servers go only when the feed was read whole and listed something.
+    stale = index.size();
+    if (!truncated && !parsed_servers.empty()) {
+      for (const auto& [key, stale_id] : index) {
+        std::erase_if(store.servers, [&](const server::Server& s) { return s.id == stale_id; });
+      }
+    }
+    return true;
+  });
+  if (!written) return std::unexpected(written.error());
+
+  if (truncated) {
+    log::warn(kTarget,
+              "[subscription/refresh] {}: feed truncated (dropped={}), skipping stale-delete to avoid removing "
+              "servers beyond the cap",
+              subscription.name, feed->parsed.dropped);
+  } else if (parsed_servers.empty() && stale > 0) {
+    log::info(kTarget, "[subscription/refresh] {}: feed yielded no servers, keeping the {} stored", subscription.name,
+              stale);
+  }
+
+  auto saved = mark_fetched(app, subscription.id, feed->format);
+  if (!saved) return std::unexpected(saved.error());
+  return reply;
+}
+
+std::expected<Subscription, std::string> add_subscription_with_fetch(shell::AppHandle& app, const std::string& url,
+                                                                     const std::string& name,
+                                                                     const FeedSource& fetch) {
+  Subscription subscription{
+      .id = uuid::new_v4(),
+      .name = name,
+      .url = url,
+      .format = std::string(kFormatAuto),
+      .last_updated = "",
+      .auto_update_interval = kDefaultAutoUpdateInterval,
+      .group_tag = "",
+  };
+  if (auto added = add_subscription(app, subscription); !added) return std::unexpected(added.error());
+
+  auto feed = load_feed(app, subscription.url, subscription.id, fetch);
+  if (!feed) return std::unexpected(feed.error());
+
+  // One write for all of them; a server the store refuses (a duplicate) is skipped.
+  auto written = server::modify_servers(app, [&](server::ServerStore& store) -> std::expected<bool, std::string> {
+    bool added = false;
+    for (const auto& parsed : feed->parsed.servers) {
+      added = server::append_server(store, server::to_server(parsed, subscription.id)).has_value() || added;
+    }
+    return added;
+  });
+  if (!written) return std::unexpected(written.error());
+  return mark_fetched(app, subscription.id, feed->format);
+}
+
+}  // namespace zentor::subscription

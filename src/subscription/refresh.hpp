@@ -1,0 +1,63 @@
+// Importing a subscription's feed into the server store: the refresh of a
+// stored subscription and the adding of a new one with its first fetch.
+//
+// Both download the feed, detect its layout, parse it (at most 1,000 servers;
+// the "subscription-truncated" event tells the front end how many were cut
+// off), write all the feed's servers in one locked read-modify-write of the
+// server store, and finally record the detected layout and the time in the
+// subscription. The download holds no lock, so refreshes of several
+// subscriptions and the user's edits may come in between these steps; the
+// subscription's last step only sets `format` and `last_updated` on the record
+// as stored at that moment, so an edit made during the download stays.
+//
+// Both block the calling thread for the download (the commands run them on
+// the runtime). Error texts are the store's, the fetcher's or the parser's,
+// unchanged; parser texts may quote a feed line, so they are never logged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/server.hpp"
+#include "shell/app_handle.hpp"
+#include "subscription/fetcher.hpp"
+#include "subscription/subscription.hpp"
+
+namespace zentor::subscription {
+
+// Where feeds come from: fetch_subscription_content in the product; tests
+// hand in a fake. Returns the feed text or the download's error text.
+using FeedSource = std::function<std::expected<std::string, std::string>(const std::string& url,
+                                                                         std::uint64_t timeout_secs)>;
+
+inline constexpr const char* kTruncatedEvent = "subscription-truncated";
+// The refresh interval a new subscription gets.
+inline constexpr std::uint32_t kDefaultAutoUpdateInterval = 6;
+
+// Refreshes the subscription with that id (exact match) and returns the feed's
+// servers as now stored, in feed order: each feed server that matches a stored
+// server of the subscription by address, port and protocol (exact comparison)
+// updates it, keeping its id, latencies, status, time added and favourite
+// flag; any other is added as a new server of the subscription unless the
+// store refuses it as a duplicate (then it is left out of the reply). Stored
+// servers the feed no longer lists are removed, unless the feed was truncated
+// or gave no server at all. When the server store cannot be written nothing
+// changes and its text is returned. Texts: "Subscription {} not found" and
+// those of the steps above.
+std::expected<std::vector<server::Server>, std::string> refresh_subscription(
+    shell::AppHandle& app, const std::string& id, const FeedSource& fetch = fetch_subscription_content);
+
+// Stores a new subscription (fresh id, the url and name exactly as given,
+// format "auto", no update time, interval 6, no group tag), then imports its
+// feed, adding every server it yields (duplicates of stored servers are
+// skipped silently) and returns the subscription as finally saved. When the
+// download, the parse or the server store's write fails, the subscription
+// stays stored as first written and the error text is returned.
+std::expected<Subscription, std::string> add_subscription_with_fetch(
+    shell::AppHandle& app, const std::string& url, const std::string& name,
+    const FeedSource& fetch = fetch_subscription_content);
+
+}  // namespace zentor::subscription
