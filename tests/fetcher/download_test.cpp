@@ -113,6 +113,7 @@ class FetchTest : public ::testing::Test {
  protected:
   testing::ScopedFeedNetwork network_{testing::HostTable{
       {"feed.test", {"127.0.0.1"}},
+      {"dotted.test.", {"127.0.0.1"}},
       {"other.test", {"127.0.0.1"}},
       {"mixed.test", {"10.0.0.5", "127.0.0.1"}},
       {"private.test", {"127.0.0.2", "192.168.1.1"}},
@@ -140,6 +141,9 @@ TEST_F(FetchTest, DownloadsThroughThePinnedAddressWithItsUserAgentAndCredentials
   // Only the public answer of a mixed name is used: 10.0.0.5 is never tried.
   auto mixed = fetch(feeds_.url("/feed", "mixed.test"));
   EXPECT_TRUE(mixed) << mixed.error();
+  // A name written with its final dot is pinned as written.
+  auto dotted = fetch(feeds_.url("/feed", "dotted.test."));
+  EXPECT_TRUE(dotted) << dotted.error();
 }
 
 TEST_F(FetchTest, RefusesBeforeConnectingWhenTheHostPointsInward) {

@@ -17,13 +17,19 @@ class HeadlessFeedTest : public SandboxTest {
  protected:
   std::mutex mutex_;
   std::string feed_;
+  int served_ = 0;
   LoopbackHttpServer server_{[this](httplib::Server& s) {
     s.Get("/feed", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      ++served_;
       res.set_content(feed_, "text/plain");
     });
   }};
 
+  int served() {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
   void serve(std::string feed) {
     std::lock_guard lock(mutex_);
     feed_ = std::move(feed);
@@ -77,9 +83,11 @@ TEST_F(HeadlessFeedTest, LoopbackLiteralsStayRefusedAndTheShippedProgramHasNoSwi
   EXPECT_EQ(listed[0]["ok"][0]["format"], "auto");
   EXPECT_EQ(listed[0]["ok"][0]["last_updated"], "");
 
+  // The shipped program ignores the test variable: the name does not lead to
+  // the loopback server (normally the lookup fails outright).
   auto shipped = run("add_subscription_with_fetch", {{"url", feed_url()}, {"name", "S"}}, headless_exe());
-  const std::string err = shipped.at(0).value("err", "");
-  EXPECT_TRUE(err.starts_with("DNS lookup for 'feed.test' failed: ")) << shipped.at(0).dump();
+  EXPECT_TRUE(shipped.at(0).contains("err")) << shipped.at(0).dump();
+  EXPECT_EQ(served(), 0);
 }
 
 }  // namespace
