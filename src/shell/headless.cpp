@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "app.hpp"
 #include "commands/router.hpp"
+#include "shell/serve.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
 
@@ -49,7 +52,7 @@ std::string compact(const J& value) {
 [[noreturn]] void finish(int status) { std::_Exit(status); }
 
 int usage() {
-  write_line(STDERR_FILENO, "usage: zentor-headless --invoke NAME [JSON-ARGS] | --stdio");
+  write_line(STDERR_FILENO, "usage: zentor-headless --invoke NAME [JSON-ARGS] | --stdio | --serve [PORT]");
   return 2;
 }
 
@@ -165,6 +168,37 @@ int run_stdio() {
   finish(0);
 }
 
+std::atomic<BridgeServer*> serving{nullptr};
+
+[[noreturn]] void run_serve(std::uint16_t port) {
+  auto* app = new HeadlessApp([](std::string_view event, const nlohmann::json& payload) {
+    if (auto* server = serving.load()) server->publish(event, payload);
+  });
+  start(*app, true);
+  auto* server = new BridgeServer([app](std::string name, json::Ordered args, commands::Resolver resolve) {
+    if (name.starts_with("shell:")) {
+      resolve(headless_shell_command(name, args));
+      return;
+    }
+    app->post_main([app, name = std::move(name), args = std::move(args), resolve = std::move(resolve)]() mutable {
+      commands::invoke(name, std::move(args), *app, std::move(resolve));
+    });
+  });
+  auto bound = server->start(port);
+  if (!bound) {
+    write_line(STDERR_FILENO, bound.error());
+    finish(1);
+  }
+  serving = server;
+  // Like the rest of zentor-headless, background work does not hold it open.
+  auto end = [](int) { std::_Exit(0); };
+  std::signal(SIGINT, end);
+  std::signal(SIGTERM, end);
+  write_line(STDOUT_FILENO, fmt::format("http://127.0.0.1:{}/", *bound));
+  app->run_until([] { return false; });
+  finish(0);
+}
+
 }  // namespace
 
 HeadlessApp::HeadlessApp(EventSink sink) : sink_(std::move(sink)) {}
@@ -220,6 +254,15 @@ int headless_main(int argc, char** argv) {
     return run_invoke(argv[2], argc == 4 ? std::string_view(argv[3]) : std::string_view("{}"));
   }
   if (argc == 2 && std::string_view(argv[1]) == "--stdio") return run_stdio();
+  if ((argc == 2 || argc == 3) && std::string_view(argv[1]) == "--serve") {
+    std::uint16_t port = 1420;
+    if (argc == 3) {
+      std::string_view text = argv[2];
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size()) return usage();
+    }
+    run_serve(port);
+  }
   return usage();
 }
 

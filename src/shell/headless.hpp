@@ -13,6 +13,12 @@
 //     run in order on the main thread, task commands concurrently on the
 //     runtime. At end of input it waits for every reply, then exits 0; running
 //     background work does not hold it open. stdout carries only these lines.
+//   zentor-headless --serve [PORT]
+//     Serves the embedded front end and the bridge over HTTP on 127.0.0.1 at
+//     PORT (default 1420; 0 picks a free one; shell/serve.hpp), so that a
+//     browser drives the native side. Prints "http://127.0.0.1:PORT/" and a
+//     newline on stdout once it listens, then serves until SIGINT or SIGTERM
+//     (status 0). A port that cannot be bound: the reason on stderr, status 1.
 #pragma once
 
 #include <condition_variable>
