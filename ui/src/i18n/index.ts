@@ -2,7 +2,7 @@
 // time (one file per language code, each the "translation" namespace). The
 // page starts in English, which is also the fallback for every key a language
 // lacks; plural forms follow each language's own plural rules.
-import i18next, { type Resource } from "i18next";
+import i18next, { type InitOptions, type Resource } from "i18next";
 import { initReactI18next } from "react-i18next";
 
 const catalogues = import.meta.glob<Record<string, unknown>>("./locales/*.json", {
@@ -17,10 +17,8 @@ export const resources: Resource = Object.fromEntries(
   }),
 );
 
-export const i18n = i18next.createInstance();
-
-void i18n.use(initReactI18next).init({
-  resources,
+// Shared by the page's instance and the tests of the lookup rules.
+export const I18N_OPTIONS: InitOptions = {
   lng: "en",
   fallbackLng: "en",
   ns: ["translation"],
@@ -29,7 +27,11 @@ void i18n.use(initReactI18next).init({
   interpolation: { escapeValue: false },
   returnNull: false,
   initAsync: false,
-});
+};
+
+export const i18n = i18next.createInstance();
+
+void i18n.use(initReactI18next).init({ ...I18N_OPTIONS, resources });
 
 // Switches to the language when it is set and differs from the current one.
 export function applyLanguage(language: string | undefined | null): void {
