@@ -33,7 +33,20 @@ const FLAGS = [
 
 const home = mkdtempSync(join(tmpdir(), "zentor-e2e-home-"));
 const profile = mkdtempSync(join(tmpdir(), "zentor-e2e-profile-"));
-const env = { ...process.env, HOME: home };
+// The page asks the native side for updates at start; the request is sent to a
+// closed loopback port as its proxy, so the test never leaves this machine.
+const deadProxy = "http://127.0.0.1:9";
+const env = {
+  ...process.env,
+  HOME: home,
+  http_proxy: deadProxy,
+  https_proxy: deadProxy,
+  HTTPS_PROXY: deadProxy,
+  all_proxy: deadProxy,
+  ALL_PROXY: deadProxy,
+  no_proxy: "",
+  NO_PROXY: "",
+};
 delete env.XDG_DATA_HOME;
 const dataDir = join(home, ".local/share/com.zentor.app");
 
