@@ -132,6 +132,18 @@ describe("AppRoot", () => {
     await waitFor(() => expect(state.config.tun_mode).toBe(false));
   });
 
+  it("keeps the context menu only over text being edited", async () => {
+    localStorage.setItem(ONBOARDING_DONE_KEY, "1");
+    native();
+    render(<AppRoot />);
+    const input = document.createElement("input");
+    document.querySelector(".page")!.appendChild(input);
+    const menuOn = (target: Element) => fireEvent.contextMenu(target);
+    expect(menuOn(document.querySelector(".sidebar")!)).toBe(false);
+    expect(menuOn(input)).toBe(true);
+    await flush();
+  });
+
   it("in a plain browser shows the banner and calls nothing", async () => {
     localStorage.setItem(ONBOARDING_DONE_KEY, "1");
     render(<AppRoot />);
