@@ -1,0 +1,1 @@
+export { CHECKED_PORT, ONBOARDING_DONE_KEY, OnboardingWizard } from "./OnboardingWizard";

@@ -1,0 +1,218 @@
+import { useEffect, useMemo, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Button } from "../../components/Button";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { SelectMenu } from "../../components/SelectMenu";
+import { useConnectionStore } from "../../stores/connection";
+import { addNotification } from "../../stores/notifications";
+import { useServerListStore } from "../../stores/servers";
+import { useSubscriptionListStore } from "../../stores/subscriptions";
+import type { Server } from "../../types";
+import { isTransition } from "../MainScreen/PowerButton";
+import { AddServerDialog } from "./AddServerDialog";
+import {
+  ALL_GROUPS,
+  groupIds,
+  groupLabel,
+  groupServers,
+  isUnfiltered,
+  MANUAL_GROUP,
+  SORT_KEYS,
+  visibleServers,
+  type SortKey,
+} from "./list";
+import { chooseServer } from "./ServerConnectButton";
+import { ServerRow } from "./ServerRow";
+import "../common.css";
+import "./ServersScreen.css";
+
+// The key of the group of servers without a subscription in the collapsed set.
+const MANUAL_KEY = "\u0000manual";
+
+// The page at "/servers": every server with search, group filter, sorting and
+// grouping, the per-server actions, and Test All, Auto-Select and Add Server.
+export function ServersScreen() {
+  const { t } = useTranslation();
+  const { servers, loading, error, testingIds, testingAll } = useServerListStore();
+  const subscriptions = useSubscriptionListStore((s) => s.subscriptions);
+  const connection = useConnectionStore();
+
+  const [search, setSearch] = useState("");
+  const [group, setGroup] = useState<string>(ALL_GROUPS);
+  const [sortKey, setSortKey] = useState<SortKey>("ping");
+  const [ascending, setAscending] = useState(true);
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
+  const [adding, setAdding] = useState(false);
+  const [pendingDelete, setPendingDelete] = useState<Server | null>(null);
+
+  useEffect(() => {
+    void useServerListStore.getState().fetchServers();
+    void useSubscriptionListStore.getState().fetchSubscriptions();
+  }, []);
+
+  const names = useMemo(() => new Map(subscriptions.map((s) => [s.id, s.name])), [subscriptions]);
+  const visible = useMemo(
+    () => visibleServers(servers, { search, group, sortKey, ascending }),
+    [servers, search, group, sortKey, ascending],
+  );
+  const grouped = isUnfiltered({ search, group });
+
+  const state = connection.connectionState;
+  const connected = state === "Connected";
+  const transition = isTransition(state);
+  const selected = connection.selectedServer;
+
+  const pressPill = (key: SortKey) => {
+    if (key === sortKey) setAscending(!ascending);
+    else {
+      setSortKey(key);
+      setAscending(true);
+    }
+  };
+
+  const testAll = async () => {
+    await useServerListStore.getState().testAllServers();
+    setSortKey("ping");
+    setAscending(true);
+    addNotification({ severity: "info", message: t("servers.pingComplete") });
+  };
+
+  const autoSelect = async () => {
+    try {
+      connection.setSelectedServer(await useServerListStore.getState().autoSelectServer());
+    } catch {
+      // The store shows the failure in the error banner.
+    }
+  };
+
+  const confirmDelete = async () => {
+    const target = pendingDelete;
+    setPendingDelete(null);
+    if (!target) return;
+    await useServerListStore.getState().deleteServer(target.id);
+    if (useConnectionStore.getState().selectedServer?.id === target.id) connection.setSelectedServer(null);
+  };
+
+  const toggleGroup = (key: string) => {
+    const next = new Set(collapsed);
+    if (next.has(key)) next.delete(key);
+    else next.add(key);
+    setCollapsed(next);
+  };
+
+  const row = (s: Server) => (
+    <ServerRow
+      key={s.id}
+      server={s}
+      testing={testingIds.has(s.id)}
+      selected={selected?.id === s.id}
+      connected={connected}
+      transition={transition}
+      onTest={(id) => void useServerListStore.getState().pingServer(id)}
+      onSelect={(server) => chooseServer(server, connected, connection)}
+      onToggleFavorite={(id) => void useServerListStore.getState().toggleFavorite(id)}
+      onDelete={setPendingDelete}
+    />
+  );
+
+  let body;
+  if (loading && servers.length === 0) body = <div className="list-note">{t("servers.loading")}</div>;
+  else if (!loading && visible.length === 0)
+    body = <div className="list-note">{servers.length === 0 ? t("servers.empty") : t("servers.noMatch")}</div>;
+  else if (grouped)
+    body = groupServers(visible).map((g) => {
+      const key = g.id ?? MANUAL_KEY;
+      const open = !collapsed.has(key);
+      return (
+        <div className="server-group" key={key}>
+          <button type="button" className="group-header" aria-expanded={open} onClick={() => toggleGroup(key)}>
+            <span className="group-caret">{open ? "▼" : "▶"}</span>
+            <span>{g.id === null ? t("servers.manual") : groupLabel(g.id, names)}</span>
+            <span className="group-count mono">({g.servers.length})</span>
+          </button>
+          {open && g.servers.map(row)}
+        </div>
+      );
+    });
+  else body = visible.map(row);
+
+  const groupOptions = [
+    { value: ALL_GROUPS, label: t("servers.allGroups") },
+    { value: MANUAL_GROUP, label: t("servers.manual") },
+    ...groupIds(servers).map((id) => ({ value: id, label: groupLabel(id, names) })),
+  ];
+
+  return (
+    <div className="servers-screen">
+      <div className="screen-header">
+        <h1 className="page-title">{t("servers.title")}</h1>
+        <div className="header-actions">
+          <Button disabled={testingAll} label={testingAll ? t("servers.testing") : t("servers.testAll")} onClick={() => void testAll()} />
+          <Button variant="blue" label={t("servers.autoSelect")} onClick={() => void autoSelect()} />
+          <Button variant="primary" label={t("servers.addServer")} onClick={() => setAdding(true)} />
+        </div>
+      </div>
+
+      {selected && (
+        <div className="selection-banner">
+          <span>
+            {t("servers.selected")} <strong>{selected.name}</strong>{" "}
+            <span className="mono">
+              ({selected.address}:{selected.port})
+            </span>
+          </span>
+          <button type="button" className="banner-close" onClick={() => connection.setSelectedServer(null)}>
+            ✕
+          </button>
+        </div>
+      )}
+
+      <div className="toolbar">
+        <input
+          className="search"
+          type="search"
+          placeholder={t("servers.search")}
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        <SelectMenu<string> value={group} onChange={setGroup} options={groupOptions} />
+        <span className="sort-label">{t("servers.sort")}</span>
+        {SORT_KEYS.map((key) => (
+          <button
+            type="button"
+            key={key}
+            className={key === sortKey ? "pill active" : "pill"}
+            onClick={() => pressPill(key)}
+          >
+            {t(`servers.${key}`)}
+            {key === sortKey ? (ascending ? " ↑" : " ↓") : ""}
+          </button>
+        ))}
+      </div>
+
+      {error && (
+        <div className="error-banner" role="alert">
+          {error}
+        </div>
+      )}
+
+      <div className="server-list">{body}</div>
+
+      <div className="list-footer">{t("servers.count", { filtered: visible.length, total: servers.length })}</div>
+
+      <AddServerDialog
+        open={adding}
+        onClose={() => setAdding(false)}
+        onAdded={() => void useServerListStore.getState().fetchServers()}
+      />
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        message={pendingDelete ? t("servers.deleteConfirm", { name: pendingDelete.name }) : ""}
+        confirmLabel={t("servers.delete")}
+        cancelLabel={t("addServer.cancel")}
+        onConfirm={() => void confirmDelete()}
+        onCancel={() => setPendingDelete(null)}
+      />
+    </div>
+  );
+}
