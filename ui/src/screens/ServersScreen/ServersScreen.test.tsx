@@ -23,7 +23,7 @@ const sub = (id: string, name: string): Subscription => ({
 function native(servers: Server[], subscriptions: Subscription[] = [], extra: ConstructorParameters<typeof FakeBridge>[0] = {}) {
   const state = { servers: [...servers] };
   const bridge = new FakeBridge({
-    list_servers: () => state.servers,
+    list_servers: () => [...state.servers],
     list_subscriptions: () => subscriptions,
     delete_server: ({ id }) => {
       state.servers = state.servers.filter((s) => s.id !== id);

@@ -26,8 +26,8 @@ const sub = (id: string, extra: Partial<Subscription> = {}): Subscription => ({
 function native(subscriptions: Subscription[], servers: Server[] = [], extra: ConstructorParameters<typeof FakeBridge>[0] = {}) {
   const state = { subscriptions: [...subscriptions], servers: [...servers] };
   const bridge = new FakeBridge({
-    list_subscriptions: () => state.subscriptions,
-    list_servers: () => state.servers,
+    list_subscriptions: () => [...state.subscriptions],
+    list_servers: () => [...state.servers],
     fetch_subscription: () => [],
     delete_subscription: ({ id }) => {
       state.subscriptions = state.subscriptions.filter((s) => s.id !== id);
