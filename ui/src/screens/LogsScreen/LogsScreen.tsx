@@ -7,7 +7,7 @@ import { useConnectionStore } from "../../stores/connection";
 import { addNotification } from "../../stores/notifications";
 import type { LogEntry, TrafficStats, TrafficStatsData } from "../../types";
 import "../common.css";
-import { clockTime, isNearEnd, levelClass } from "./format";
+import { clockTime, isNearEnd, levelClasses } from "./format";
 import "./LogsScreen.css";
 import { StatsPanel } from "./StatsPanel";
 
@@ -149,7 +149,7 @@ export function LogsScreen() {
           shown.map((e, i) => (
             <div className="log-row" key={`${e.timestamp}-${i}`}>
               <span className="time">{clockTime(e.timestamp)}</span>
-              <span className={`level-tag ${e.level} ${levelClass(e.level)}`}>{levelLabel(e.level)}</span>
+              <span className={levelClasses(e.level)}>{levelLabel(e.level)}</span>
               <span className="message">{e.message}</span>
             </div>
           ))

@@ -18,11 +18,12 @@ export function clockTime(timestamp: string): string {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
-// The style of a level's tag; anything unknown is drawn as info.
-export function levelClass(level: string): string {
-  if (level === "error") return "level-error";
-  if (level === "warning") return "level-warn";
-  return "level-info";
+// The classes of a level's tag: its level style and the shared sheet's tag
+// colour; anything unknown is drawn as info.
+export function levelClasses(level: string): string {
+  if (level === "error") return "level-tag error level-error";
+  if (level === "warning") return "level-tag warning level-warn";
+  return "level-tag info level-info";
 }
 
 // The list follows its end while the visible bottom is this close to it.

@@ -59,7 +59,7 @@ export function FavoriteList({ favorites, shownId, chosenLabel, connected, trans
             <span className="grip" aria-hidden="true" onPointerDown={(e) => startDrag(e, i)}>
               ⠿
             </span>
-            <span className={`dot ${s.status}`} />
+            <span className={`dot status-dot ${s.status}`} />
             <span className="fav-name">{s.name}</span>
             <span className="fav-ping mono">{latencyText(s.ping)}</span>
             <ServerConnectButton

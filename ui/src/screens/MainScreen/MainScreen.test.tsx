@@ -36,7 +36,7 @@ async function show(servers: Server[], connection: Partial<ReturnType<typeof use
   return bridge;
 }
 
-const power = () => document.querySelector<HTMLButtonElement>(".power-btn")!;
+const power = () => document.querySelector<HTMLButtonElement>("button.power")!;
 
 describe("main screen text helpers", () => {
   it.each([

@@ -64,8 +64,8 @@ export function MainScreen() {
 
       {shown && (
         <div className="shown-server">
-          <div className="shown-name">{shown.name}</div>
-          <div className="shown-address mono">
+          <div className="server-title">{shown.name}</div>
+          <div className="server-address">
             {shown.address}:{shown.port}
           </div>
         </div>
@@ -73,12 +73,12 @@ export function MainScreen() {
 
       {connected && (
         <div className="live">
-          <div className="speeds mono">
+          <div className="speeds">
             <span>
-              <span className="arrow">↑</span> {formatSpeed(connection.uploadBytes)}
+              <span className="arrow">↑</span>{formatSpeed(connection.uploadBytes)}
             </span>
             <span>
-              <span className="arrow">↓</span> {formatSpeed(connection.downloadBytes)}
+              <span className="arrow">↓</span>{formatSpeed(connection.downloadBytes)}
             </span>
           </div>
           <div className="session mono">{t("main.session", { duration: formatDuration(elapsed) })}</div>

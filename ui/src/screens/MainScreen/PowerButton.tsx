@@ -26,28 +26,29 @@ export function PowerButton({ connectionState, hasServer, error, onConnect, onDi
   else if (connectionState === "Disconnecting") label = t("connection.disconnecting");
   else label = t("connection.connect");
 
-  const stateClass = connected ? " on" : transition ? " connecting" : "";
+  // "busy" is the style sheet's name for a transition.
+  const stateClass = connected ? " on" : transition ? " connecting busy" : "";
   const press = () => {
     if (connected) onDisconnect();
     else if (connectionState === "Disconnected" && hasServer) onConnect();
   };
 
   return (
-    <div className="power">
-      <div className={`power-stage${stateClass}`}>
-        <span className="power-ring" />
+    <div className="power-block">
+      <div className={`power-wrap${stateClass}`}>
+        <div className="power-ring" />
         <span className="power-pulse" />
         <span className="power-pulse" />
         <span className="power-pulse" />
-        <span className="power-arc" />
+        <div className="power-arc" />
         <button
           type="button"
-          className={`power-btn${stateClass}`}
+          className={`power${stateClass}`}
           aria-label={label}
           disabled={transition || disconnectedWithout}
           onClick={press}
         >
-          <Power className="power-icon" size={56} strokeWidth={1.75} aria-hidden="true" />
+          <Power size={56} strokeWidth={1.75} aria-hidden="true" />
         </button>
       </div>
       <div className={connected ? "power-caption on" : "power-caption"} aria-hidden="true">

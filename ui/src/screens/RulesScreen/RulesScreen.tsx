@@ -31,7 +31,8 @@ const info = (message: string) => addNotification({ severity: "info", message })
 function ActionTag({ action }: { action: string }) {
   const { t } = useTranslation();
   const tag = actionTag(action, t);
-  return <span className={tag.className ? `action-tag ${tag.className}` : "action-tag"}>{tag.label}</span>;
+  // The style sheet colours the tags by the bare action name.
+  return <span className={tag.className ? `action-tag ${tag.className} ${action}` : "action-tag"}>{tag.label}</span>;
 }
 
 // The page at "/rules": the built-in presets and the user's routing rules.
@@ -181,7 +182,7 @@ export function RulesScreen() {
               </div>
               <div className="chips">
                 {r.conditions.map((c, i) => (
-                  <span className="chip" key={i}>
+                  <span className="chip cond-chip" key={i}>
                     {conditionText(c)}
                   </span>
                 ))}

@@ -34,22 +34,24 @@ export function ServerRow({ server, testing, selected, connected, transition, on
       </span>
       <button
         type="button"
-        className={fav ? "star on" : "star"}
+        className={fav ? "star on fav" : "star"}
         title={fav ? t("servers.unfavorite") : t("servers.favorite")}
         aria-label={fav ? t("servers.unfavorite") : t("servers.favorite")}
         onClick={own(() => onToggleFavorite(server.id))}
       >
         {fav ? "★" : "☆"}
       </button>
-      <span className="server-main">
-        <span className={`dot ${server.status}`} />
-        <span className="server-name">{server.name}</span>
-        <span className={`proto ${server.protocol}`}>{server.protocol}</span>
-        <span className="server-address mono">
+      <span className="name">
+        <span className={`dot status-dot ${server.status}`} />
+        <span className="name-text">{server.name}</span>
+        <span className={`proto ${server.protocol} proto-tag`} data-proto={server.protocol}>
+          {server.protocol}
+        </span>
+        <span className="address">
           {server.address}:{server.port}
         </span>
       </span>
-      <span className="server-ping mono">{latencyText(server.ping)}</span>
+      <span className="ping">{latencyText(server.ping)}</span>
       <Button size="small" disabled={testing} label={testing ? "…" : t("servers.test")} onClick={own(() => onTest(server.id))} />
       <ServerConnectButton
         server={server}

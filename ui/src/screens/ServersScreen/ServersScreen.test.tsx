@@ -46,7 +46,7 @@ async function open() {
   await act(flush);
 }
 
-const rowNames = () => Array.from(document.querySelectorAll(".server-name")).map((e) => e.textContent);
+const rowNames = () => Array.from(document.querySelectorAll(".name-text")).map((e) => e.textContent);
 const headers = () => Array.from(document.querySelectorAll(".group-header")).map((e) => e.textContent);
 const notes = () => useNotificationStore.getState().notifications.map((n) => [n.severity, n.message]);
 

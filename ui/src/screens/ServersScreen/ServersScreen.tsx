@@ -128,7 +128,7 @@ export function ServersScreen() {
           <button type="button" className="group-header" aria-expanded={open} onClick={() => toggleGroup(key)}>
             <span className="group-caret">{open ? "▼" : "▶"}</span>
             <span>{g.id === null ? t("servers.manual") : groupLabel(g.id, names)}</span>
-            <span className="group-count mono">({g.servers.length})</span>
+            <span className="count">({g.servers.length})</span>
           </button>
           {open && g.servers.map(row)}
         </div>
@@ -161,7 +161,7 @@ export function ServersScreen() {
               ({selected.address}:{selected.port})
             </span>
           </span>
-          <button type="button" className="banner-close" onClick={() => connection.setSelectedServer(null)}>
+          <button type="button" className="close" onClick={() => connection.setSelectedServer(null)}>
             ✕
           </button>
         </div>
@@ -181,7 +181,7 @@ export function ServersScreen() {
           <button
             type="button"
             key={key}
-            className={key === sortKey ? "pill active" : "pill"}
+            className={key === sortKey ? "pill sort-pill active" : "pill sort-pill"}
             onClick={() => pressPill(key)}
           >
             {t(`servers.${key}`)}
