@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
+import { FormDialog } from "../FormDialog";
 import { SelectMenu } from "../../components/SelectMenu";
 import type { ConditionType, RoutingRule, RuleAction, RuleCondition } from "../../types";
 import { ACTIONS, actionTag, CONDITION_TYPES, emptyCondition, typeLabel } from "./rules";
@@ -20,64 +21,56 @@ export function RuleEditor({ rule, isNew, onChange, onSave, onCancel }: RuleEdit
   const title = isNew ? t("rules.addRule") : t("rules.editRule");
 
   return (
-    <div className="modal-backdrop">
-      <div className="modal rule-editor" role="dialog" aria-modal="true" aria-label={title}>
-        <div className="add-dialog-head">
-          <h2 className="modal-title">{title}</h2>
-          <button type="button" className="dialog-close" onClick={onCancel}>
-            ✕
-          </button>
-        </div>
+    <FormDialog title={title} className="rule-editor" onClose={onCancel} onSubmit={onSave}>
 
-        <label className="field-label" htmlFor="rule-name">
-          {t("rules.ruleName")}
-        </label>
-        <input id="rule-name" className="field-input" value={rule.name} onChange={(e) => onChange({ ...rule, name: e.target.value })} />
+      <label className="field-label" htmlFor="rule-name">
+        {t("rules.ruleName")}
+      </label>
+      <input id="rule-name" className="field-input" value={rule.name} onChange={(e) => onChange({ ...rule, name: e.target.value })} />
 
-        <div className="field-label">{t("rules.action")}</div>
-        <SelectMenu<RuleAction>
-          label={t("rules.action")}
-          value={rule.action}
-          onChange={(action) => onChange({ ...rule, action })}
-          options={ACTIONS.map((a) => ({ value: a, label: actionTag(a, t).label }))}
-        />
+      <div className="field-label">{t("rules.action")}</div>
+      <SelectMenu<RuleAction>
+        label={t("rules.action")}
+        value={rule.action}
+        onChange={(action) => onChange({ ...rule, action })}
+        options={ACTIONS.map((a) => ({ value: a, label: actionTag(a, t).label }))}
+      />
 
-        <div className="field-label">{t("rules.conditions")}</div>
-        {rule.conditions.map((c, i) => (
-          <div className="condition-row" key={i} data-testid={`condition-${i}`}>
-            <SelectMenu<ConditionType>
-              value={c.type}
-              onChange={(type) => setCondition(i, { type })}
-              options={CONDITION_TYPES.map((type) => ({ value: type, label: typeLabel(type, t) }))}
-            />
-            <input
-              className="field-input mono"
-              value={c.value}
-              placeholder=".example.com"
-              aria-label={`${t("rules.conditions")} ${i + 1}`}
-              onChange={(e) => setCondition(i, { value: e.target.value })}
-            />
-            <Button
-              size="small"
-              label={t("rules.removeCondition")}
-              disabled={rule.conditions.length <= 1}
-              onClick={() => onChange({ ...rule, conditions: rule.conditions.filter((_, j) => j !== i) })}
-            />
-          </div>
-        ))}
-        <div>
+      <div className="field-label">{t("rules.conditions")}</div>
+      {rule.conditions.map((c, i) => (
+        <div className="condition-row" key={i} data-testid={`condition-${i}`}>
+          <SelectMenu<ConditionType>
+            value={c.type}
+            onChange={(type) => setCondition(i, { type })}
+            options={CONDITION_TYPES.map((type) => ({ value: type, label: typeLabel(type, t) }))}
+          />
+          <input
+            className="field-input mono"
+            value={c.value}
+            placeholder=".example.com"
+            aria-label={`${t("rules.conditions")} ${i + 1}`}
+            onChange={(e) => setCondition(i, { value: e.target.value })}
+          />
           <Button
             size="small"
-            label={`+ ${t("rules.addCondition")}`}
-            onClick={() => onChange({ ...rule, conditions: [...rule.conditions, emptyCondition()] })}
+            label={t("rules.removeCondition")}
+            disabled={rule.conditions.length <= 1}
+            onClick={() => onChange({ ...rule, conditions: rule.conditions.filter((_, j) => j !== i) })}
           />
         </div>
-
-        <div className="modal-actions">
-          <Button variant="secondary" label={t("rules.cancel")} onClick={onCancel} />
-          <Button variant="primary" label={t("rules.save")} onClick={onSave} />
-        </div>
+      ))}
+      <div>
+        <Button
+          size="small"
+          label={`+ ${t("rules.addCondition")}`}
+          onClick={() => onChange({ ...rule, conditions: [...rule.conditions, emptyCondition()] })}
+        />
       </div>
-    </div>
+
+      <div className="modal-actions">
+        <Button variant="secondary" label={t("rules.cancel")} onClick={onCancel} />
+        <Button type="submit" variant="primary" label={t("rules.save")} />
+      </div>
+    </FormDialog>
   );
 }

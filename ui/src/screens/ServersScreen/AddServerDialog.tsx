@@ -1,10 +1,10 @@
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText, invokeCommand } from "../../bridge";
 import { Button } from "../../components/Button";
 import type { Server } from "../../types";
 import { isAcceptedLink } from "./list";
-import "../common.css";
+import { FormDialog } from "../FormDialog";
 
 export interface AddServerDialogProps {
   open: boolean;
@@ -21,8 +21,7 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
   const [error, setError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
 
-  const submit = async (e?: FormEvent) => {
-    e?.preventDefault();
+  const submit = async () => {
     setError(null);
     const trimmed = link.trim();
     if (!isAcceptedLink(trimmed)) {
@@ -44,35 +43,27 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
 
   if (!open) return null;
   return (
-    <div className="modal-backdrop">
-      <form className="modal add-dialog" role="dialog" aria-modal="true" aria-label={t("addServer.title")} onSubmit={submit}>
-        <div className="add-dialog-head">
-          <h2 className="modal-title">{t("addServer.title")}</h2>
-          <button type="button" className="dialog-close" onClick={onClose}>
-            ✕
-          </button>
+    <FormDialog title={t("addServer.title")} className="add-dialog" onClose={onClose} onSubmit={() => void submit()}>
+      <label className="field-label" htmlFor="add-server-link">
+        {t("addServer.vlessLink")}
+      </label>
+      <textarea
+        id="add-server-link"
+        className="field-input mono"
+        rows={3}
+        placeholder={t("addServer.placeholder")}
+        value={link}
+        onChange={(e) => setLink(e.target.value)}
+      />
+      {error && (
+        <div className="field-error" role="alert">
+          {error}
         </div>
-        <label className="field-label" htmlFor="add-server-link">
-          {t("addServer.vlessLink")}
-        </label>
-        <textarea
-          id="add-server-link"
-          className="field-input mono"
-          rows={3}
-          placeholder={t("addServer.placeholder")}
-          value={link}
-          onChange={(e) => setLink(e.target.value)}
-        />
-        {error && (
-          <div className="field-error" role="alert">
-            {error}
-          </div>
-        )}
-        <div className="modal-actions">
-          <Button variant="secondary" label={t("addServer.cancel")} onClick={onClose} />
-          <Button type="submit" variant="primary" disabled={adding} label={adding ? t("addServer.adding") : t("addServer.add")} />
-        </div>
-      </form>
-    </div>
+      )}
+      <div className="modal-actions">
+        <Button variant="secondary" label={t("addServer.cancel")} onClick={onClose} />
+        <Button type="submit" variant="primary" disabled={adding} label={adding ? t("addServer.adding") : t("addServer.add")} />
+      </div>
+    </FormDialog>
   );
 }

@@ -1,9 +1,9 @@
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText, invokeCommand } from "../../bridge";
 import { Button } from "../../components/Button";
 import type { Subscription } from "../../types";
-import "../common.css";
+import { FormDialog } from "../FormDialog";
 
 export interface AddSubscriptionDialogProps {
   open: boolean;
@@ -53,8 +53,7 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
   const [fetching, setFetching] = useState(false);
   const blank = url.trim() === "";
 
-  const submit = async (e?: FormEvent) => {
-    e?.preventDefault();
+  const submit = async () => {
     const address = url.trim();
     if (!address) return;
     setFetching(true);
@@ -77,42 +76,34 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
 
   if (!open) return null;
   return (
-    <div className="modal-backdrop">
-      <form className="modal add-dialog" role="dialog" aria-modal="true" aria-label={t("addSubscription.title")} onSubmit={submit}>
-        <div className="add-dialog-head">
-          <h2 className="modal-title">{t("addSubscription.title")}</h2>
-          <button type="button" className="dialog-close" onClick={onClose}>
-            ✕
-          </button>
+    <FormDialog title={t("addSubscription.title")} className="add-dialog" onClose={onClose} onSubmit={() => void submit()}>
+      <TextField
+        label={t("addSubscription.url")}
+        value={url}
+        placeholder={t("addSubscription.urlPlaceholder")}
+        error={error && blank ? t("addSubscription.urlRequired") : null}
+        onChange={setUrl}
+      />
+      <TextField
+        label={t("addSubscription.nameOptional")}
+        value={name}
+        placeholder={t("addSubscription.namePlaceholder")}
+        onChange={setName}
+      />
+      {error && (
+        <div className="field-error" role="alert">
+          {error}
         </div>
-        <TextField
-          label={t("addSubscription.url")}
-          value={url}
-          placeholder={t("addSubscription.urlPlaceholder")}
-          error={error && blank ? t("addSubscription.urlRequired") : null}
-          onChange={setUrl}
+      )}
+      <div className="modal-actions">
+        <Button variant="secondary" disabled={fetching} label={t("addSubscription.cancel")} onClick={onClose} />
+        <Button
+          type="submit"
+          variant="primary"
+          disabled={fetching || blank}
+          label={fetching ? t("addSubscription.fetching") : t("addSubscription.add")}
         />
-        <TextField
-          label={t("addSubscription.nameOptional")}
-          value={name}
-          placeholder={t("addSubscription.namePlaceholder")}
-          onChange={setName}
-        />
-        {error && (
-          <div className="field-error" role="alert">
-            {error}
-          </div>
-        )}
-        <div className="modal-actions">
-          <Button variant="secondary" disabled={fetching} label={t("addSubscription.cancel")} onClick={onClose} />
-          <Button
-            type="submit"
-            variant="primary"
-            disabled={fetching || blank}
-            label={fetching ? t("addSubscription.fetching") : t("addSubscription.add")}
-          />
-        </div>
-      </form>
-    </div>
+      </div>
+    </FormDialog>
   );
 }
