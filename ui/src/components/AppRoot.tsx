@@ -1,6 +1,6 @@
 import { useEffect, useState, type MouseEvent } from "react";
 import { BrowserRouter, Route, Routes } from "react-router";
-import { invokeCommand, isInShell, SHELL_COMMANDS } from "../bridge";
+import { invokeCommand, isInShell } from "../bridge";
 import { applyLanguage } from "../i18n";
 import { MEMORY_REPORT_MS, reportMemory } from "../lib/memory";
 import { startRefreshSchedule } from "../lib/refreshSchedule";
@@ -9,6 +9,7 @@ import {
   LogsScreen,
   MainScreen,
   OnboardingWizard,
+  openDownloadPage,
   RulesScreen,
   ServersScreen,
   SettingsScreen,
@@ -128,7 +129,7 @@ export function AppRoot() {
         currentVersion={update?.current_version ?? ""}
         latestVersion={update?.latest_version ?? ""}
         onDownload={() => {
-          if (update) void invokeCommand(SHELL_COMMANDS.openUrl, { path: update.download_url }).catch(() => {});
+          if (update) void openDownloadPage(update.download_url);
           setUpdate(null);
         }}
         onDismiss={() => setUpdate(null)}

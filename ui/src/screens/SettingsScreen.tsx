@@ -1,7 +1,0 @@
-import { useTranslation } from "react-i18next";
-
-// Placeholder until the screen is built; the route and the title are final.
-export function SettingsScreen() {
-  const { t } = useTranslation();
-  return <h1 className="page-title">{t("nav.settings")}</h1>;
-}
