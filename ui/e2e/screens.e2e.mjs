@@ -1,0 +1,228 @@
+// The rules, settings, logs and about pages in headless Chromium against the
+// real native side:
+//   node e2e/screens.e2e.mjs path/to/zentor-headless
+// Starts `zentor-headless --serve 0` in a sandbox HOME and works each page the
+// way a user does, checking what reaches the store files and what the page
+// shows back: settings saved at once (port, routing mode, language), a preset
+// switched on and off, a rule added disabled and deleted, a diagnostics report
+// written and named, the activity log cleared, the version and build date.
+// Prints "N passed, N failed".
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const headless = process.argv[2];
+if (!headless) {
+  console.error("usage: node e2e/screens.e2e.mjs ZENTOR_HEADLESS");
+  process.exit(2);
+}
+
+const CHROMIUM = "/usr/bin/chromium";
+const FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const WAIT_MS = 10_000;
+
+const home = mkdtempSync(join(tmpdir(), "zentor-screens-home-"));
+const profile = mkdtempSync(join(tmpdir(), "zentor-screens-profile-"));
+const env = { ...process.env, HOME: home };
+delete env.XDG_DATA_HOME;
+const dataDir = join(home, ".local/share/com.zentor.app");
+
+let passed = 0;
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok - ${name}`);
+  } catch (err) {
+    failed++;
+    console.log(`not ok - ${name}\n  ${String(err?.stack ?? err).replaceAll("\n", "\n  ")}`);
+  }
+}
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+function readStore(name) {
+  const file = join(dataDir, name);
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
+
+// Waits until the store file satisfies the predicate; fails with its last content.
+async function storeHolds(name, predicate, what) {
+  const deadline = Date.now() + WAIT_MS;
+  let doc = null;
+  while (Date.now() < deadline) {
+    try {
+      doc = readStore(name);
+      if (doc !== null && predicate(doc)) return doc;
+    } catch {
+      // A file caught between writes is read again.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${name} never held ${what}: ${JSON.stringify(doc)}`);
+}
+
+const server = spawn(headless, ["--serve", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
+let context;
+try {
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("zentor-headless printed no address")), 60_000);
+    server.once("exit", (code) => reject(new Error(`zentor-headless ended with ${code}`)));
+    createInterface({ input: server.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    timeout: 60_000,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(WAIT_MS);
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
+  });
+
+  const toast = (text) => page.locator(".toast-message", { hasText: text });
+  const go = async (label) => {
+    await page.locator(".nav-item", { hasText: label }).click();
+  };
+  // The drop-down of a settings row, by the row's label.
+  const choose = async (rowLabel, option) => {
+    await page.locator(".settings-row", { hasText: rowLabel }).locator(".select-button").click();
+    await page.getByRole("option", { name: option, exact: true }).click();
+  };
+
+  await page.goto(url);
+  await page.evaluate(() => localStorage.setItem("zentor_onboarding_done", "true"));
+  await page.goto(new URL("/settings", url).href);
+  await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+  // The settings the page loaded at start must be in before the first edit.
+  await page.waitForLoadState("networkidle");
+
+  await check("settings: a port is saved as typed; an edit out of range shows the stored one again", async () => {
+    const port = page.locator("#proxy-port");
+    await port.fill("2080");
+    await storeHolds("config.json", (c) => c.proxy_port === 2080, "proxy_port 2080");
+    await port.fill("80");
+    await page.waitForFunction(() => document.querySelector("#proxy-port")?.value === "2080");
+    assert(readStore("config.json").proxy_port === 2080, "an out-of-range port was saved");
+  });
+
+  await check("settings: the routing mode is saved and announced", async () => {
+    await choose("Routing Mode", "Rules (route by conditions)");
+    await storeHolds("config.json", (c) => c.routing_mode === "rules", 'routing_mode "rules"');
+    await toast("Routing mode set to Rules (route by conditions)").waitFor();
+    assert(readStore("config.json").proxy_port === 2080, "a later save put back an older port");
+  });
+
+  await check("settings: another language relabels the page at once and is saved", async () => {
+    await choose("Language", "Deutsch");
+    await storeHolds("config.json", (c) => c.language === "de", 'language "de"');
+    await page.waitForFunction(() => document.querySelector(".page-title")?.textContent !== "Settings");
+    await page.locator(".select-button", { hasText: "Deutsch" }).click();
+    await page.getByRole("option", { name: "English", exact: true }).click();
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    await storeHolds("config.json", (c) => c.language === "en", 'language "en"');
+  });
+
+  await check("rules: a preset switched on stores its rules with the badge; off removes them", async () => {
+    await go("Rules");
+    const card = page.locator(".preset-card").first();
+    const name = (await card.locator(".preset-name").textContent()).trim();
+    const presetSwitch = card.getByRole("switch");
+    assert(!(await presetSwitch.isDisabled()), "the preset switch is disabled in rules mode");
+    await presetSwitch.click();
+    await toast(`Preset "${name}" enabled`).waitFor();
+    const routing = await storeHolds("routing.json", (r) => JSON.stringify(r).includes('"preset_id"'), "preset rules");
+    await page.locator(".rule-card", { hasText: `Preset — ${name}` }).first().waitFor();
+    assert(
+      (await page.locator(".rule-card", { hasText: `Preset — ${name}` }).getByRole("button", { name: "Edit Rule" }).count()) === 0,
+      "a preset rule offers Edit",
+    );
+    assert(routing !== null, "no routing.json");
+    await presetSwitch.click();
+    await toast(`Preset "${name}" disabled`).waitFor();
+    await storeHolds("routing.json", (r) => !JSON.stringify(r).includes('"preset_id"'), "no preset rules");
+    await page.getByText("No rules configured. Add a rule or apply a preset.").waitFor();
+  });
+
+  await check("rules: a new rule is saved disabled with its values as typed, then deleted", async () => {
+    await page.getByRole("button", { name: "Add Rule" }).click();
+    const editor = page.getByRole("dialog", { name: "Add Rule" });
+    await editor.locator("#rule-name").fill("Work");
+    await editor.getByRole("button", { name: "Save" }).click();
+    await toast("Rule must have at least one condition").waitFor();
+    await editor.locator('input[placeholder^="."]').fill(" .corp.example ");
+    await editor.getByRole("button", { name: "Save" }).click();
+    await editor.waitFor({ state: "detached" });
+    const routing = await storeHolds("routing.json", (r) => JSON.stringify(r).includes('"Work"'), "the rule Work");
+    const saved = JSON.stringify(routing);
+    assert(saved.includes('" .corp.example "'), `the value was not kept as typed: ${saved}`);
+    assert(/"name":"Work","enabled":false/.test(saved), `the new rule is not disabled: ${saved}`);
+
+    const card = page.locator(".rule-card", { hasText: "Work" });
+    await card.getByRole("button", { name: "Delete Rule" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete Rule" }).click();
+    await toast('Rule "Work" deleted').waitFor();
+    await storeHolds("routing.json", (r) => !JSON.stringify(r).includes('"Work"'), "no rule Work");
+  });
+
+  await check("logs: diagnostics name the report they wrote; clear empties the log", async () => {
+    await go("Logs");
+    await page.getByRole("heading", { name: "Traffic Statistics" }).waitFor();
+    await page.getByText("↑ 0 B").waitFor();
+    await page.getByRole("button", { name: "Run Diagnostics" }).click();
+    const done = toast("Diagnostics saved to:");
+    await done.waitFor();
+    const path = (await done.textContent()).replace("Diagnostics saved to:", "").trim();
+    assert(path.startsWith(join(dataDir, "diagnostics")) && existsSync(path), `no report at ${path}`);
+    await page.getByRole("button", { name: "Clear", exact: true }).click();
+    await page.getByRole("dialog").getByText("Clear all logs?").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Clear", exact: true }).click();
+    await page.getByText("No logs yet").waitFor();
+    const logs = readStore("logs.json");
+    assert(logs === null || JSON.stringify(logs).includes("[]"), `logs.json after clear: ${JSON.stringify(logs)}`);
+  });
+
+  await check("about: the version and the build date", async () => {
+    await go("About");
+    await page.getByRole("heading", { name: "About Zentor" }).waitFor();
+    await page.waitForFunction(() => /Version:\s*\d+\.\d+\.\d+\s*\(\d{4}-\d{2}-\d{2}\)$/.test(
+      document.querySelector(".about-version")?.textContent?.trim() ?? "",
+    ));
+  });
+
+  await check("no page errors and no content security policy violations", async () => {
+    assert(problems.length === 0, problems.join("\n"));
+  });
+} catch (err) {
+  failed++;
+  console.log(`not ok - set-up\n  ${err?.stack ?? err}`);
+} finally {
+  await context?.close().catch(() => {});
+  server.kill("SIGTERM");
+  rmSync(home, { recursive: true, force: true });
+  rmSync(profile, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
