@@ -7,100 +7,36 @@
 // switched on and off, a rule added disabled and deleted, a diagnostics report
 // written and named, the activity log cleared, the version and build date.
 // Prints "N passed, N failed".
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { assert, headlessFromArgs, runSession } from "./harness.mjs";
 
-const headless = process.argv[2];
-if (!headless) {
-  console.error("usage: node e2e/screens.e2e.mjs ZENTOR_HEADLESS");
-  process.exit(2);
-}
-
-const CHROMIUM = "/usr/bin/chromium";
-const FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
+const headless = headlessFromArgs("screens.e2e.mjs");
 const WAIT_MS = 10_000;
 
-const home = mkdtempSync(join(tmpdir(), "zentor-screens-home-"));
-const profile = mkdtempSync(join(tmpdir(), "zentor-screens-profile-"));
-const env = { ...process.env, HOME: home };
-delete env.XDG_DATA_HOME;
-const dataDir = join(home, ".local/share/com.zentor.app");
-
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(err?.stack ?? err).replaceAll("\n", "\n  ")}`);
-  }
-}
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function readStore(name) {
-  const file = join(dataDir, name);
-  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
-}
-
-// Waits until the store file satisfies the predicate; fails with its last content.
-async function storeHolds(name, predicate, what) {
-  const deadline = Date.now() + WAIT_MS;
-  let doc = null;
-  while (Date.now() < deadline) {
-    try {
-      doc = readStore(name);
-      if (doc !== null && predicate(doc)) return doc;
-    } catch {
-      // A file caught between writes is read again.
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`${name} never held ${what}: ${JSON.stringify(doc)}`);
-}
-
-const server = spawn(headless, ["--serve", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-let context;
-try {
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("zentor-headless printed no address")), 60_000);
-    server.once("exit", (code) => reject(new Error(`zentor-headless ended with ${code}`)));
-    createInterface({ input: server.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
-
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: FLAGS,
-    timeout: 60_000,
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
   page.setDefaultTimeout(WAIT_MS);
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  page.on("console", (msg) => {
-    if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
-  });
+
+  function readStore(name) {
+    const file = join(dataDir, name);
+    return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+  }
+
+  // Waits until the store file satisfies the predicate; fails with its last content.
+  async function storeHolds(name, predicate, what) {
+    const deadline = Date.now() + WAIT_MS;
+    let doc = null;
+    while (Date.now() < deadline) {
+      try {
+        doc = readStore(name);
+        if (doc !== null && predicate(doc)) return doc;
+      } catch {
+        // A file caught between writes is read again.
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`${name} never held ${what}: ${JSON.stringify(doc)}`);
+  }
 
   const toast = (text) => page.locator(".toast-message", { hasText: text });
   const go = async (label) => {
@@ -215,14 +151,4 @@ try {
   await check("no page errors and no content security policy violations", async () => {
     assert(problems.length === 0, problems.join("\n"));
   });
-} catch (err) {
-  failed++;
-  console.log(`not ok - set-up\n  ${err?.stack ?? err}`);
-} finally {
-  await context?.close().catch(() => {});
-  server.kill("SIGTERM");
-  rmSync(home, { recursive: true, force: true });
-  rmSync(profile, { recursive: true, force: true });
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+});

@@ -6,91 +6,14 @@
 // settings file, events arrive in order, errors come back as native texts, a
 // reload at a route shows that route, and the page breaks no rule of its
 // content security policy. Prints "N passed, N failed".
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { assert, headlessFromArgs, runSession } from "./harness.mjs";
 
-const headless = process.argv[2];
-if (!headless) {
-  console.error("usage: node e2e/serve.e2e.mjs ZENTOR_HEADLESS");
-  process.exit(2);
-}
+const headless = headlessFromArgs("serve.e2e.mjs");
 
-const CHROMIUM = "/usr/bin/chromium";
-const FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-const home = mkdtempSync(join(tmpdir(), "zentor-e2e-home-"));
-const profile = mkdtempSync(join(tmpdir(), "zentor-e2e-profile-"));
-// The page asks the native side for updates at start; the request is sent to a
-// closed loopback port as its proxy, so the test never leaves this machine.
-const deadProxy = "http://127.0.0.1:9";
-const env = {
-  ...process.env,
-  HOME: home,
-  http_proxy: deadProxy,
-  https_proxy: deadProxy,
-  HTTPS_PROXY: deadProxy,
-  all_proxy: deadProxy,
-  ALL_PROXY: deadProxy,
-  no_proxy: "",
-  NO_PROXY: "",
-};
-delete env.XDG_DATA_HOME;
-const dataDir = join(home, ".local/share/com.zentor.app");
-
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(err?.stack ?? err).replaceAll("\n", "\n  ")}`);
-  }
-}
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-const server = spawn(headless, ["--serve", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-let context;
-try {
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("zentor-headless printed no address")), 60_000);
-    server.once("exit", (code) => reject(new Error(`zentor-headless ended with ${code}`)));
-    createInterface({ input: server.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
+await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
   assert(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(url), `unexpected address ${url}`);
-
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: FLAGS,
-    timeout: 60_000,
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  page.on("console", (msg) => {
-    if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
-  });
 
   await check("without servers or the first-run flag the wizard shows", async () => {
     await page.goto(url);
@@ -156,14 +79,4 @@ try {
   await check("no page errors and no content security policy violations", async () => {
     assert(problems.length === 0, problems.join("\n"));
   });
-} catch (err) {
-  failed++;
-  console.log(`not ok - set-up\n  ${err?.stack ?? err}`);
-} finally {
-  await context?.close().catch(() => {});
-  server.kill("SIGTERM");
-  rmSync(home, { recursive: true, force: true });
-  rmSync(profile, { recursive: true, force: true });
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+});
