@@ -3,7 +3,8 @@
 //   node e2e/screens.e2e.mjs path/to/zentor-headless
 // Starts `zentor-headless --serve 0` in a sandbox HOME and works each page the
 // way a user does, checking what reaches the store files and what the page
-// shows back: settings saved at once (port, routing mode, language), a preset
+// shows back: settings saved at once (port, routing mode, language), a port
+// change while connected that runs the engine again on the new port, a preset
 // switched on and off, a rule added disabled and deleted, a diagnostics report
 // written and named, the activity log cleared, the version and build date.
 // Prints "N passed, N failed".
@@ -146,6 +147,34 @@ await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
     await page.waitForFunction(() => /Version:\s*\d+\.\d+\.\d+\s*\(\d{4}-\d{2}-\d{2}\)$/.test(
       document.querySelector(".about-version")?.textContent?.trim() ?? "",
     ));
+  });
+
+  await check("settings: a port change while connected runs the engine again on the new port", async () => {
+    const invoke = (name, args = {}) => page.evaluate(([n, a]) => window.__ZENTOR_BRIDGE__.invoke(n, a), [name, args]);
+    const state = () => page.locator(".status-pill").getAttribute("data-state");
+    const server = await invoke("add_server_manual", {
+      vlessLink: "vless://0b5f4a3e-1a2b-4c3d-8e9f-0123456789ab@127.0.0.1:1?security=none#Loopback",
+    });
+    try {
+      await go("Servers");
+      await page.getByTestId(`row-${server.id}`).getByRole("button", { name: "Connect", exact: true }).click();
+      await page.waitForFunction(() => document.querySelector(".status-pill")?.getAttribute("data-state") === "Connected", null, { timeout: 30_000 });
+      await go("Settings");
+      await page.locator("#proxy-port").fill("2090");
+      await storeHolds("config.json", (c) => c.proxy_port === 2090, "proxy_port 2090");
+      const deadline = Date.now() + 30_000;
+      let ports = null;
+      while (Date.now() < deadline) {
+        ports = await invoke("get_active_ports");
+        if (ports.socks === 2090 && (await state()) === "Connected") break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert(ports?.socks === 2090, `the engine did not move to the new port: ${JSON.stringify(ports)}`);
+      assert((await state()) === "Connected", `state after the reconnect: ${await state()}`);
+    } finally {
+      await invoke("disconnect").catch(() => {});
+    }
+    await page.waitForFunction(() => document.querySelector(".status-pill")?.getAttribute("data-state") === "Disconnected", null, { timeout: 30_000 });
   });
 
   await check("no page errors and no content security policy violations", async () => {
