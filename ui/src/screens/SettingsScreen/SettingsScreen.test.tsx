@@ -208,4 +208,20 @@ describe("settings", () => {
       { ...STORED, theme: "dark", minimize_to_tray: false, dns_hijack: true },
     ]);
   });
+
+  it.each([
+    ["a reload that comes back up is followed by the reconnect", "Connected", ["disconnect", "connect"]],
+    ["a disconnect that ends leaves nothing to reconnect", "Disconnected", []],
+  ])("an edit during a transition waits for it: %s", async (_, outcome, calls) => {
+    const { bridge } = native();
+    await open(true);
+    useConnectionStore.setState({ selectedServer: server("a") });
+    act(() => useConnectionStore.getState().onStateEvent(outcome === "Connected" ? "Connecting" : "Disconnecting"));
+    await edit(portField(), "1081");
+    expect(saved(bridge).map((c) => c.proxy_port)).toEqual([1081]);
+    expect(others(bridge)).toEqual([]);
+    act(() => useConnectionStore.getState().onStateEvent(outcome));
+    await act(flush);
+    expect(others(bridge)).toEqual(calls);
+  });
 });

@@ -87,8 +87,25 @@ export async function saveSettings(change: Partial<AppConfig>): Promise<void> {
   }
 
   if (change.proxy_port !== undefined) {
+    // A port saved while a reload, switch or connect is under way would not
+    // reach the engine that comes up: the change waits for it to settle.
+    if (queued === 0) await settled();
     const { connectionState, activeServer } = useConnectionStore.getState();
     const serverId = connectionState === "Connected" && activeServer ? activeServer.id : queued > 0 ? queuedServerId : null;
     if (serverId) await reconnect(serverId);
   }
+}
+
+const inTransition = (state: string) => state === "Connecting" || state === "Disconnecting";
+
+// Resolves once the connection is neither connecting nor disconnecting.
+function settled(): Promise<void> {
+  if (!inTransition(useConnectionStore.getState().connectionState)) return Promise.resolve();
+  return new Promise((resolve) => {
+    const stop = useConnectionStore.subscribe((s) => {
+      if (inTransition(s.connectionState)) return;
+      stop();
+      resolve();
+    });
+  });
 }
