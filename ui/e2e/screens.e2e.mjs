@@ -3,10 +3,12 @@
 //   node e2e/screens.e2e.mjs path/to/zentor-headless
 // Starts `zentor-headless --serve 0` in a sandbox HOME and works each page the
 // way a user does, checking what reaches the store files and what the page
-// shows back: settings saved at once (port, routing mode, language), a port
-// change while connected that runs the engine again on the new port, a preset
+// shows back: settings saved at once (port, routing mode, language), a preset
 // switched on and off, a rule added disabled and deleted, a diagnostics report
-// written and named, the activity log cleared, the version and build date.
+// written and named, the activity log cleared, the version and build date;
+// then, connected, the connection's log entries, a preset that reloads the
+// engine with its rules, and a port change that runs the engine again on the
+// new port.
 // Prints "N passed, N failed".
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -149,16 +151,39 @@ await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
     ));
   });
 
-  await check("settings: a port change while connected runs the engine again on the new port", async () => {
-    const invoke = (name, args = {}) => page.evaluate(([n, a]) => window.__ZENTOR_BRIDGE__.invoke(n, a), [name, args]);
-    const state = () => page.locator(".status-pill").getAttribute("data-state");
-    const server = await invoke("add_server_manual", {
-      vlessLink: "vless://0b5f4a3e-1a2b-4c3d-8e9f-0123456789ab@127.0.0.1:1?security=none#Loopback",
+  // The checks below run with a connection up, to a server on a closed loopback port.
+  const invoke = (name, args = {}) => page.evaluate(([n, a]) => window.__ZENTOR_BRIDGE__.invoke(n, a), [name, args]);
+  const state = () => page.locator(".status-pill").getAttribute("data-state");
+  const reachState = (wanted) =>
+    page.waitForFunction((w) => document.querySelector(".status-pill")?.getAttribute("data-state") === w, wanted, {
+      timeout: 30_000,
     });
-    try {
+  try {
+    await check("connected: the log shows the connection's entries", async () => {
+      const server = await invoke("add_server_manual", {
+        vlessLink: "vless://0b5f4a3e-1a2b-4c3d-8e9f-0123456789ab@127.0.0.1:1?security=none#Loopback",
+      });
       await go("Servers");
       await page.getByTestId(`row-${server.id}`).getByRole("button", { name: "Connect", exact: true }).click();
-      await page.waitForFunction(() => document.querySelector(".status-pill")?.getAttribute("data-state") === "Connected", null, { timeout: 30_000 });
+      await reachState("Connected");
+      await go("Logs");
+      await page.locator(".log-row").first().waitFor();
+    });
+
+    await check("connected: a preset switched on reloads the engine with its rules", async () => {
+      const [preset] = await invoke("get_preset_rulesets");
+      const value = preset.rules[0].conditions[0].value.replace(/^\./, "");
+      await go("Rules");
+      await page.locator(".preset-card", { hasText: preset.name }).getByRole("switch").click();
+      await toast(`Preset "${preset.name}" enabled`).waitFor();
+      await toast("Configuration reloaded successfully.").waitFor();
+      const engine = readFileSync(join(dataDir, "sing-box-config.json"), "utf8");
+      assert(engine.includes(value), `the engine's configuration lacks ${value}`);
+      await page.locator(".preset-card", { hasText: preset.name }).getByRole("switch").click();
+      await toast(`Preset "${preset.name}" disabled`).waitFor();
+    });
+
+    await check("settings: a port change while connected runs the engine again on the new port", async () => {
       await go("Settings");
       await page.locator("#proxy-port").fill("2090");
       await storeHolds("config.json", (c) => c.proxy_port === 2090, "proxy_port 2090");
@@ -171,11 +196,11 @@ await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
       }
       assert(ports?.socks === 2090, `the engine did not move to the new port: ${JSON.stringify(ports)}`);
       assert((await state()) === "Connected", `state after the reconnect: ${await state()}`);
-    } finally {
-      await invoke("disconnect").catch(() => {});
-    }
-    await page.waitForFunction(() => document.querySelector(".status-pill")?.getAttribute("data-state") === "Disconnected", null, { timeout: 30_000 });
-  });
+    });
+  } finally {
+    await invoke("disconnect").catch(() => {});
+  }
+  await reachState("Disconnected");
 
   await check("no page errors and no content security policy violations", async () => {
     assert(problems.length === 0, problems.join("\n"));
