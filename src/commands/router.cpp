@@ -24,6 +24,7 @@
 #include "commands/sidecar_commands.hpp"
 #include "commands/stats.hpp"
 #include "commands/subscription.hpp"
+#include "commands/tray.hpp"
 #include "commands/update.hpp"
 #include "routing/model.hpp"
 #include "routing/presets.hpp"
@@ -107,7 +108,7 @@ constexpr auto kTable = std::to_array<Command>({
     {"reset_stats", Runs::Main, reset_stats_command},
     {"get_build_info", Runs::Main, get_build_info_command},
     {"get_memory_stats", Runs::Main, get_memory_stats_command},
-    {"refresh_tray_menu", Runs::Main, nullptr},
+    {"refresh_tray_menu", Runs::Main, refresh_tray_menu_command},
     {"check_for_updates", Runs::Task, check_for_updates},
     {"run_diagnostics", Runs::Task, run_diagnostics},
 });

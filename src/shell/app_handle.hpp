@@ -2,8 +2,9 @@
 //
 // Both shells (the desktop window and zentor-headless) and the tests provide one.
 // It carries: events to the front end, native listeners of those events, the
-// typed shared states, the data and resource folders, and posting work to the
-// main thread. All members may be called from any thread.
+// typed shared states, the data and resource folders, posting work to the
+// main thread, and the tray icon. All members may be called from any thread,
+// except the tray calls, which belong to the main thread.
 #pragma once
 
 #include <expected>
@@ -12,12 +13,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tray/menu.hpp"
 
 namespace zentor::shell {
 
@@ -42,6 +46,54 @@ class AppHandle {
 
   // Runs the function on the main thread, after the current main-thread work.
   virtual void post_main(std::function<void()> fn) = 0;
+
+  // --- The tray icon --------------------------------------------------------
+  //
+  // The default implementation below keeps the trays in memory and draws
+  // nothing: zentor-headless, tests and benchmarks use it, and can read back
+  // what was set (tray_record) and click items (click_tray_item). The desktop
+  // shell overrides the four virtual calls with the real tray.
+
+  // Receives the id of each clicked item, on the main thread. Only enabled
+  // items of the current menu can be clicked.
+  using TrayMenuHandler = std::function<void(const std::string& item_id)>;
+
+  struct TrayIcon {
+    std::string id;
+    tray::TrayImage image = tray::TrayImage::Disconnected;
+    tray::Menu menu;
+    std::string tooltip;
+    TrayMenuHandler on_menu_event;
+  };
+
+  // Builds the tray icon and registers it under its id for the life of the
+  // process. Fails with the shell's error text; the in-memory tray fails only
+  // for an id already registered ("Tray icon {} already exists").
+  virtual std::expected<void, std::string> create_tray(TrayIcon icon);
+  // Whether a tray icon with that id is registered.
+  virtual bool has_tray(std::string_view id) const;
+  // Shows the image on that icon. An unknown id fails with "Tray icon not
+  // found"; other failures are the shell's error text.
+  virtual std::expected<void, std::string> set_tray_image(std::string_view id, tray::TrayImage image);
+  // Replaces the icon's whole menu; on failure the previous menu stays.
+  // Errors as set_tray_image.
+  virtual std::expected<void, std::string> set_tray_menu(std::string_view id, const tray::Menu& menu);
+
+  // What the in-memory tray holds for an id (none when it has no such tray).
+  // image_sets and menu_sets count the successful set_tray_image and
+  // set_tray_menu calls; creation counts for neither.
+  struct TrayRecord {
+    tray::TrayImage image = tray::TrayImage::Disconnected;
+    tray::Menu menu;
+    std::string tooltip;
+    int image_sets = 0;
+    int menu_sets = 0;
+  };
+  std::optional<TrayRecord> tray_record(std::string_view id) const;
+  // A click on the in-memory tray: when the current menu of that tray holds an
+  // enabled item with that id, posts the handler's call with the id to the
+  // main thread and returns true; otherwise does nothing and returns false.
+  bool click_tray_item(std::string_view tray_id, std::string_view item_id);
 
   // Shared states, one per type. The first registration of a type wins and
   // later ones are ignored (returns false), as the window shell does.
@@ -68,6 +120,13 @@ class AppHandle {
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::mutex listeners_mutex_;
   std::multimap<std::string, std::shared_ptr<Listener>, std::less<>> listeners_;
+  std::expected<void, std::string> update_tray(std::string_view id, const std::function<void(TrayRecord&)>& change);
+  struct RecordedTray {
+    TrayRecord record;
+    TrayMenuHandler handler;
+  };
+  mutable std::mutex trays_mutex_;
+  std::map<std::string, RecordedTray, std::less<>> trays_;
 };
 
 }  // namespace zentor::shell

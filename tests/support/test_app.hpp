@@ -1,8 +1,10 @@
 // An application handle for tests: records every event sent to the front end,
 // runs main-thread posts at once on the caller's thread, and uses the sandbox
-// HOME for its data folder.
+// HOME for its data folder. Its tray is the handle's in-memory one (read it
+// back with tray_record), with failures that tests can switch on.
 #pragma once
 
+#include <expected>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +40,25 @@ class TestApp final : public shell::AppHandle {
     events_.clear();
   }
 
+  // From now on set_tray_image / set_tray_menu fail with the text and change
+  // nothing; an empty text makes them succeed again.
+  void fail_tray_image(std::string text) {
+    std::lock_guard lock(mutex_);
+    image_failure_ = std::move(text);
+  }
+  void fail_tray_menu(std::string text) {
+    std::lock_guard lock(mutex_);
+    menu_failure_ = std::move(text);
+  }
+  std::expected<void, std::string> set_tray_image(std::string_view id, tray::TrayImage image) override {
+    if (auto failure = failure_of(image_failure_); !failure.empty()) return std::unexpected(failure);
+    return AppHandle::set_tray_image(id, image);
+  }
+  std::expected<void, std::string> set_tray_menu(std::string_view id, const tray::Menu& menu) override {
+    if (auto failure = failure_of(menu_failure_); !failure.empty()) return std::unexpected(failure);
+    return AppHandle::set_tray_menu(id, menu);
+  }
+
  protected:
   void deliver(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
@@ -45,8 +66,15 @@ class TestApp final : public shell::AppHandle {
   }
 
  private:
+  std::string failure_of(const std::string& failure) const {
+    std::lock_guard lock(mutex_);
+    return failure;
+  }
+
   mutable std::mutex mutex_;
   std::vector<EmittedEvent> events_;
+  std::string image_failure_;
+  std::string menu_failure_;
 };
 
 }  // namespace zentor::testing
