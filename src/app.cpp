@@ -1,11 +1,13 @@
 #include "app.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "commands/build_info.hpp"
 #include "commands/connection_state.hpp"
@@ -13,6 +15,10 @@
 #include "commands/sidecar_commands.hpp"
 #include "core/upstream_monitor.hpp"
 #include "shell/listeners.hpp"
+#include "shell/manifest.hpp"
+#include "shell/tray_icon.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
 
 namespace zentor::app {
 
@@ -45,12 +51,74 @@ void register_shared_states(shell::AppHandle& app) {
   app.manage(std::make_shared<commands::ConnectionStateWrapper>());
 }
 
-std::expected<void, std::string> setup_app(shell::AppHandle& app) {
+namespace {
+
+// Ends privileged engine copies by name; the tool's outcome is of no interest.
+void kill_elevated_engines() {
+  (void)process::runner().output({"pkill", {"-f", "sing-box-elevated"}, {}});
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup desktop) {
   shell::store_app_handle(app);
+  if (auto tray = shell::setup_tray(app); !tray) return tray;
+  if (desktop.show_requests) {
+    try {
+      std::thread(serve_show_requests, std::move(*desktop.show_requests), std::ref(app)).detach();
+    } catch (const std::system_error&) {
+      log::fatal("failed to spawn thread");
+    }
+  }
   shell::register_activity_states(app);
+  if (desktop.startup_cleanup) runtime::spawn([&app] { startup_cleanup(app); });
+  if (desktop.hook_main_window && !desktop.hook_main_window()) log::fatal("main window not found");
   shell::set_upstream_reset(core::upstream_monitor::reset);
   shell::register_connection_state_listener(app);
   return {};
+}
+
+void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandle& app) {
+  while (requests.receive()) {
+    log::debug("zentor_lib", "Show request from a second launch");
+    app.show_main_window();
+  }
+}
+
+void startup_cleanup(shell::AppHandle& app) {
+  kill_elevated_engines();
+  if (auto sidecar = app.state<commands::SidecarState>()) sidecar->manager.kill_stale();
+}
+
+void on_exit() {
+  kill_elevated_engines();
+  write_stderr("[zentor] Cleaned up sing-box on exit\n");
+}
+
+void build_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void*) -> void* {
+        (void)manifest::current();
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) log::fatal(fmt::format("unable to create thread with 8MiB stack: {}", process::os_error_text(rc)));
+  pthread_join(thread, nullptr);
 }
 
 }  // namespace zentor::app

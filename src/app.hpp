@@ -9,10 +9,13 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "shell/app_handle.hpp"
 #include "utils/log.hpp"
+#include "utils/single_instance.hpp"
 
 namespace zentor::app {
 
@@ -30,10 +33,46 @@ log::InitOutcome start_process(LogFallback fallback = LogFallback::Stdout);
 // one line here; no code replaces a state later.
 void register_shared_states(shell::AppHandle& app);
 
+// What only the desktop program's setup hook does; zentor-headless leaves it
+// all out (it runs many copies at once, each with its own data folder, and a
+// clean-up that ends engines by name or port would reach the others').
+struct DesktopSetup {
+  // The show channel of the single-instance guard, served by a thread of its own.
+  std::optional<single_instance::ShowReceiver> show_requests;
+  // Runs the start-up clean-up task (startup_cleanup) on the runtime.
+  bool startup_cleanup = false;
+  // Looks up the window "main" and makes its close request hide it instead;
+  // false when there is no such window (fatal "main window not found").
+  std::function<bool()> hook_main_window;
+};
+
 // The setup hook: run once on the main thread when the shell is ready, before
-// any command is dispatched. Keeps the process-wide handle, registers the states
-// created from the data folder (activity log, statistics) and the native
-// listeners. An error text is fatal for the shell ("Failed to setup app: {}").
-std::expected<void, std::string> setup_app(shell::AppHandle& app);
+// any command is dispatched. In order: keeps the process-wide handle; builds
+// the tray icon (an error here is returned at once and nothing later runs);
+// starts the show thread; registers the states created from the data folder
+// (activity log, then statistics); spawns the start-up clean-up; hooks the
+// window "main"; registers the native listeners. An error text is fatal for the
+// shell ("Failed to setup app: {}").
+std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup desktop = {});
+
+// The show thread's body: for every message of the channel, shows and focuses
+// the window "main"; returns when the channel closes.
+void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandle& app);
+
+// The start-up clean-up (a runtime task): runs `pkill -f sing-box-elevated`
+// (outcome ignored) to end privileged engines left by an earlier run, then frees
+// the engine's control port (SidecarManager::kill_stale). It does not touch the
+// system proxy.
+void startup_cleanup(shell::AppHandle& app);
+
+// The exit handler, run once when the event loop has ended: `pkill -f
+// sing-box-elevated` (outcome ignored), then "[zentor] Cleaned up sing-box on
+// exit" and a newline on standard error.
+void on_exit();
+
+// Builds the application context (the manifest) on a thread with an 8 MiB
+// stack and waits for it. Fatal (status 101) when the thread cannot be made
+// ("unable to create thread with 8MiB stack: {}") or the built-in data is broken.
+void build_context();
 
 }  // namespace zentor::app

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -31,21 +32,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Milliseconds left until the deadline, for poll (0 once it has passed).
 int remaining_ms(SteadyClock::time_point deadline) {
@@ -350,7 +337,7 @@ std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host,
   // A name that cannot be written as a query is left to the system resolver.
   if (!is_valid_dns_name(host)) return std::unexpected("setup: invalid DNS name");
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.ok()) return std::unexpected(fmt::format("setup: UDP socket: {}", os_error(errno)));
+  if (!sock.valid()) return std::unexpected(fmt::format("setup: UDP socket: {}", os_error(errno)));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
@@ -411,7 +398,7 @@ Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::stri
                     std::uint64_t timeout_ms) {
   const auto net = network();
   Fd sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.ok()) return std::unexpected(fmt::format("setup: create socket: {}", os_error(errno)));
+  if (!sock.valid()) return std::unexpected(fmt::format("setup: create socket: {}", os_error(errno)));
   if (!net->bind_to_interface(sock.get(), interface, address.family() == AF_INET)) {
     return std::unexpected("setup: bind-to-interface failed");
   }
@@ -441,7 +428,7 @@ Latency tcp_ping_direct(const std::string& host, std::uint16_t port, std::uint64
   if (!addresses) return std::unexpected(addresses.error());
   const Endpoint& to = addresses->front();
   Fd sock(::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.ok()) return std::unexpected(fmt::format("Failed to create socket: {}", os_error(errno)));
+  if (!sock.valid()) return std::unexpected(fmt::format("Failed to create socket: {}", os_error(errno)));
   return connect_bounded(sock.get(), to, timeout_ms);
 }
 

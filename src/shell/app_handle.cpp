@@ -28,6 +28,21 @@ void AppHandle::listen(std::string event, Listener listener) {
   listeners_.emplace(std::move(event), std::make_shared<Listener>(std::move(listener)));
 }
 
+bool AppHandle::show_main_window() {
+  ++show_requests_;
+  return false;
+}
+
+void AppHandle::request_exit(int status) { exit_status_ = status; }
+
+int AppHandle::main_window_show_requests() const { return show_requests_; }
+
+std::optional<int> AppHandle::exit_requested() const {
+  int status = exit_status_;
+  if (status < 0) return std::nullopt;
+  return status;
+}
+
 std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {
   return paths::resolve_data_dir();
 }

@@ -7,6 +7,7 @@
 // except the tray calls, which belong to the main thread.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,24 @@ class AppHandle {
 
   // Registers a native listener; it stays for the life of the handle.
   void listen(std::string event, Listener listener);
+
+  // --- The window "main" and the end of the event loop ----------------------
+  //
+  // The defaults below have no window and no event loop: they only count and
+  // record the requests (zentor-headless and tests); the desktop shell
+  // overrides both.
+
+  // Shows the window "main" and then gives it the keyboard focus; the work is
+  // carried out on the main thread and a failure of either step is ignored (a
+  // minimised window is not restored). False when there is no such window.
+  virtual bool show_main_window();
+  // Asks the shell to end its event loop; the exit handler then runs and the
+  // process ends with the status. Never blocks.
+  virtual void request_exit(int status);
+  // What the defaults recorded: the number of show requests, and the status of
+  // the last exit request (none before the first).
+  int main_window_show_requests() const;
+  std::optional<int> exit_requested() const;
 
   // The per-user data folder (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const;
@@ -118,6 +137,8 @@ class AppHandle {
  private:
   mutable std::mutex states_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::atomic<int> show_requests_{0};
+  std::atomic<int> exit_status_{-1};
   std::mutex listeners_mutex_;
   std::multimap<std::string, std::shared_ptr<Listener>, std::less<>> listeners_;
   std::expected<void, std::string> update_tray(std::string_view id, const std::function<void(TrayRecord&)>& change);

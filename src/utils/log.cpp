@@ -233,6 +233,13 @@ InitOutcome init_from_environment() {
   return outcome;
 }
 
+void fatal(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  write_all(STDERR_FILENO, line);
+  std::_Exit(101);
+}
+
 struct Capture::Impl {
   mutable std::mutex mutex;
   std::vector<Record> records;

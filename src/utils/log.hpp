@@ -102,6 +102,10 @@ struct InitOutcome {
 // unless NO_COLOR is set to a non-empty value.
 InitOutcome init_from_environment();
 
+// A fatal error of the program: writes the message and a newline to standard
+// error and ends the process with status 101 at once (no destructors run).
+[[noreturn]] void fatal(std::string_view message);
+
 // Test helper: while alive, every record (all levels, all targets) is kept in
 // memory instead of going to the earlier sink, which is restored afterwards.
 class Capture {

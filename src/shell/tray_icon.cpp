@@ -1,0 +1,43 @@
+#include "shell/tray_icon.hpp"
+
+#include "commands/proxy.hpp"
+#include "commands/sidecar_commands.hpp"
+#include "tray/menu.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace zentor::shell {
+
+constexpr std::string_view kTarget = "zentor_lib::tray";
+
+std::expected<void, std::string> setup_tray(AppHandle& app) {
+  AppHandle::TrayIcon spec;
+  spec.id = std::string(tray::kTrayId);
+  spec.image = tray::TrayImage::Disconnected;
+  spec.menu = tray::startup_menu();
+  spec.tooltip = kTrayTooltip;
+  spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  return app.create_tray(std::move(spec));
+}
+
+void on_tray_menu_event(AppHandle& app, const std::string& id) {
+  if (id == "quit") {
+    runtime::spawn([&app] { quit_from_tray(app); });
+  } else if (id == "show_window") {
+    app.show_main_window();
+  } else {
+    app.emit("tray-action", id);
+  }
+}
+
+void quit_from_tray(AppHandle& app) {
+  if (auto sidecar = app.state<commands::SidecarState>()) {
+    if (auto stopped = sidecar->manager.stop(); !stopped) {
+      log::warn(kTarget, "Error stopping sidecar on quit: {}", stopped.error().message());
+    }
+  }
+  if (auto proxy = app.state<commands::ProxyState>()) (void)proxy->clear_and_release_held();
+  app.request_exit(0);
+}
+
+}  // namespace zentor::shell
