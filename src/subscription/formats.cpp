@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "utils/base64.hpp"
 #include "utils/json.hpp"
@@ -84,12 +86,7 @@ const json::Ordered& object_at(const json::Ordered& object, const char* key) {
   return v == nullptr ? kNull : *v;
 }
 
-// The document's array under `key`, or the layout's missing-array message.
-std::expected<json::Ordered, std::string> read_document(std::string_view text) {
-  auto doc = json::parse_allowing_duplicate_keys(skip_byte_order_mark(text));
-  if (!doc) return std::unexpected(fmt::format("Invalid JSON: {}", doc.error()));
-  return doc;
-}
+}  // namespace
 
 std::optional<ParsedServer> read_sip008_entry(const json::Ordered& entry) {
   ParsedServer out;
@@ -103,7 +100,7 @@ std::optional<ParsedServer> read_sip008_entry(const json::Ordered& entry) {
   return out;
 }
 
-std::optional<ParsedServer> read_outbound(const json::Ordered& outbound) {
+std::optional<ParsedServer> read_singbox_outbound(const json::Ordered& outbound) {
   const auto type = text_at(outbound, "type");
   ParsedServer out;
   out.name = text_at(outbound, "tag").value_or("");
@@ -159,20 +156,186 @@ std::optional<ParsedServer> read_outbound(const json::Ordered& outbound) {
   return out;
 }
 
-// Reads every element of the document's array `key` with `read_entry`.
-template <typename ReadEntry>
-Result parse_json_layout(std::string_view text, std::size_t keep, const char* key, const char* missing,
-                         ReadEntry read_entry) {
-  auto doc = read_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  const auto* list = member(*doc, key);
-  if (list == nullptr || !list->is_array()) return std::unexpected(std::string(missing));
-  ParsedFeed feed;
-  for (const auto& entry : *list) {
-    if (auto server = read_entry(entry)) keep_or_drop(feed, keep, std::move(*server));
+namespace {
+
+using EntryReader = std::optional<ParsedServer> (*)(const json::Ordered&);
+
+// The keys of an entry that its reader looks at: a key with children is
+// read as an object holding those keys, a key without is read as a value.
+struct Field {
+  std::string_view key;
+  std::span<const Field> children;
+};
+
+constexpr Field kSip008Fields[] = {{"remarks", {}}, {"server", {}}, {"server_port", {}}, {"method", {}},
+                                   {"password", {}}};
+
+constexpr Field kUtlsFields[] = {{"fingerprint", {}}};
+constexpr Field kRealityFields[] = {{"public_key", {}}, {"short_id", {}}};
+constexpr Field kTlsFields[] = {{"enabled", {}}, {"server_name", {}}, {"utls", kUtlsFields}, {"reality", kRealityFields}};
+constexpr Field kHeaderFields[] = {{"Host", {}}};
+constexpr Field kTransportFields[] = {{"type", {}}, {"path", {}}, {"headers", kHeaderFields}, {"service_name", {}}};
+constexpr Field kObfsFields[] = {{"type", {}}, {"password", {}}};
+constexpr Field kOutboundFields[] = {
+    {"type", {}},     {"tag", {}},      {"server", {}},   {"server_port", {}},        {"uuid", {}},
+    {"flow", {}},     {"alter_id", {}}, {"security", {}}, {"password", {}},           {"method", {}},
+    {"congestion_control", {}},         {"tls", kTlsFields}, {"transport", kTransportFields}, {"obfs", kObfsFields}};
+
+// Reads a JSON layout as a stream of parser events instead of a whole
+// document: only the wanted keys of one entry of the root's list are held at
+// a time, so memory stays small whatever the feed holds. The entry given to
+// the reader has exactly the wanted keys of the document's entry with their
+// values (a container where the reader expects a value is kept empty, with
+// its type), so the reader decides as it would on the whole document. As in
+// the document reader, a key given twice counts with its last value, the
+// root's list included.
+class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
+ public:
+  LayoutReader(std::string_view text, std::string_view list_key, std::span<const Field> fields,
+               EntryReader read_entry, std::size_t keep)
+      : text_(text), list_key_(list_key), fields_(fields), read_entry_(read_entry), keep_(keep) {}
+
+  // "Invalid JSON: {}" or `missing` when the root has no list, else the feed.
+  Result run(std::string_view missing) {
+    bool ok = false;
+    try {
+      ok = json::Ordered::sax_parse(text_.begin(), text_.end(), this);
+    } catch (const std::exception&) {
+      error_ = "invalid JSON document";
+    }
+    if (!ok) return std::unexpected(fmt::format("Invalid JSON: {}", error_));
+    if (!list_is_array_) return std::unexpected(std::string(missing));
+    return std::move(feed_);
   }
-  return feed;
-}
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(json::Ordered::object()); }
+  bool start_array(std::size_t) override { return open(json::Ordered::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& key) override {
+    if (skipped_depth_ > 0 || frames_.empty()) return true;
+    auto& top = frames_.back();
+    if (top.kind == Frame::Root) {
+      top.pending_list = key == list_key_;
+    } else if (top.kind == Frame::Entry) {
+      top.pending = nullptr;
+      for (const auto& field : top.fields) {
+        if (field.key == key) top.pending = &field;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    error_ = json::describe_parse_failure(text_, error);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    enum Kind { Root, List, Entry } kind;
+    json::Ordered* node = nullptr;     // Entry: the container being filled
+    std::span<const Field> fields;     // Entry: its wanted keys
+    const Field* pending = nullptr;    // Entry: the wanted key whose value comes next
+    bool pending_list = false;         // Root: the list's key is the one whose value comes next
+  };
+
+  // Where a value that starts now is to be kept: a fresh slot for a wanted
+  // key, or none.
+  json::Ordered* slot_for_value() {
+    if (frames_.empty()) return nullptr;
+    auto& top = frames_.back();
+    if (top.kind != Frame::Entry || top.pending == nullptr) return nullptr;
+    auto& slot = (*top.node)[std::string(top.pending->key)];
+    return &slot;
+  }
+
+  bool value(json::Ordered v) {
+    if (skipped_depth_ > 0) return true;
+    if (!frames_.empty() && frames_.back().kind == Frame::Root && frames_.back().pending_list) list_seen(false);
+    if (auto* slot = slot_for_value()) *slot = std::move(v);
+    return true;
+  }
+
+  bool open(json::Ordered container) {
+    if (skipped_depth_ > 0) {
+      ++skipped_depth_;
+      return true;
+    }
+    const bool is_object = container.is_object();
+    if (frames_.empty()) {
+      if (is_object) {
+        frames_.push_back({Frame::Root});
+      } else {
+        skipped_depth_ = 1;
+      }
+      return true;
+    }
+    auto& top = frames_.back();
+    if (top.kind == Frame::Root && top.pending_list) {
+      list_seen(!is_object);
+      if (!is_object) {
+        frames_.push_back({Frame::List});
+        return true;
+      }
+    } else if (top.kind == Frame::List && is_object) {
+      entry_ = json::Ordered::object();
+      frames_.push_back({Frame::Entry, &entry_, fields_});
+      return true;
+    } else if (top.kind == Frame::Entry && top.pending != nullptr) {
+      const Field& field = *top.pending;
+      auto* slot = slot_for_value();
+      *slot = std::move(container);
+      if (is_object && !field.children.empty()) {
+        frames_.push_back({Frame::Entry, slot, field.children});
+        return true;
+      }
+    }
+    skipped_depth_ = 1;
+    return true;
+  }
+
+  bool close() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+      return true;
+    }
+    const bool entry_done = frames_.size() >= 2 && frames_.back().kind == Frame::Entry &&
+                            frames_[frames_.size() - 2].kind == Frame::List;
+    frames_.pop_back();
+    if (entry_done) {
+      if (auto server = read_entry_(entry_)) keep_or_drop(feed_, keep_, std::move(*server));
+    }
+    return true;
+  }
+
+  // The root's list key got a new value: the last one counts.
+  void list_seen(bool is_array) {
+    frames_.back().pending_list = false;
+    list_is_array_ = is_array;
+    feed_ = ParsedFeed{};
+  }
+
+  std::string_view text_;
+  std::string_view list_key_;
+  std::span<const Field> fields_;
+  EntryReader read_entry_;
+  std::size_t keep_;
+  std::vector<Frame> frames_;      // at most the root, the list and the wanted keys' depth
+  std::size_t skipped_depth_ = 0;  // open containers that nothing reads
+  json::Ordered entry_;
+  ParsedFeed feed_;
+  bool list_is_array_ = false;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -231,7 +394,8 @@ std::expected<ServerList, std::string> parse_base64_list(std::string_view text) 
 }
 
 Result parse_sip008(std::string_view text, std::size_t keep) {
-  return parse_json_layout(text, keep, "servers", "Missing 'servers' array in SIP008 JSON", read_sip008_entry);
+  return LayoutReader(skip_byte_order_mark(text), "servers", kSip008Fields, read_sip008_entry, keep)
+      .run("Missing 'servers' array in SIP008 JSON");
 }
 
 std::expected<ServerList, std::string> parse_sip008(std::string_view text) {
@@ -239,7 +403,8 @@ std::expected<ServerList, std::string> parse_sip008(std::string_view text) {
 }
 
 Result parse_singbox_json(std::string_view text, std::size_t keep) {
-  return parse_json_layout(text, keep, "outbounds", "Missing 'outbounds' array in sing-box JSON", read_outbound);
+  return LayoutReader(skip_byte_order_mark(text), "outbounds", kOutboundFields, read_singbox_outbound, keep)
+      .run("Missing 'outbounds' array in sing-box JSON");
 }
 
 std::expected<ServerList, std::string> parse_singbox_json(std::string_view text) {

@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/links.hpp"
+#include "utils/json.hpp"
 
 namespace zentor::subscription {
 
@@ -73,6 +75,13 @@ std::expected<ParsedFeed, std::string> parse_sip008(std::string_view text, std::
 // missing. Errors: "Invalid JSON: {}", "Missing 'outbounds' array in sing-box JSON".
 std::expected<ServerList, std::string> parse_singbox_json(std::string_view text);
 std::expected<ParsedFeed, std::string> parse_singbox_json(std::string_view text, std::size_t keep);
+
+// One element of a SIP008 "servers" list, or of an engine document's
+// "outbounds", as a server; none when the layout's rules skip it. The two
+// parsers above read each element with these, never holding more of the
+// document than one element's keys.
+std::optional<ParsedServer> read_sip008_entry(const json::Ordered& entry);
+std::optional<ParsedServer> read_singbox_outbound(const json::Ordered& outbound);
 
 // The text without a leading UTF-8 byte-order mark.
 std::string_view skip_byte_order_mark(std::string_view text);

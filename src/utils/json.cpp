@@ -66,19 +66,24 @@ std::expected<Ordered, std::string> parse_checked(std::string_view text, bool re
     return Ordered::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateKey& d) {
     return std::unexpected(fmt::format("duplicate field `{}`", d.key));
-  } catch (const Ordered::parse_error& e) {
-    size_t byte = e.byte > 0 ? e.byte - 1 : 0;
-    auto [line, column] = line_column(text, byte + 1);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return std::unexpected(fmt::format("EOF while parsing a value at line {} column {}", line, column));
-    }
-    return std::unexpected(fmt::format("syntax error at line {} column {}", line, column));
+  } catch (const nlohmann::detail::exception& e) {
+    return std::unexpected(describe_parse_failure(text, e));
   } catch (const std::exception&) {
     return std::unexpected(std::string("invalid JSON document"));
   }
 }
 
 }  // namespace
+
+std::string describe_parse_failure(std::string_view text, const nlohmann::detail::exception& error) {
+  const auto* syntax = dynamic_cast<const nlohmann::detail::parse_error*>(&error);
+  if (syntax == nullptr) return "invalid JSON document";
+  auto [line, column] = line_column(text, syntax->byte > 0 ? syntax->byte : 1);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fmt::format("EOF while parsing a value at line {} column {}", line, column);
+  }
+  return fmt::format("syntax error at line {} column {}", line, column);
+}
 
 std::expected<Ordered, std::string> parse_strict(std::string_view text) { return parse_checked(text, true); }
 

@@ -39,6 +39,12 @@ std::expected<Ordered, std::string> parse_strict(std::string_view text);
 // where a key given twice is no error and its last value wins.
 std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_view text);
 
+// The description the readers above give of a failed parse of `text`: the
+// line and column of a syntax error, or "invalid JSON document" for any other
+// failure (such as a number too large). For callers that drive the JSON
+// library's event parser themselves.
+std::string describe_parse_failure(std::string_view text, const nlohmann::detail::exception& error);
+
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string",
 // "sequence", "map".
 std::string describe(const Ordered& value);

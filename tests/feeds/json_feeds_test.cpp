@@ -180,6 +180,23 @@ TEST(JsonLayouts, ForgivingReaderForOutsideDocuments) {
   ParsedServer a = make("trojan", "a.example", 1, "");
   a.password = "y";
   expect_servers(parse_singbox_json(doc), {a}, "duplicates");
+
+  // A repeated object replaces the earlier one whole; nothing is merged.
+  const std::string nested = R"({"outbounds": [{"type": "vless", "server": "b.example", "server_port": 2,
+      "tls": {"enabled": true, "reality": {"public_key": "K"}}, "tls": {"server_name": "s"},
+      "transport": {"type": "ws"}, "transport": "none"}]})";
+  ParsedServer b = make("vless", "b.example", 2, "");
+  b.sni = "s";
+  expect_servers(parse_singbox_json(nested), {b}, "nested duplicates");
+
+  // The root's list counts with its last value too.
+  const std::string entry = R"({"server": "c.example", "server_port": 3})";
+  expect_servers(parse_sip008(R"({"servers": 5, "servers": [)" + entry + "]}"), {make("ss", "c.example", 3, "")},
+                 "list after a scalar");
+  expect_servers(parse_sip008(R"({"servers": [)" + entry + R"(], "servers": []})"), {}, "emptied list");
+  auto replaced = parse_sip008(R"({"servers": [)" + entry + R"(], "servers": {"a": []}})");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), "Missing 'servers' array in SIP008 JSON");
 }
 
 }  // namespace
