@@ -3,8 +3,6 @@
 // as the engine's streaming "/traffic" does. Records each request's head.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,20 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/loopback.hpp"
+
 namespace zentor::testing {
 
 class CannedHttpServer {
  public:
-  explicit CannedHttpServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit CannedHttpServer(std::string reply)
+      : reply_(std::move(reply)), fd_(listen_loopback()), port_(port_of(fd_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~CannedHttpServer() {
