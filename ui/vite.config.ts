@@ -3,7 +3,6 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
 
 // The five font files, served under /fonts/ by these names (the style sheet's
 // @font-face rules refer to them), taken as published from their packages.
@@ -42,7 +41,7 @@ function fonts(): Plugin {
 // origin, so every reference is absolute from the root and nothing is inlined
 // as a script (the window's content security policy allows only 'self').
 export default defineConfig({
-  plugins: [react(), tailwindcss(), fonts()],
+  plugins: [react(), fonts()],
   base: "/",
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

@@ -5,7 +5,7 @@ import { FakeBridge } from "./test/fixtures";
 describe("bridge in a plain browser", () => {
   it("answers with the fallback without calling anything, rejects without one, subscribes nothing", async () => {
     await expect(invokeCommand("list_servers", {}, [])).resolves.toEqual([]);
-    await expect(invokeCommand("get_config", {}, null)).resolves.toBeNull();
+    await expect(invokeCommand("check_for_updates", {}, null)).resolves.toBeNull();
     await expect(invokeCommand("connect", { serverId: "a" })).rejects.toThrow(/not available in a browser/);
     expect(listenEvent("traffic-stats", () => {})).toBeNull();
   });

@@ -36,6 +36,8 @@
 // The page reaches the bridge only through invokeCommand and listenEvent
 // below; nothing else in the front end touches window.__ZENTOR_BRIDGE__.
 
+import type { CommandArgs, CommandName, CommandReply, SHELL_COMMAND_TYPES } from "./commands";
+
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
 
@@ -56,7 +58,7 @@ export const SHELL_COMMANDS = {
   autostartEnable: "shell:autostart_enable",
   autostartDisable: "shell:autostart_disable",
   autostartEnabled: "shell:autostart_enabled",
-} as const;
+} as const satisfies Record<string, keyof typeof SHELL_COMMAND_TYPES>;
 
 function bridge(): ZentorBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__ZENTOR_BRIDGE__;
@@ -67,15 +69,19 @@ export function isInShell(): boolean {
   return bridge() !== undefined;
 }
 
-// Calls one command. Inside a host the reply or the native error text is passed
-// on unchanged and the fallback is not used. In a plain browser no call is made:
-// the fallback answers when one is given (even undefined counts only when passed
-// explicitly), else the promise rejects with an Error saying the command needs
-// the application window.
-export function invokeCommand<T>(name: string, args?: Record<string, unknown>, ...fallback: [T?]): Promise<T> {
+// Calls one command of the map in commands.ts with its arguments. Inside a host
+// the reply or the native error text is passed on unchanged and the fallback is
+// not used. In a plain browser no call is made: the fallback answers when one
+// is given (even undefined counts only when passed explicitly), else the
+// promise rejects with an Error saying the command needs the application window.
+export function invokeCommand<N extends CommandName>(
+  name: N,
+  args: CommandArgs<N>,
+  ...fallback: [CommandReply<N>?]
+): Promise<CommandReply<N>> {
   const b = bridge();
-  if (b) return b.invoke(name, args ?? {}) as Promise<T>;
-  if (fallback.length > 0) return Promise.resolve(fallback[0] as T);
+  if (b) return b.invoke(name, args as Record<string, unknown>) as Promise<CommandReply<N>>;
+  if (fallback.length > 0) return Promise.resolve(fallback[0] as CommandReply<N>);
   return Promise.reject(
     new Error(`Command "${name}" is not available in a browser: it needs the Zentor application window.`),
   );

@@ -152,6 +152,13 @@ export interface ActivePorts {
   clash_api: number;
 }
 
+// The reply of sidecar_status: the engine supervisor's state in lower case,
+// with its message when that state is "error".
+export interface SidecarStatusReply {
+  status: "starting" | "running" | "stopping" | "stopped" | "error";
+  error: string | null;
+}
+
 // The reply of get_connection_state: a bare word, or {"Error": message}.
 export type ConnectionStateReply = string | { Error: string };
 

@@ -79,7 +79,7 @@ export function AppRoot() {
   useEffect(() => {
     if (!isInShell() || updateChecked) return;
     updateChecked = true;
-    invokeCommand<UpdateInfo | null>("check_for_updates", {})
+    invokeCommand("check_for_updates", {})
       .then((offer) => offer && setUpdate(offer))
       .catch(() => {});
   }, []);

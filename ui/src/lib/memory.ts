@@ -1,6 +1,5 @@
 // The periodic memory line in the web view's console.
 import { invokeCommand } from "../bridge";
-import type { MemoryStats } from "../types";
 
 export const MEMORY_REPORT_MS = 300_000;
 
@@ -18,7 +17,7 @@ export function heapText(): string {
 
 export async function reportMemory(): Promise<void> {
   try {
-    const stats = await invokeCommand<MemoryStats>("get_memory_stats", {});
+    const stats = await invokeCommand("get_memory_stats", {});
     console.log(`[memory] RSS ${stats.rss_human}, VM ${stats.vm_human}, ${heapText()}`);
   } catch {
     // A failed report writes nothing.

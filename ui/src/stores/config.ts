@@ -37,7 +37,7 @@ export const useConfigStore = create<ConfigState>()((set) => ({
   loading: false,
   error: null,
   async loadConfig() {
-    await withLoading(set, async () => set({ config: await invokeCommand<AppConfig>("get_config", {}, DEFAULT_CONFIG) }));
+    await withLoading(set, async () => set({ config: await invokeCommand("get_config", {}, DEFAULT_CONFIG) }));
   },
   async updateConfig(config) {
     await withLoading(set, async () => {

@@ -124,7 +124,7 @@ export const useConnectionStore = create<ConnectionStoreState>()((set, get) => (
   async fetchState() {
     let reply: ConnectionStateReply;
     try {
-      reply = await invokeCommand<ConnectionStateReply>("get_connection_state", {}, "Disconnected");
+      reply = await invokeCommand("get_connection_state", {}, "Disconnected");
     } catch {
       return;
     }

@@ -4,7 +4,7 @@ type SetLoading = (fields: { loading: boolean; error: string | null }) => void;
 
 // One store action with the loading flag: on and the error cleared, then off;
 // a failure becomes the store's error text. Resolves true on success.
-export async function withLoading(set: SetLoading, work: () => Promise<void>): Promise<boolean> {
+export async function withLoading(set: SetLoading, work: () => Promise<unknown>): Promise<boolean> {
   set({ loading: true, error: null });
   try {
     await work();

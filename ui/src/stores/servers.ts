@@ -2,6 +2,7 @@
 // being tested.
 import { create } from "zustand";
 import { errorText, invokeCommand } from "../bridge";
+import type { CommandArgs, CommandName } from "../commands";
 import type { Server, ServerTestResult } from "../types";
 import { withLoading } from "./loading";
 
@@ -23,7 +24,7 @@ interface ServerListState {
 }
 
 // A change whose failure only sets the error; on success the list is reloaded.
-async function changeThenReload(command: string, args: Record<string, unknown>) {
+async function changeThenReload<N extends CommandName>(command: N, args: CommandArgs<N>) {
   try {
     await invokeCommand(command, args);
     await useServerListStore.getState().fetchServers();
@@ -39,7 +40,7 @@ export const useServerListStore = create<ServerListState>()((set, get) => ({
   testingIds: new Set(),
   testingAll: false,
   async fetchServers() {
-    await withLoading(set, async () => set({ servers: await invokeCommand<Server[]>("list_servers", {}, []) }));
+    await withLoading(set, async () => set({ servers: await invokeCommand("list_servers", {}, []) }));
   },
   async deleteServer(id) {
     if (await withLoading(set, () => invokeCommand("delete_server", { id }))) await get().fetchServers();
@@ -47,7 +48,7 @@ export const useServerListStore = create<ServerListState>()((set, get) => ({
   async pingServer(id) {
     set({ testingIds: new Set([...get().testingIds, id]), error: null });
     try {
-      await invokeCommand<number>("ping_server", { id });
+      await invokeCommand("ping_server", { id });
       await get().fetchServers();
     } catch (e) {
       set({ error: errorText(e) });
@@ -60,7 +61,7 @@ export const useServerListStore = create<ServerListState>()((set, get) => ({
   async testAllServers() {
     set({ testingAll: true, error: null });
     try {
-      const results = await invokeCommand<ServerTestResult[]>("test_all_servers", {}, []);
+      const results = await invokeCommand("test_all_servers", {}, []);
       await get().fetchServers();
       return results;
     } catch (e) {
@@ -72,7 +73,7 @@ export const useServerListStore = create<ServerListState>()((set, get) => ({
   },
   async autoSelectServer() {
     try {
-      const server = await invokeCommand<Server>("auto_select_server", {});
+      const server = await invokeCommand("auto_select_server", {});
       await get().fetchServers();
       return server;
     } catch (e) {

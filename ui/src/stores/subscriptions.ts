@@ -19,7 +19,7 @@ export const useSubscriptionListStore = create<SubscriptionListState>()((set, ge
   error: null,
   async fetchSubscriptions() {
     await withLoading(set, async () =>
-      set({ subscriptions: await invokeCommand<Subscription[]>("list_subscriptions", {}, []) }),
+      set({ subscriptions: await invokeCommand("list_subscriptions", {}, []) }),
     );
   },
   async deleteSubscription(id) {

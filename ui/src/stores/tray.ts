@@ -3,7 +3,7 @@
 // handleTrayAction carries out the id of a pressed tray item.
 import { errorText, invokeCommand } from "../bridge";
 import { t } from "../i18n";
-import type { AppConfig, PresetRuleset, PresetState, RoutingRule, RuleState, TrayI18n, TrayMenuData } from "../types";
+import type { AppConfig, PresetState, RoutingRule, RuleState, TrayI18n, TrayMenuData } from "../types";
 import { useConfigStore } from "./config";
 import { useConnectionStore } from "./connection";
 import { useServerListStore } from "./servers";
@@ -32,7 +32,7 @@ export function trayLabels(): TrayI18n {
   return Object.fromEntries(Object.entries(TRAY_LABELS).map(([k, key]) => [k, t(key)])) as unknown as TrayI18n;
 }
 
-const listRules = () => invokeCommand<RoutingRule[]>("list_routing_rules", {}, []);
+const listRules = () => invokeCommand("list_routing_rules", {}, []);
 
 const presetActive = (rules: RoutingRule[], presetId: string) =>
   rules.some((r) => r.enabled && r.preset_id === presetId);
@@ -49,7 +49,7 @@ export async function buildTrayMenuData(): Promise<TrayMenuData> {
   let presets: PresetState[] = [];
   try {
     const [rulesets, rules] = await Promise.all([
-      invokeCommand<PresetRuleset[]>("get_preset_rulesets", {}, []),
+      invokeCommand("get_preset_rulesets", {}, []),
       listRules(),
     ]);
     presets = rulesets.map((p) => ({ id: p.id, name: p.name, active: presetActive(rules, p.id) }));

@@ -2,7 +2,6 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand, SHELL_COMMANDS } from "../../bridge";
 import { Button } from "../../components/Button";
-import type { BuildInfo } from "../../types";
 import "../common.css";
 import "./AboutScreen.css";
 import { makerInfo, type Donation, type MakerInfo } from "./maker";
@@ -46,11 +45,11 @@ export function AboutScreen({ maker = makerInfo() }: { maker?: MakerInfo }) {
   const [built, setBuilt] = useState("");
 
   useEffect(() => {
-    invokeCommand<string>(SHELL_COMMANDS.appVersion, {}).then(
+    invokeCommand(SHELL_COMMANDS.appVersion, {}).then(
       (v) => setVersion(typeof v === "string" ? v : ""),
       () => {},
     );
-    invokeCommand<BuildInfo>("get_build_info", {}).then(
+    invokeCommand("get_build_info", {}).then(
       (info) => setBuilt(typeof info?.built === "string" ? info.built.slice(0, 10) : ""),
       () => {},
     );

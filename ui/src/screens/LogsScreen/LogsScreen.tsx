@@ -37,7 +37,7 @@ export function LogsScreen() {
 
   const loadLogs = useCallback(async () => {
     try {
-      setEntries(await invokeCommand<LogEntry[]>("get_logs", {}, []));
+      setEntries(await invokeCommand("get_logs", {}, []));
     } catch {
       // A failed load keeps what is shown.
     }
@@ -46,14 +46,14 @@ export function LogsScreen() {
   const loadStats = useCallback(async () => {
     let totals: TrafficStatsData;
     try {
-      totals = await invokeCommand<TrafficStatsData>("get_cumulative_stats", {}, NO_STATS);
+      totals = await invokeCommand("get_cumulative_stats", {}, NO_STATS);
     } catch {
       return;
     }
     let live = NO_TRAFFIC;
     if (useConnectionStore.getState().connectionState === "Connected") {
       try {
-        live = await invokeCommand<TrafficStats>("get_traffic_stats", {});
+        live = await invokeCommand("get_traffic_stats", {});
       } catch {
         live = NO_TRAFFIC;
       }
@@ -105,7 +105,7 @@ export function LogsScreen() {
   const runDiagnostics = async () => {
     setDiagnosing(true);
     try {
-      const path = await invokeCommand<string>("run_diagnostics", {}, "");
+      const path = await invokeCommand("run_diagnostics", {}, "");
       if (path) addNotification({ severity: "info", message: t("logs.diagnosticsDone", { path }) });
     } catch (e) {
       addNotification({ severity: "error", message: t("logs.diagnosticsError", { error: errorText(e) }) });

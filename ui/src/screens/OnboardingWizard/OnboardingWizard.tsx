@@ -39,7 +39,7 @@ export function OnboardingWizard() {
     if (step !== 3) return;
     const run = ++checkRun.current;
     setPort("checking");
-    invokeCommand<boolean>("check_port_available", { port: CHECKED_PORT }, true)
+    invokeCommand("check_port_available", { port: CHECKED_PORT }, true)
       .then((free) => free !== false)
       .catch(() => true) // a failed check counts as a free port
       .then((free) => {

@@ -2,6 +2,7 @@ import { ListFilter } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand } from "../../bridge";
+import type { CommandArgs, CommandName } from "../../commands";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ToggleSwitch } from "../../components/ToggleSwitch";
@@ -47,7 +48,7 @@ export function RulesScreen() {
 
   const loadRules = useCallback(async () => {
     try {
-      setRules(await invokeCommand<RoutingRule[]>("list_routing_rules", {}, []));
+      setRules(await invokeCommand("list_routing_rules", {}, []));
     } catch {
       // A failed load keeps what is shown.
     }
@@ -55,14 +56,14 @@ export function RulesScreen() {
 
   useEffect(() => {
     void loadRules();
-    invokeCommand<PresetRuleset[]>("get_preset_rulesets", {}, []).then(setPresets, () => {});
+    invokeCommand("get_preset_rulesets", {}, []).then(setPresets, () => {});
   }, [loadRules]);
 
   const presetNames = useMemo(() => new Map(presets.map((p) => [p.id, p.name])), [presets]);
   const presetActive = (id: string) => rules.some((r) => r.preset_id === id);
 
   // Runs a command; a failure ends the action silently.
-  const attempt = async (command: string, args: Record<string, unknown>) => {
+  const attempt = async <N extends CommandName>(command: N, args: CommandArgs<N>) => {
     try {
       await invokeCommand(command, args);
       return true;

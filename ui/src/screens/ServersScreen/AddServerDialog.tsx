@@ -30,7 +30,7 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
     }
     setAdding(true);
     try {
-      const server = await invokeCommand<Server>("add_server_manual", { vlessLink: trimmed });
+      const server = await invokeCommand("add_server_manual", { vlessLink: trimmed });
       setLink("");
       onAdded(server);
       onClose();

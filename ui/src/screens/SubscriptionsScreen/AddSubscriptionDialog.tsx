@@ -59,7 +59,7 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
     setFetching(true);
     setError(null);
     try {
-      const subscription = await invokeCommand<Subscription>("add_subscription_with_fetch", {
+      const subscription = await invokeCommand("add_subscription_with_fetch", {
         url: address,
         name: name.trim() || address,
       });

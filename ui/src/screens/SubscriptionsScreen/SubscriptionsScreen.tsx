@@ -6,7 +6,6 @@ import { Button } from "../../components/Button";
 import { addNotification } from "../../stores/notifications";
 import { useServerListStore } from "../../stores/servers";
 import { useSubscriptionListStore } from "../../stores/subscriptions";
-import type { Server } from "../../types";
 import "../common.css";
 import { AddSubscriptionDialog } from "./AddSubscriptionDialog";
 import { SubscriptionCard } from "./SubscriptionCard";
@@ -41,7 +40,7 @@ export function SubscriptionsScreen() {
   const refresh = async (id: string) => {
     setRefreshingId(id);
     try {
-      await invokeCommand<Server[]>("fetch_subscription", { id }, []);
+      await invokeCommand("fetch_subscription", { id }, []);
       await reloadLists();
       setNow(Date.now());
       addNotification({ severity: "info", message: t("subscriptions.serversRefreshed") });
