@@ -214,6 +214,7 @@ TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
   ASSERT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
   auto pids = processes_mentioning(config_file().string());
   ASSERT_EQ(pids.size(), 1u);
+  session_->clear_events();
   ::kill(pids[0], SIGKILL);
 
   // The watcher reports the loss at once; the state follows at the poller's
@@ -221,7 +222,7 @@ TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
   ASSERT_TRUE(session_->wait_event("connection-state-changed", [](const Json& p) { return p == "Error"; }));
   ASSERT_TRUE(wait_for([&] { return session_->ok("get_connection_state").is_object(); }, std::chrono::seconds(30)));
   EXPECT_EQ(session_->ok("get_connection_state"), (Json{{"Error", "sing-box process died"}}));
-  EXPECT_EQ(session_->payloads("connection-state-changed").size(), 4u);  // Connecting, Connected, Error, Error
+  EXPECT_EQ(session_->payloads("connection-state-changed"), (std::vector<Json>{"Error", "Error"}));
   for (const auto& p : wifi_proxies()) EXPECT_EQ(p["enabled"], false);
 
   session_->clear_events();
