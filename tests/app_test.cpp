@@ -21,7 +21,7 @@
 #include "core/stats.hpp"
 #include "shell/listeners.hpp"
 #include "shell/tray_icon.hpp"
-#include "engine_standin/engine_harness.hpp"
+#include "tools/engine/engine_harness.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_process.hpp"
 #include "support/sandbox.hpp"

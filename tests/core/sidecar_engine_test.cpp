@@ -11,7 +11,7 @@
 #include "core/integrity.hpp"
 #include "core/ports.hpp"
 #include "core/sidecar.hpp"
-#include "engine_standin/engine_harness.hpp"
+#include "tools/engine/engine_harness.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
