@@ -474,7 +474,7 @@ void run(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
   gtk_main();
 
-  app::on_exit();
+  app::on_exit(*shell);
   std::_Exit(shell->exit_status());
 }
 

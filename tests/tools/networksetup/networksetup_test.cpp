@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "macos_tools/tool_runner.hpp"
+#include "tools/tool_runner.hpp"
 #include "support/sandbox.hpp"
 
 namespace zentor::testing {

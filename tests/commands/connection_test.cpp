@@ -25,6 +25,7 @@
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 namespace zentor::commands {
 namespace {
@@ -98,6 +99,61 @@ TEST_F(ConnectionTest, ConnectInPlainMode) {
   ASSERT_GE(logs.size(), 2u);
   EXPECT_TRUE(logs[0].message.starts_with("Connected to First (127.0.0.1:")) << logs[0].message;
   EXPECT_EQ(logs[1].message, fmt::format("Connecting to First (127.0.0.1:{})", first_.port()));
+}
+
+// Another program takes one of the allocated ports before the engine binds it,
+// so the engine never answers: connect allocates afresh and starts once more,
+// and only once. An engine that fails with its ports still free is no race.
+TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) {
+  struct Case {
+    std::string name;
+    int spawns_losing_a_port;
+    std::size_t spawns;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"taken once", 1, 2, true},
+      {"taken at the retry too", 2, 2, false},
+      {"engine silent, ports free", 0, 1, false},
+  };
+  const std::string_view retry_warning = "a port was taken after the allocation, starting once more on fresh ports";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    testing::FakeClock clock;
+    testing::FakeEngineApi api;
+    std::vector<std::uint16_t> socks_ports;
+    std::vector<int> squatters;
+    runner.on_spawn([&](const process::Command&) -> std::expected<std::uint32_t, std::string> {
+      socks_ports.push_back(core::ACTIVE_SOCKS_PORT.load());
+      if (static_cast<int>(socks_ports.size()) <= c.spawns_losing_a_port) {
+        squatters.push_back(testing::listen_loopback(socks_ports.back()));
+      } else if (c.connected) {
+        api.start();
+      }
+      return static_cast<std::uint32_t>(40000 + socks_ports.size());
+    });
+    log::Capture capture;
+    auto r = connect(app_, "srv-1");
+    EXPECT_EQ(r.has_value(), c.connected) << (r ? "" : r.error());
+    EXPECT_EQ(runner.spawns().size(), c.spawns);
+    if (c.spawns == 2) EXPECT_NE(socks_ports[0], socks_ports[1]);
+    std::size_t warnings = 0;
+    for (const auto& record : capture.records()) {
+      warnings += record.message.find(retry_warning) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, c.spawns - 1);
+    std::size_t errors = 0;
+    for (const auto& entry : activity()) errors += entry.level == "error" ? 1 : 0;
+    EXPECT_EQ(errors, c.connected ? 0u : 1u) << "a retried start is no failure of its own";
+    if (!c.connected) {
+      EXPECT_TRUE(r.error().starts_with("Failed to start sing-box: Health check failed after 90 attempts"));
+    }
+    (void)disconnect(app_);
+    runtime::wait_idle();  // the traffic poller has seen Disconnected before the fakes go
+    (void)app_.state<core::LogState>()->manager.clear_logs();
+    for (int fd : squatters) ::close(fd);
+  }
 }
 
 TEST_F(ConnectionTest, ConnectWhileConnectedTakesTheOldConnectionDownFirst) {

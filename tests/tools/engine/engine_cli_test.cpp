@@ -2,7 +2,7 @@
 // the one FATAL line it writes for each kind of fault, and what `run` refuses.
 #include <gtest/gtest.h>
 
-#include "engine_standin/engine_harness.hpp"
+#include "tools/engine/engine_harness.hpp"
 
 namespace zentor::testing::engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "server/store.hpp"
 #include "subscription/refresh.hpp"
-#include "subscriptions/feed_links.hpp"
+#include "subscription/feed_links.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "macos_tools/tool_runner.hpp"
+#include "tools/tool_runner.hpp"
 #include "support/sandbox.hpp"
 
 namespace zentor::testing {

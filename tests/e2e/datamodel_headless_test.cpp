@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "integration/headless_process.hpp"
+#include "e2e/headless_process.hpp"
 #include "support/sandbox.hpp"
 #include "utils/json.hpp"
 

@@ -3,7 +3,7 @@
 // counts the control API streams.
 #include <gtest/gtest.h>
 
-#include "engine_standin/engine_harness.hpp"
+#include "tools/engine/engine_harness.hpp"
 
 namespace zentor::testing::engine {
 namespace {

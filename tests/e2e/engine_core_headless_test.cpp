@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "integration/headless_process.hpp"
+#include "e2e/headless_process.hpp"
 #include "support/sandbox.hpp"
 
 namespace zentor::testing {

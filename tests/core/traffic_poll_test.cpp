@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/traffic.hpp"
-#include "flows/canned_http.hpp"
+#include "core/canned_http.hpp"
 
 namespace zentor::core::traffic {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "macos_tools/tool_runner.hpp"
+#include "tools/tool_runner.hpp"
 #include "support/sandbox.hpp"
 
 namespace zentor::testing {

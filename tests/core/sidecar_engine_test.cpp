@@ -11,7 +11,7 @@
 #include "core/integrity.hpp"
 #include "core/ports.hpp"
 #include "core/sidecar.hpp"
-#include "engine_standin/engine_harness.hpp"
+#include "tools/engine/engine_harness.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -192,21 +192,43 @@ TEST_F(SidecarEngineTest, AlteredEngineIsRefusedWithBothDigests) {
   EXPECT_TRUE(engine_runs().empty());
 }
 
-TEST_F(SidecarEngineTest, StaleCleanUpEndsOurEngineOnly) {
+TEST_F(SidecarEngineTest, StaleCleanUpEndsTheEnginesOfThisDataFolderOnly) {
   SidecarManager& m = manager();
-  eng::EngineProcess stale(dir_, config_);
+  // The engine of another data folder on the control port is left alone.
+  auto other_folder = dir_ / "other" / "com.zentor.app";
+  std::filesystem::create_directories(other_folder);
+  auto other_config = other_folder / "sing-box-config.json";
+  std::filesystem::copy_file(config_, other_config);
+  eng::EngineProcess foreign(dir_, other_config);
   ASSERT_TRUE(eng::api_ready(ports_.api, secret_));
   log::Capture capture;
-  m.kill_stale();
+  m.kill_stale(config_);
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[kill_stale] pid {} holds port {} but is not an engine of this data folder; leaving it alone", foreign.pid(),
+      ports_.api)));
+  EXPECT_FALSE(capture.contains("Killing stale process"));
+  EXPECT_TRUE(process_exists(foreign.pid()));
+  EXPECT_EQ(engines_running_config(other_config), std::vector<std::uint32_t>{static_cast<std::uint32_t>(foreign.pid())});
+  EXPECT_TRUE(engines_running_config(config_).empty());
+  foreign.signal(SIGKILL);
+  ASSERT_TRUE(foreign.wait_exit().has_value());
+
+  // An engine left behind by an earlier run of this data folder is ended.
+  eng::EngineProcess stale(dir_, config_);
+  ASSERT_TRUE(eng::api_ready(ports_.api, secret_));
+  EXPECT_TRUE(runs_engine_config(stale.pid(), config_, eng::engine_path()));
+  EXPECT_FALSE(runs_engine_config(stale.pid(), config_, dir_ / "sing-box-elevated"));
+  capture.clear();
+  m.kill_stale(config_);
   EXPECT_TRUE(capture.contains(fmt::format("Killing stale process on port {} (pid: {})", ports_.api, stale.pid())));
   EXPECT_TRUE(stale.wait_exit().has_value());
 
-  // A program that is not our engine keeps the port.
+  // A program that is no engine keeps the port.
   eng::TestServer holder(eng::TestServer::Mode::AcceptOnly);
   CLASH_API_PORT = holder.port();
   capture.clear();
-  m.kill_stale();
-  EXPECT_TRUE(capture.contains("is not our engine; leaving it alone"));
+  m.kill_stale(config_);
+  EXPECT_TRUE(capture.contains("is not an engine of this data folder; leaving it alone"));
   EXPECT_FALSE(capture.contains("Killing stale process"));
 }
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "integration/headless_process.hpp"
+#include "e2e/headless_process.hpp"
 #include "support/sandbox.hpp"
 #include "utils/json.hpp"
 

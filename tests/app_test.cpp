@@ -21,6 +21,7 @@
 #include "core/stats.hpp"
 #include "shell/listeners.hpp"
 #include "shell/tray_icon.hpp"
+#include "tools/engine/engine_harness.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_process.hpp"
 #include "support/sandbox.hpp"
@@ -48,9 +49,21 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-bool is_pkill_elevated(const process::Command& c) {
-  return c.program == "pkill" && c.args == std::vector<std::string>{"-f", "sing-box-elevated"};
+namespace eng = zentor::testing::engine;
+
+// A privileged engine copy of the data folder `dir` running that folder's
+// configuration, as TUN mode leaves it: "DIR/sing-box-elevated run -c
+// DIR/sing-box-config.json" (the stand-in engine under that name).
+std::unique_ptr<eng::EngineProcess> start_elevated_engine(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  auto program = dir / "sing-box-elevated";
+  std::filesystem::copy_file(eng::engine_path(), program, std::filesystem::copy_options::overwrite_existing);
+  auto config = dir / "sing-box-config.json";
+  eng::write_file(config, eng::program_config(eng::Ports{}, eng::free_port(), "secret").dump(2));
+  return std::make_unique<eng::EngineProcess>(dir, config, eng::Env{}, program);
 }
+
+std::vector<std::pair<std::uint32_t, int>> terms_of(std::uint32_t pid) { return {{pid, SIGTERM}}; }
 
 // An application whose tray creation the test can watch or make fail.
 class RecordingApp final : public shell::AppHandle {
@@ -101,11 +114,6 @@ TEST_F(SetupHookTest, DesktopStepsRunInOrder) {
   // Ten show requests from second launches: ten show-and-focus attempts.
   for (int i = 0; i < 10; ++i) sender.send();
   EXPECT_TRUE(wait_for([&] { return app.main_window_show_requests() == 10; }));
-
-  EXPECT_TRUE(wait_for([&] {
-    auto calls = runner_.outputs();
-    return !calls.empty() && is_pkill_elevated(calls.front());
-  }));
   runtime::wait_idle();
 }
 
@@ -114,7 +122,8 @@ TEST_F(SetupHookTest, HeadlessSetupRunsNoCleanupButKeepsTheTray) {
   register_shared_states(app);
   ASSERT_TRUE(setup_app(app));
   runtime::wait_idle();
-  EXPECT_TRUE(runner_.outputs().empty()) << "no pkill, no port clean-up";
+  EXPECT_TRUE(runner_.outputs().empty()) << "no port clean-up";
+  EXPECT_TRUE(runner_.signals().empty());
   EXPECT_TRUE(app.tray_record(tray::kTrayId));
   EXPECT_TRUE(app.state<core::LogState>());
 }
@@ -135,34 +144,43 @@ TEST_F(SetupHookTest, TrayFailureStopsTheHookBeforeAnythingElse) {
   EXPECT_TRUE(runner_.outputs().empty());
 }
 
-TEST_F(SetupHookTest, StartupCleanupEndsPrivilegedEnginesThenFreesTheControlPort) {
+TEST_F(SetupHookTest, StartupCleanupEndsThisFoldersPrivilegedEnginesThenFreesTheControlPort) {
   zentor::testing::TestApp app;
   register_shared_states(app);
+  auto ours = start_elevated_engine(sandbox_.data_dir());
+  auto theirs = start_elevated_engine(sandbox_.home() / "other" / "com.zentor.app");
   // Something holds the control port: the clean-up looks for its processes.
   zentor::testing::FakeEngineApi holder;
   holder.start();
   zentor::testing::FakeClock clock;
   startup_cleanup(app);
+  EXPECT_EQ(runner_.signals(), terms_of(ours->pid())) << "only the engine of this data folder";
   auto calls = runner_.outputs();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_TRUE(is_pkill_elevated(calls[0]));
-  EXPECT_EQ(calls[1].program, "lsof");
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "lsof");
 }
 
-TEST_F(SetupHookTest, ExitHandlerEndsPrivilegedEnginesAndSaysSo) {
+TEST_F(SetupHookTest, ExitHandlerEndsThisFoldersPrivilegedEnginesAndSaysSo) {
+  zentor::testing::TestApp app;
+  auto ours = start_elevated_engine(sandbox_.data_dir());
+  auto theirs = start_elevated_engine(sandbox_.home() / "other" / "com.zentor.app");
   auto err_file = sandbox_.home() / "stderr";
   int saved = ::dup(STDERR_FILENO);
   int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
-  on_exit();  // pkill "fails to start" under the fake: the line is written all the same
+  on_exit(app);
+  EXPECT_EQ(runner_.signals(), terms_of(ours->pid()));
+  // With no engine of its own the line is written all the same.
+  ours.reset();
+  on_exit(app);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
+  EXPECT_EQ(runner_.signals().size(), 1u);
+  EXPECT_TRUE(runner_.outputs().empty());
   std::stringstream text;
   text << std::ifstream(err_file).rdbuf();
-  EXPECT_EQ(text.str(), "[zentor] Cleaned up sing-box on exit\n");
-  ASSERT_EQ(runner_.outputs().size(), 1u);
-  EXPECT_TRUE(is_pkill_elevated(runner_.outputs()[0]));
+  EXPECT_EQ(text.str(), "[zentor] Cleaned up sing-box on exit\n[zentor] Cleaned up sing-box on exit\n");
 }
 
 TEST(Context, BuildsOnItsOwnThread) {

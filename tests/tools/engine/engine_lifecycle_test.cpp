@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_standin/engine_harness.hpp"
+#include "tools/engine/engine_harness.hpp"
 
 namespace zentor::testing::engine {
 namespace {

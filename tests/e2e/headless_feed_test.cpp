@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "integration/headless_process.hpp"
+#include "e2e/headless_process.hpp"
 #include "support/http_server.hpp"
-#include "subscriptions/feed_links.hpp"
+#include "subscription/feed_links.hpp"
 #include "support/sandbox.hpp"
 #include "utils/json.hpp"
 

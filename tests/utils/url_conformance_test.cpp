@@ -25,7 +25,7 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-std::filesystem::path data_dir() { return testing::source_dir() / "tests" / "url" / "data"; }
+std::filesystem::path data_dir() { return testing::source_dir() / "tests" / "utils" / "data"; }
 
 TEST(UrlConformance, ParsesEveryVector) {
   const auto doc = nlohmann::json::parse(read_file(data_dir() / "urltestdata.json"));
