@@ -126,11 +126,16 @@ std::optional<std::string> as_opt_string(const Ordered& value) {
   return as_string(value);
 }
 
-std::string as_variant(const Ordered& value, std::initializer_list<std::string_view> allowed) {
+std::optional<bool> as_opt_bool(const Ordered& value) {
+  if (value.is_null()) return std::nullopt;
+  return as_bool(value);
+}
+
+std::size_t as_variant_index(const Ordered& value, std::span<const std::string_view> allowed) {
   if (!value.is_string()) invalid_type(value, "variant identifier");
-  auto text = value.get<std::string>();
-  for (auto a : allowed) {
-    if (a == text) return text;
+  const auto& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    if (allowed[i] == text) return i;
   }
   std::string list;
   for (auto a : allowed) {
@@ -138,6 +143,10 @@ std::string as_variant(const Ordered& value, std::initializer_list<std::string_v
     list += fmt::format("`{}`", a);
   }
   fail(fmt::format("unknown variant `{}`, expected one of {}", text, list));
+}
+
+std::string as_variant(const Ordered& value, std::initializer_list<std::string_view> allowed) {
+  return std::string(allowed.begin()[as_variant_index(value, std::span(allowed.begin(), allowed.size()))]);
 }
 
 const Ordered& as_object(const Ordered& value, std::string_view struct_name) {
@@ -149,6 +158,13 @@ const Ordered& as_array(const Ordered& value) {
   if (!value.is_array()) invalid_type(value, "a sequence");
   return value;
 }
+
+namespace detail {
+void wrong_length(std::size_t given, std::string_view name, std::size_t expected) {
+  if (given < expected) fail(fmt::format("invalid length {}, expected struct {} with {} elements", given, name, expected));
+  fail(fmt::format("invalid length {}, expected fewer elements in array", given));
+}
+}  // namespace detail
 
 std::string pretty(const Ordered& value) {
   return value.dump(2, ' ', false, Ordered::error_handler_t::strict);
