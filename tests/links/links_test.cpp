@@ -347,18 +347,17 @@ TEST(TrojanLinks, Fields) {
 
   auto grpc = make("trojan", "[::1]", 8443, "[::1]");
   grpc.password = "pw x";
+  grpc.tls = true;
+  grpc.transport_type = "grpc";
+  grpc.grpc_service_name = "svc";
 
   // Escapes are decoded as bytes then UTF-8 (invalid bytes become U+FFFD);
   // "+" stays, and "%" without two hex digits is kept.
   auto escaped = make("trojan", "h", 443, "h");
   escaped.password = "p@ss#w0rd";
   escaped.tls = true;
-  auto odd = make("trojan", "h", 443, "h");
+  auto odd = escaped;
   odd.password = "a+b%zz\xEF\xBF\xBD\xC3\xA9";
-  odd.tls = true;
-  grpc.tls = true;
-  grpc.transport_type = "grpc";
-  grpc.grpc_service_name = "svc";
 
   expect_links({
       {"trojan://p%40ss@example.com:443?security=none&sni=sni.example&type=ws&path=%2Fws+path&host=h.example&fp=firefox"
@@ -396,9 +395,8 @@ TEST(TuicLinks, Fields) {
   joined.uuid = "u-1";
   joined.password = "p:w";
   joined.tls = true;
-  auto joined_empty = make("tuic", "h", 443, "h");
-  joined_empty.uuid = "u-1";
-  joined_empty.tls = true;
+  auto joined_empty = joined;
+  joined_empty.password.reset();
 
   expect_links({
       {"tuic://u%2D1%3Ap%3Aw@h:443", joined},
