@@ -28,10 +28,7 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t byte) {
 namespace {
 
 std::expected<Ordered, std::string> parse_checked(std::string_view text, bool reject_duplicates) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
-  }
+  if (auto no_mark = refuse_byte_order_mark(text); !no_mark) return std::unexpected(no_mark.error());
   // One set of seen keys per open object; arrays push an empty marker so depths line up.
   std::vector<std::set<std::string>> seen;
   std::vector<bool> is_object;
@@ -83,6 +80,11 @@ std::string describe_parse_failure(std::string_view text, const nlohmann::detail
     return fmt::format("EOF while parsing a value at line {} column {}", line, column);
   }
   return fmt::format("syntax error at line {} column {}", line, column);
+}
+
+std::expected<void, std::string> refuse_byte_order_mark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
+  return {};
 }
 
 std::expected<Ordered, std::string> parse_strict(std::string_view text) { return parse_checked(text, true); }

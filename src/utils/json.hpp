@@ -43,6 +43,13 @@ std::expected<Ordered, std::string> parse_strict(std::string_view text);
 // where a key given twice is no error and its last value wins.
 std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_view text);
 
+// The readers above refuse a document that begins with a byte-order mark
+// ("unexpected byte-order mark at line 1 column 1"); the JSON library's own
+// parsers would skip one silently. Callers that drive the library's event
+// parser themselves apply the same check first, so every reader of a
+// document agrees on it.
+std::expected<void, std::string> refuse_byte_order_mark(std::string_view text);
+
 // The description the readers above give of a failed parse of `text`: the
 // line and column of a syntax error, or "invalid JSON document" for any other
 // failure (such as a number too large). For callers that drive the JSON

@@ -129,7 +129,7 @@ TEST(VlessLinks, Fields) {
   ws.sni = "";
 
   auto grpc = make("vless", "Edge.Example", 0, "Edge.Example");
-  grpc.uuid = "a%2Db";
+  grpc.uuid = "a-b";  // credentials are percent-decoded
   grpc.tls = false;
   grpc.transport_type = "grpc";
   grpc.grpc_service_name = "svc name";
@@ -246,6 +246,10 @@ TEST(VmessLinks, ErrorsInOrder) {
       {"vmess://" + b64("[1,2]"), incomplete},
       {vmess(R"({"add":"h","port":"44 3","id":"u"})"), incomplete},
       {vmess(R"({"add":"h","port":65536,"id":"u"})"), incomplete},
+      // A port given as text is read as written, never wrapped to 16 bits.
+      {vmess(R"({"add":"h","port":"70000","id":"u"})"), incomplete},
+      {vmess(R"({"add":"h","port":"65536","id":"u"})"), incomplete},
+      {vmess(R"({"add":"h","port":"0","id":"u"})"), incomplete},
       {vmess(R"({"add":"h","port":-443,"id":"u"})"), incomplete},
       {vmess(R"({"add":"h","port":443.0,"id":"u"})"), incomplete},
       {vmess(R"({"add":"","port":443,"id":"u"})"), incomplete},
@@ -274,9 +278,14 @@ TEST(ShadowsocksLinks, Fields) {
   v6.method = "aes-256-gcm";
   v6.password = "";
 
-  auto legacy = make("ss", "ss@example.com", 8388, "legacy");
+  // Legacy form: the host follows the last at sign, so a password may hold
+  // one; a line end after the payload is no part of the port.
+  auto legacy = make("ss", "example.com", 8388, "legacy");
   legacy.method = "aes-256-gcm";
-  legacy.password = "p";
+  legacy.password = "p@ss";
+  auto legacy_v6 = make("ss", "2001:db8::3", 8388, "2001:db8::3");
+  legacy_v6.method = "m";
+  legacy_v6.password = "@";
 
   auto empty_host = make("ss", "", 8388, "");
   empty_host.method = "m";
@@ -296,6 +305,9 @@ TEST(ShadowsocksLinks, Fields) {
        plain_2022},
       {"ss://" + b64("aes-256-gcm:") + "@[2001:db8::2]:8388", v6},
       {"ss://" + b64("aes-256-gcm:p@ss@example.com:8388") + "#legacy", legacy},
+      {"ss://" + b64("aes-256-gcm:p@ss@example.com:8388\n") + "#legacy", legacy},
+      {"ss://" + b64("aes-256-gcm:p@ss@example.com:8388\r\n") + "#legacy", legacy},
+      {"ss://" + b64("m:@@[2001:db8::3]:8388"), legacy_v6},
       {"ss://" + b64("m:p") + "@:+8388#", empty_host},
   });
 }
@@ -325,7 +337,7 @@ TEST(ShadowsocksLinks, ErrorsInOrder) {
 
 TEST(TrojanLinks, Fields) {
   auto ws = make("trojan", "example.com", 443, "Trojan + 1");
-  ws.password = "p%40ss";
+  ws.password = "p@ss";
   ws.tls = true;
   ws.sni = "sni.example";
   ws.transport_type = "ws";
@@ -334,16 +346,26 @@ TEST(TrojanLinks, Fields) {
   ws.fingerprint = "firefox";
 
   auto grpc = make("trojan", "[::1]", 8443, "[::1]");
-  grpc.password = "pw%20x";
+  grpc.password = "pw x";
   grpc.tls = true;
   grpc.transport_type = "grpc";
   grpc.grpc_service_name = "svc";
+
+  // Escapes are decoded as bytes then UTF-8 (invalid bytes become U+FFFD);
+  // "+" stays, and "%" without two hex digits is kept.
+  auto escaped = make("trojan", "h", 443, "h");
+  escaped.password = "p@ss#w0rd";
+  escaped.tls = true;
+  auto odd = escaped;
+  odd.password = "a+b%zz\xEF\xBF\xBD\xC3\xA9";
 
   expect_links({
       {"trojan://p%40ss@example.com:443?security=none&sni=sni.example&type=ws&path=%2Fws+path&host=h.example&fp=firefox"
        "#Trojan+%2B+1",
        ws},
       {"trojan://pw x@[0:0::1]:8443?type=grpc&serviceName=svc&path=/p#", grpc},
+      {"trojan://p%40ss%23w0rd@h:443", escaped},
+      {"trojan://a+b%zz%FF%C3%A9@h:443", odd},
   });
 }
 
@@ -359,7 +381,7 @@ TEST(TrojanLinks, ErrorsInOrder) {
 TEST(TuicLinks, Fields) {
   auto full = make("tuic", "example.com", 443, "TUIC node");
   full.uuid = "c1e6dbe2-f417-4890-994c-9ee15b926597";
-  full.password = "s%3Acret";
+  full.password = "s:cret";
   full.tls = true;
   full.sni = "sni.example";
   full.congestion_control = "bbr";
@@ -368,7 +390,17 @@ TEST(TuicLinks, Fields) {
   no_password.uuid = "u";
   no_password.tls = true;
 
+  // A user name that decodes to "uuid:password", with no password part, is split at its first colon.
+  auto joined = make("tuic", "h", 443, "h");
+  joined.uuid = "u-1";
+  joined.password = "p:w";
+  joined.tls = true;
+  auto joined_empty = joined;
+  joined_empty.password.reset();
+
   expect_links({
+      {"tuic://u%2D1%3Ap%3Aw@h:443", joined},
+      {"tuic://u-1%3A@h:443", joined_empty},
       {"tuic://c1e6dbe2-f417-4890-994c-9ee15b926597:s%3Acret@example.com:443?congestion_control=bbr&sni=sni.example"
        "&alpn=h3&udp_relay_mode=native#TUIC%20node",
        full},
@@ -397,11 +429,17 @@ TEST(Hysteria2Links, Fields) {
   auto rewritten = make("hysteria2", "example.com", 8443, "see hysteria2://x");
   rewritten.tls = true;
 
+  // The scheme's "user:pass" authentication keeps both halves, decoded.
+  auto user_pass = make("hysteria2", "h", 443, "h");
+  user_pass.password = "us@r:p#ss";
+  user_pass.tls = true;
+
   expect_links({
       {"hysteria2://auth@example.com:443?obfs=salamander&obfs-password=op&sni=sni.example&insecure=1"
        "#HY2%20%E6%97%A5%E6%9C%AC",
        full},
       {"hy2://example.com:8443#see%20hy2://x", rewritten},
+      {"hy2://us%40r:p%23ss@h:443", user_pass},
   });
 }
 

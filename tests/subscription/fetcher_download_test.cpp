@@ -78,6 +78,11 @@ class Feeds {
               res.set_redirect(fmt::format("/hop/{}", left - 1));
             }
           });
+          // A feed address holding its access token in the path.
+          s.Get(R"(/c/(\w+)/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int left = std::stoi(req.matches[2]);
+            res.set_redirect(fmt::format("/c/{}/hop/{}?token=T0KEN#FRAG", req.matches[1].str(), left - 1));
+          });
           s.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(req.get_param_value("target"), 307);
           });
@@ -228,6 +233,27 @@ TEST_F(FetchTest, ChecksEveryRedirectTargetLikeTheFirstAddress) {
   }
 }
 
+TEST_F(FetchTest, ErrorTextsShowOnlySchemeHostAndPort) {
+  const std::string origin = feeds_.url("", "feed.test");
+  const std::string with_user = origin.substr(0, 7) + "alice:PASSW0RD@" + origin.substr(7);
+  const std::string secret_target = feeds_.url("/SECRET/x?token=T0KEN#FRAG", "127.0.0.1");
+  const std::string cases[] = {
+      with_user + "/c/SECRET/hop/4?token=T0KEN#FRAG",  // one redirect too many
+      with_user + "/to?target=" + httplib::detail::encode_query_param(secret_target) + "&token=T0KEN",
+      origin + "/to?target=" + httplib::detail::encode_query_param("http://[zz]/SECRET?token=T0KEN"),
+      origin + "/to?target=" + httplib::detail::encode_query_param("ftp://feed.test/SECRET?token=T0KEN"),
+  };
+  for (const auto& address : cases) {
+    auto r = fetch(address);
+    ASSERT_FALSE(r) << address;
+    EXPECT_TRUE(r.error().starts_with("HTTP request failed: error following redirect for url (")) << r.error();
+    for (const char* secret : {"SECRET", "T0KEN", "FRAG", "alice", "PASSW0RD"}) {
+      EXPECT_EQ(r.error().find(secret), std::string::npos) << secret << " in " << r.error();
+    }
+  }
+  EXPECT_NE(fetch(cases[0]).error().find("(" + origin + ")"), std::string::npos);
+}
+
 TEST_F(FetchTest, GoesDirectlyWhateverProxyTheEnvironmentNames) {
   // Nothing listens on port 1: a download sent through this proxy would fail.
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -244,6 +270,32 @@ TEST_F(FetchTest, TheTimeOutBoundsTheWholeExchange) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("HTTP request failed: ")) << r.error();
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+}
+
+TEST_F(FetchTest, TheHostLookupCountsAgainstTheTimeOut) {
+  // A resolver that never answers until released; its state outlives the
+  // test, since the abandoned lookup finishes on a thread of its own.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto network = std::make_shared<FetchNetwork>(*testing::loopback_feed_network({}));
+  network->lookup = [gate](const std::string&, std::uint16_t) -> std::expected<std::vector<net::IpAddress>, std::string> {
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::unexpected(std::string("Name or service not known"));
+  };
+  testing::ScopedFeedNetwork hanging(network);
+  auto r = fetch_subscription_content("http://hanging.test/feed?token=T0KEN", 1);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "DNS lookup for 'hanging.test' failed: timed out");
 }
 
 }  // namespace

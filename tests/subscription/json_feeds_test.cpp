@@ -199,5 +199,18 @@ TEST(JsonLayouts, ForgivingReaderForOutsideDocuments) {
   EXPECT_EQ(replaced.error(), "Missing 'servers' array in SIP008 JSON");
 }
 
+TEST(JsonLayouts, OnlyOneLeadingByteOrderMarkIsSkipped) {
+  // A second mark is content, whatever follows it (a valid document, or bytes
+  // that are not UTF-8, as a fuzzed feed had).
+  const std::string mark = "\xEF\xBB\xBF";
+  for (const std::string rest : {std::string(R"({"servers": [], "outbounds": []})"), std::string("v\xAFgeolv\xAFgeol")}) {
+    for (const auto& got : {parse_sip008(mark + mark + rest), parse_singbox_json(mark + mark + rest)}) {
+      ASSERT_FALSE(got.has_value()) << rest;
+      EXPECT_EQ(got.error(), "Invalid JSON: unexpected byte-order mark at line 1 column 1") << rest;
+    }
+  }
+  expect_servers(parse_sip008(mark + R"({"servers": []})"), {}, "one mark");
+}
+
 }  // namespace
 }  // namespace zentor::subscription

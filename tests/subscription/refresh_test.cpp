@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "server/store.hpp"
 #include "subscription/refresh.hpp"
 #include "subscription/feed_links.hpp"
@@ -191,19 +193,35 @@ TEST_F(RefreshTest, RepeatedKeysAndDuplicatesOfOtherServers) {
   EXPECT_EQ(server::get_server(app_, "hand").value().subscription_id, std::nullopt);
 }
 
-TEST_F(RefreshTest, OfTwoStoredServersWithOneKeyTheLaterTakesPart) {
+TEST_F(RefreshTest, ServersSharingAnEndpointAreMatchedInOrder) {
   auto sub = add("");
   for (const char* id : {"early", "late"}) {
     ASSERT_TRUE(server::add_server(app_, server::Server{.id = id, .name = id, .address = "s1.example", .port = 443,
                                                         .protocol = "trojan", .subscription_id = sub.id,
                                                         .status = "available", .password = std::string(id)}));
   }
-  feed_ = testing::trojan_links(1, 1);
+  // Two feed servers on the stored endpoint take the two records in order,
+  // each with its own credentials; a refresh of the same feed again keeps
+  // every id and adds nothing.
+  feed_ = "trojan://pw-a@s1.example:443#A\ntrojan://pw-b@s1.example:443#B\n";
+  for (int round = 0; round < 2; ++round) {
+    auto merged = refresh_subscription(app_, sub.id, source());
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_EQ(merged->size(), 2u) << round;
+    EXPECT_EQ(merged->at(0).id, "early") << round;
+    EXPECT_EQ(merged->at(1).id, "late") << round;
+    EXPECT_EQ(server::get_server(app_, "early").value().password, "pw-a");
+    EXPECT_EQ(server::get_server(app_, "late").value().password, "pw-b");
+    EXPECT_EQ(servers_of(sub.id).size(), 2u) << round;
+  }
+
+  // One feed server left on the endpoint takes the first record; the other is stale.
+  feed_ = "trojan://pw-b@s1.example:443#B\n";
   auto merged = refresh_subscription(app_, sub.id, source());
   ASSERT_TRUE(merged) << merged.error();
   ASSERT_EQ(merged->size(), 1u);
-  EXPECT_EQ(merged->at(0).id, "late");
-  EXPECT_EQ(server::get_server(app_, "early").value().name, "early");  // neither updated nor deleted
+  EXPECT_EQ(merged->at(0).id, "early");
+  EXPECT_EQ(names(servers_of(sub.id)), (std::vector<std::string>{"B"}));
 }
 
 TEST_F(RefreshTest, AFeedWithoutServersRemovesNothing) {
@@ -254,6 +272,33 @@ TEST_F(RefreshTest, AnEditMadeDuringTheDownloadIsKept) {
   EXPECT_EQ(saved.name, "Renamed meanwhile");
   EXPECT_EQ(saved.auto_update_interval, 12u);
   EXPECT_EQ(saved.format, "url-list");
+}
+
+TEST_F(RefreshTest, ASubscriptionDeletedDuringItsDownloadGetsNoServers) {
+  auto sub = add("");
+  ASSERT_TRUE(server::add_server(app_, server::Server{.id = "hand", .name = "Hand", .address = "h.example",
+                                                      .port = 443, .protocol = "trojan",
+                                                      .status = "available", .password = "hp"}));
+  std::string deleted_id;
+  auto deleting = [&](const std::string&, std::uint64_t) -> std::expected<std::string, std::string> {
+    const auto subs = list_subscriptions(app_).value();
+    deleted_id = subs.back().id;
+    EXPECT_TRUE(delete_subscription(app_, deleted_id));
+    return testing::trojan_links(1, 3);
+  };
+  EXPECT_EQ(refresh_subscription(app_, sub.id, deleting).error(), fmt::format("Subscription {} not found", sub.id));
+  EXPECT_EQ(deleted_id, sub.id);
+
+  auto added = add_subscription_with_fetch(app_, "https://feeds.example/other", "Other", deleting);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), fmt::format("Subscription {} not found", deleted_id));
+  EXPECT_NE(deleted_id, sub.id);
+
+  // Nothing was stored for either, and the rest of the store is untouched.
+  const auto all = server::list_servers(app_).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, "hand");
+  EXPECT_TRUE(list_subscriptions(app_).value().empty());
 }
 
 }  // namespace
