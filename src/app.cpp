@@ -13,6 +13,7 @@
 #include "commands/connection_state.hpp"
 #include "commands/proxy.hpp"
 #include "commands/sidecar_commands.hpp"
+#include "config/storage.hpp"
 #include "core/elevation.hpp"
 #include "core/sidecar.hpp"
 #include "core/upstream_monitor.hpp"
@@ -88,6 +89,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup d
       log::fatal("failed to spawn thread");
     }
   }
+  // A save killed before its rename leaves a full copy of a store behind.
+  if (auto dir = app.app_data_dir()) config::remove_stale_temp_files(*dir);
   shell::register_activity_states(app);
   if (desktop.startup_cleanup) runtime::spawn([&app] { startup_cleanup(app); });
   if (desktop.hook_main_window && !desktop.hook_main_window()) log::fatal("main window not found");

@@ -128,6 +128,25 @@ TEST_F(SetupHookTest, HeadlessSetupRunsNoCleanupButKeepsTheTray) {
   EXPECT_TRUE(app.state<core::LogState>());
 }
 
+TEST_F(SetupHookTest, LeftOverTemporaryStoreFilesGoAtStartUp) {
+  // A save killed between writing its temporary file and the rename.
+  const auto dir = sandbox_.data_dir();
+  std::filesystem::create_directories(dir);
+  const int ended = zentor::testing::ended_process_id();
+  ASSERT_GT(ended, 0);
+  const std::filesystem::path left[] = {dir / fmt::format(".servers.json.tmp.{}", ended),
+                                        dir / fmt::format(".logs.json.tmp.{}", ended)};
+  for (const auto& path : left) std::ofstream(path) << "[]";
+  const auto own = dir / fmt::format(".config.json.tmp.{}", ::getpid());
+  std::ofstream(own) << "{}";
+  RecordingApp app;
+  register_shared_states(app);
+  ASSERT_TRUE(setup_app(app));
+  runtime::wait_idle();
+  for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(own)) << "this process may be saving it";
+}
+
 TEST_F(SetupHookTest, TrayFailureStopsTheHookBeforeAnythingElse) {
   RecordingApp app;
   app.tray_error = "no tray for you";

@@ -323,6 +323,22 @@ void start_traffic_poller(shell::AppHandle& app) {
   });
 }
 
+// Saves `last_server_id` in one read-change-write under the settings lock, so
+// a settings save from the front end landing meanwhile is kept. Returns the
+// read's error text; a failed save only logs (the connection stands either way).
+std::expected<void, std::string> save_last_server(shell::AppHandle& app, const std::string& server_id) {
+  bool read = false;
+  auto saved = config::modify_config(app, [&](config::AppConfig& settings) {
+    read = true;
+    settings.last_server_id = server_id;
+    return true;
+  });
+  if (saved) return {};
+  if (!read) return std::unexpected(saved.error());
+  log::warn(kTarget, "Could not save the last server: {}", saved.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> connect(shell::AppHandle& app, const std::string& server_id) {
@@ -367,13 +383,8 @@ std::expected<void, std::string> connect(shell::AppHandle& app, const std::strin
   emit_state(app, "Connected");
   s->log.add_entry("info", fmt::format("Connected to {} in {:.1f}s", server_label(*server), seconds_since(started)));
 
-  if (auto again = config::get_config(app); !again) {
-    log::warn(kTarget, "Could not read settings to save the last server: {}", again.error());
-  } else {
-    again->last_server_id = server_id;
-    if (auto saved = config::update_config(app, *again); !saved) {
-      log::warn(kTarget, "Could not save the last server: {}", saved.error());
-    }
+  if (auto saved = save_last_server(app, server_id); !saved) {
+    log::warn(kTarget, "Could not read settings to save the last server: {}", saved.error());
   }
 
   start_traffic_poller(app);
@@ -449,10 +460,7 @@ std::expected<void, std::string> switch_server(shell::AppHandle& app, const std:
   s->connection.reset_traffic();
   emit_state(app, "Connected");
 
-  auto again = config::get_config(app);
-  if (!again) return std::unexpected(again.error());
-  again->last_server_id = server_id;
-  (void)config::update_config(app, *again);
+  if (auto saved = save_last_server(app, server_id); !saved) return saved;
 
   s->log.add_entry("info", fmt::format("Switched to server {}", server_label(*server)));
   return {};

@@ -269,6 +269,10 @@ std::expected<ParsedServer, std::string> parse_vmess_url(std::string_view link) 
   } else if (net == "grpc") {
     out.transport_type = "grpc";
     out.grpc_service_name = json_text(v, "path");
+  } else if (net != "tcp" && net != "none" && !net.empty()) {
+    // Kept so that connecting refuses a transport the engine document cannot
+    // carry instead of reaching the server over bare TCP.
+    out.transport_type = net;
   }
   const auto ps = json_text(v, "ps");
   out.name = ps && !ps->empty() ? *ps : out.address;

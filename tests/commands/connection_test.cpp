@@ -191,6 +191,39 @@ TEST_F(ConnectionTest, UnwritableConfigurationEndsInError) {
   EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Disconnected);
 }
 
+TEST_F(ConnectionTest, TransportTheEngineCannotCarryFailsBeforeAnyEngineStarts) {
+  auto h2 = make_server("srv-h2", "Over h2", 9);
+  h2.transport_type = "h2";
+  ASSERT_TRUE(server::add_server(app_, h2));
+  auto r = connect(app_, "srv-h2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unsupported transport: h2");
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
+  EXPECT_EQ(connection().get_state(), ConnectionState::error(r.error()));
+  EXPECT_FALSE(connection().get_active_server());
+  EXPECT_FALSE(sidecar().pid());
+  EXPECT_FALSE(proxy().held_ports());
+}
+
+TEST_F(ConnectionTest, LastServerSaveKeepsASettingsChangeSavedMeanwhile) {
+  std::future<std::expected<void, std::string>> connecting;
+  std::unique_lock held(config::config_lock());
+  connecting = std::async(std::launch::async, [&] { return connect(app_, "srv-1"); });
+  // "Connected" is out: the last-server save is next, and waits for the lock.
+  ASSERT_TRUE(testing::wait_for([&] { return states().size() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_EQ(states().back(), "Connected");
+  // A settings save from the front end lands before it.
+  auto settings = config::get_config(app_);
+  ASSERT_TRUE(settings);
+  settings->theme = "dark";
+  ASSERT_TRUE(config::write_json(sandbox_.data_dir() / config::kConfigFileName, *settings));
+  held.unlock();
+  ASSERT_TRUE(connecting.get());
+  auto after = config::get_config(app_);
+  EXPECT_EQ(after->theme, "dark");
+  EXPECT_EQ(after->last_server_id, "srv-1");
+}
+
 TEST_F(ConnectionTest, DisconnectWithoutConnection) {
   log::Capture capture;
   ASSERT_TRUE(disconnect(app_));

@@ -216,6 +216,7 @@ TEST(VmessLinks, Fields) {
   h2.alter_id = 0;
   h2.vmess_security = "auto";
   h2.tls = false;
+  h2.transport_type = "h2";  // kept, so that connecting can refuse it
 
   expect_links({
       {vmess(R"({"v":"2","ps":"HK 01","add":"hk.example.com","port":443,"id":"a3482e88-686a-4a58-8126-99c9df64b7bf",)"

@@ -1,5 +1,10 @@
 #include "support/sandbox.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -99,6 +104,17 @@ std::chrono::steady_clock::duration FakeClock::slept() const {
 std::size_t FakeClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::distance(wake_times_.upper_bound(now_), wake_times_.end()));
+}
+
+int ended_process_id() {
+  pid_t pid = 0;
+  char program[] = "true";
+  char* argv[] = {program, nullptr};
+  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
 }
 
 }  // namespace zentor::testing
