@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -262,7 +263,7 @@ std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, s
   auto engine = sh.options.locate_engine(app);
   if (!engine) return std::unexpected(SidecarError{SidecarError::Kind::BinaryNotFound, "(any candidate location)"});
 
-  std::string expected = sh.options.expected_digest.value_or(BAKED_SINGBOX_SHA256);
+  std::string expected = sh.options.expected_digest.value_or(expected_engine_digest());
   if (auto verified = verify_file_against_baked_hash(*engine, expected); !verified) {
     auto got = core::compute_file_hash(*engine);
     std::string text = fmt::format(
@@ -443,14 +444,16 @@ bool is_own_engine_process(std::uint32_t pid) {
   }
   if (!same_user) return false;
 
-  static constexpr std::string_view kNames[] = {kEngineName, kElevatedName, kEngineTripleName};
+  std::vector<std::string> names{std::string(kEngineName), std::string(kElevatedName),
+                                 std::string(kEngineTripleName)};
+  if (auto engine = test_engine()) names.push_back(engine->filename().string());
   std::error_code ec;
   auto exe = std::filesystem::read_symlink(base + "/exe", ec);
   if (!ec) {
     std::string name = exe.filename().string();
     constexpr std::string_view deleted = " (deleted)";
     if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
-    for (auto n : kNames) {
+    for (const auto& n : names) {
       if (name == n) return true;
     }
     return false;
@@ -461,8 +464,8 @@ bool is_own_engine_process(std::uint32_t pid) {
   std::string comm;
   std::getline(comm_file, comm);
   if (comm.empty()) return false;
-  for (auto n : kNames) {
-    if (comm == n.substr(0, std::min<std::size_t>(n.size(), 15))) return true;
+  for (const auto& n : names) {
+    if (comm == n.substr(0, 15)) return true;
   }
   return false;
 }

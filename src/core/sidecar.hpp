@@ -74,7 +74,7 @@ class SidecarManager {
     std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_engine;
     // The privileged copy of TUN mode; get_elevated_binary_path when unset.
     std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_elevated;
-    // The digest the engine must have; BAKED_SINGBOX_SHA256 when unset.
+    // The digest the engine must have; expected_engine_digest() when unset.
     std::optional<std::string> expected_digest;
     // Receives every standard-error line of the engine (decoded, line end
     // removed); the engine log-line classifier when unset. Called on the
@@ -108,8 +108,8 @@ class SidecarManager {
 
   // Frees the control port before a start: when something holds it, the
   // processes that `lsof` and `ss` report for it are killed, but only those of
-  // the current user that are our engine ("sing-box", "sing-box-elevated" or the
-  // processor-specific name). Then 500 ms. Never fails.
+  // the current user that are our engine ("sing-box", "sing-box-elevated", the
+  // processor-specific name, or a test engine's name). Then 500 ms. Never fails.
   void kill_stale();
 
   std::optional<std::uint32_t> pid() const;
