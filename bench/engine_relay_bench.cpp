@@ -1,5 +1,6 @@
-// Relay throughput of the stand-in engine's SOCKS5 inbound on loopback, beside a
-// direct loopback copy of the same bytes as the ceiling. Each iteration sends
+// Relay throughput of the engine's SOCKS5 inbound on loopback (the shipped
+// engine, or ZENTOR_BENCH_ENGINE: bench_engine.hpp), beside a direct loopback
+// copy of the same bytes as the ceiling. Each iteration sends
 // the payload, half-closes, and waits for the sink's one-byte answer, so every
 // byte has crossed the relay before the clock stops.
 #include <arpa/inet.h>
@@ -24,7 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "utils/paths.hpp"
+#include "bench_engine.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ class Sink {
   std::thread thread_;
 };
 
-// The stand-in engine with one SOCKS inbound and the direct outbound.
+// The engine with one SOCKS inbound and the direct outbound.
 class Engine {
  public:
   Engine() {
@@ -122,7 +123,7 @@ class Engine {
         {"outbounds", {{{"tag", "direct"}, {"type", "direct"}}}},
         {"route", {{"final", "direct"}}}};
     std::ofstream(config) << doc.dump();
-    std::string program = (zentor::paths::executable_dir() / "sing-box").string();
+    std::string program = zentor::bench::engine().string();
     std::vector<std::string> args = {program, "run", "-c", config.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
