@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -263,7 +264,7 @@ std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, s
   auto engine = sh.options.locate_engine(app);
   if (!engine) return std::unexpected(SidecarError{SidecarError::Kind::BinaryNotFound, "(any candidate location)"});
 
-  std::string expected = sh.options.expected_digest.value_or(BAKED_SINGBOX_SHA256);
+  std::string expected = sh.options.expected_digest.value_or(expected_engine_digest());
   if (auto verified = verify_file_against_baked_hash(*engine, expected); !verified) {
     auto got = core::compute_file_hash(*engine);
     std::string text = fmt::format(

@@ -74,7 +74,7 @@ class SidecarManager {
     std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_engine;
     // The privileged copy of TUN mode; get_elevated_binary_path when unset.
     std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_elevated;
-    // The digest the engine must have; BAKED_SINGBOX_SHA256 when unset.
+    // The digest the engine must have; expected_engine_digest() when unset.
     std::optional<std::string> expected_digest;
     // Receives every standard-error line of the engine (decoded, line end
     // removed); the engine log-line classifier when unset. Called on the

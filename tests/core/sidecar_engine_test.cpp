@@ -187,7 +187,7 @@ TEST_F(SidecarEngineTest, AlteredEngineIsRefusedWithBothDigests) {
   EXPECT_EQ(started.error().message(),
             fmt::format("SHA256 integrity check failed for sing-box binary. Expected: {}, got: {}. The binary may be "
                         "corrupted or tampered with.",
-                        BAKED_SINGBOX_SHA256, compute_file_hash(altered).value()));
+                        expected_engine_digest(), compute_file_hash(altered).value()));
   EXPECT_EQ(m.status().kind, Kind::Error);
   EXPECT_TRUE(engine_runs().empty());
 }

@@ -1,6 +1,7 @@
-// Drives one `zentor-headless --stdio` process: sends commands as JSON lines,
-// collects replies by id and events in order. The child inherits the test's
-// environment (sandbox HOME) plus the given variables.
+// Drives one `zentor-headless --stdio` process (by default the test host, whose
+// engine is the stand-in): sends commands as JSON lines, collects replies by id
+// and events in order. The child inherits the test's environment (sandbox HOME) plus the
+// given variables.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sandbox.hpp"
+#include "support/test_engine.hpp"
 
 extern "C" char** environ;
 
@@ -33,7 +36,8 @@ class HeadlessSession {
  public:
   using Json = nlohmann::json;
 
-  explicit HeadlessSession(std::vector<std::pair<std::string, std::string>> env = {}) {
+  explicit HeadlessSession(std::vector<std::pair<std::string, std::string>> env = {},
+                           const std::filesystem::path& program = test_host()) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -51,7 +55,7 @@ class HeadlessSession {
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = (bin_dir() / "zentor-headless").string();
+    std::string exe = program.string();
     std::string flag = "--stdio";
     char* argv[] = {exe.data(), flag.data(), nullptr};
     if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
@@ -158,6 +162,7 @@ class HeadlessSession {
     waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
   std::vector<std::string> stray_lines() const {
     std::lock_guard lock(mutex_);
     return stray_;

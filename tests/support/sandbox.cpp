@@ -1,4 +1,5 @@
 #include "support/sandbox.hpp"
+#include "support/test_engine.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,10 +9,22 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/integrity.hpp"
+
 namespace zentor::testing {
 
 std::filesystem::path bin_dir() { return ZENTOR_BIN_DIR; }
 std::filesystem::path source_dir() { return ZENTOR_SOURCE_DIR; }
+std::filesystem::path standin_engine() { return bin_dir() / "sing-box-standin"; }
+std::filesystem::path test_host() { return bin_dir() / "zentor-headless-test-feeds"; }
+
+namespace {
+[[maybe_unused]] const bool kStandinEngineInstalled = [] {
+  core::use_test_engine(standin_engine());
+  ::setenv("ZENTOR_TEST_ENGINE", standin_engine().c_str(), 1);
+  return true;
+}();
+}  // namespace
 
 SandboxHome::SandboxHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zentor-test-XXXXXX").string();

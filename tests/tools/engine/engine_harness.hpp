@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sandbox.hpp"
+#include "support/test_engine.hpp"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ namespace zentor::testing::engine {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline fs::path engine_path() { return bin_dir() / "sing-box"; }
+inline fs::path engine_path() { return standin_engine(); }
 
 // A loopback port that was free a moment ago. It is drawn below the kernel's
 // ephemeral range (32768 and up), so the outgoing connections of tests running
