@@ -173,6 +173,8 @@ bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, 
   return true;
 }
 
+bool request_too_deep(std::string_view text) { return json::nests_deeper_than(text, kMaxRequestDepth); }
+
 void invoke(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
   if (!dispatch(name, std::move(args), app, resolve)) {
     resolve(std::unexpected(fmt::format("Command {} not found", name)));
