@@ -27,7 +27,9 @@
 
 #include "build_constants.hpp"
 #include "shell/assets.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
+#include "utils/net.hpp"
 #include "utils/process.hpp"
 
 namespace zentor::shell {
@@ -110,6 +112,14 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Takes the next item off a list separated by `sep`, without surrounding blanks.
+std::string_view next_item(std::string_view& rest, char sep) {
+  auto at = rest.find(sep);
+  std::string_view item = trim(rest.substr(0, at));
+  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  return item;
+}
+
 // Equal texts, in a time that does not depend on where they first differ.
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -176,9 +186,7 @@ struct Request {
   std::optional<std::string_view> query_param(std::string_view name) const {
     std::string_view rest = query;
     while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      std::string_view pair = next_item(rest, '&');
       auto eq = pair.find('=');
       if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     }
@@ -191,9 +199,7 @@ struct Request {
       if (n != "cookie") continue;
       std::string_view rest = v;
       while (!rest.empty()) {
-        auto semi = rest.find(';');
-        std::string_view pair = trim(rest.substr(0, semi));
-        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        std::string_view pair = next_item(rest, ';');
         auto eq = pair.find('=');
         if (eq != std::string_view::npos && pair.substr(0, eq) == name) out.push_back(pair.substr(eq + 1));
       }
@@ -228,9 +234,7 @@ bool accepts_brotli(const Request& req) {
   std::string value = lower(req.header("accept-encoding"));
   std::string_view rest = value;
   while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    std::string_view item = next_item(rest, ',');
     auto semi = item.find(';');
     if (trim(item.substr(0, semi)) != "br") continue;
     if (semi == std::string_view::npos) return true;
@@ -431,7 +435,7 @@ struct BridgeServer::Impl {
   InvokeFn invoke;
   std::string token = random_token();
   std::uint16_t port = 0;
-  int listen_fd = -1;
+  UniqueFd listener;
   int stop_fd = -1;  // eventfd: wakes the acceptor for stop()
   std::thread acceptor;
   std::atomic<bool> stopping{false};
@@ -442,7 +446,6 @@ struct BridgeServer::Impl {
   std::deque<std::shared_ptr<EventStream>> streams;  // oldest first
 
   ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
@@ -463,11 +466,11 @@ struct BridgeServer::Impl {
 
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || stopping || (fds[1].revents & POLLIN)) return;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       {
         std::lock_guard lock(mutex);
@@ -694,24 +697,12 @@ std::expected<std::uint16_t, std::string> BridgeServer::start(std::uint16_t port
   auto fail = [port](int err) {
     return std::unexpected(fmt::format("Failed to listen on 127.0.0.1:{}: {}", port, process::os_error_text(err)));
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno);
-  // Address reuse lets a restart bind while old connections linger; on Linux it
-  // never lets a second socket listen on the port (SO_REUSEPORT would).
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  auto listening = net::listen_loopback(port, 128);
+  if (!listening) return fail(listening.error());
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->listen_fd = fd;
+  ::getsockname(listening->get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  impl_->listener = std::move(*listening);
   impl_->port = ntohs(addr.sin_port);
   impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->stop_fd < 0) return fail(errno);
@@ -731,8 +722,7 @@ void BridgeServer::stop() {
   std::uint64_t one = 1;
   (void)!::write(impl_->stop_fd, &one, sizeof one);
   impl_->acceptor.join();
-  ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
+  impl_->listener.reset();
   std::vector<std::shared_ptr<EventStream>> streams;
   {
     std::lock_guard lock(impl_->mutex);

@@ -20,18 +20,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kExitLine = "[zentor] Cleaned up sing-box on exit";
 
-Json vless_server(std::uint16_t port) {
-  return Json{{"id", "srv-1"},
-              {"name", "First"},
-              {"address", "127.0.0.1"},
-              {"port", port},
-              {"protocol", "vless"},
-              {"uuid", "5f0c1a4e-3b0e-4d7e-9a55-0c1f4a6b2d10"},
-              {"tls", false},
-              {"status", "available"},
-              {"added_at", "2026-01-01T00:00:00Z"}};
-}
-
 class OrderlyQuitTest : public SandboxTest {
  protected:
   // Whether the three proxies of "Wi-Fi" are switched on, as the stand-in keeps them.
@@ -63,7 +51,7 @@ class OrderlyQuitTest : public SandboxTest {
     config["proxy_port"] = port_of(probe);
     ::close(probe);
     shell.ok("update_config", {{"config", config}});
-    shell.ok("add_server", {{"server", vless_server(server_.port())}});
+    shell.ok("add_server", {{"server", loopback_vless_server("srv-1", "First", server_.port())}});
   }
 
   std::filesystem::path proxy_state_ = sandbox_.home() / "networksetup.json";
