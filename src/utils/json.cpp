@@ -87,6 +87,28 @@ std::expected<void, std::string> refuse_byte_order_mark(std::string_view text) {
   return {};
 }
 
+bool nests_deeper_than(std::string_view text, std::size_t depth) {
+  std::size_t level = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > depth) return true;
+    } else if ((c == ']' || c == '}') && level > 0) {
+      --level;
+    }
+  }
+  return false;
+}
+
 std::expected<Ordered, std::string> parse_strict(std::string_view text) { return parse_checked(text, true); }
 
 std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_view text) {

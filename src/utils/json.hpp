@@ -50,6 +50,12 @@ std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_vi
 // document agrees on it.
 std::expected<void, std::string> refuse_byte_order_mark(std::string_view text);
 
+// Whether the arrays and objects of `text` nest more than `depth` levels deep,
+// counting brackets outside strings. Costs one pass and no stack, so a caller
+// can refuse a document before the parser, a copy or a destructor recurses
+// through it. Says nothing of whether the text is valid JSON.
+bool nests_deeper_than(std::string_view text, std::size_t depth);
+
 // The description the readers above give of a failed parse of `text`: the
 // line and column of a syntax error, or "invalid JSON document" for any other
 // failure (such as a number too large). For callers that drive the JSON

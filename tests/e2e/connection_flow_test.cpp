@@ -15,18 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json vless_server(const std::string& id, const std::string& name, std::uint16_t port) {
-  return Json{{"id", id},
-              {"name", name},
-              {"address", "127.0.0.1"},
-              {"port", port},
-              {"protocol", "vless"},
-              {"uuid", "5f0c1a4e-3b0e-4d7e-9a55-0c1f4a6b2d10"},
-              {"tls", false},
-              {"status", "available"},
-              {"added_at", "2026-01-01T00:00:00Z"}};
-}
-
 class ConnectionFlowTest : public SandboxTest {
  protected:
   void SetUp() override {
@@ -93,8 +81,8 @@ bool contains_prefix(const std::vector<std::string>& list, const std::string& pr
 TEST_F(ConnectionFlowTest, ConnectTrafficSwitchReloadDisconnect) {
   FakeProxyServer first, second;
   WebServer web(64 * 1024);
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", first.port())}});
-  session_->ok("add_server", {{"server", vless_server("srv-2", "Second", second.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", first.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-2", "Second", second.port())}});
 
   EXPECT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
@@ -175,7 +163,7 @@ TEST_F(ConnectionFlowTest, PortsExhausted) {
   }
   ASSERT_NE(base, 0);
   FakeProxyServer upstream;
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   set_config("proxy_port", base);
 
   auto text = session_->err("connect", {{"serverId", "srv-1"}});
@@ -187,7 +175,7 @@ TEST_F(ConnectionFlowTest, PortsExhausted) {
 
 TEST_F(ConnectionFlowTest, EngineRefusesTheConfiguration) {
   FakeProxyServer upstream;
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   set_config("routing_mode", "rules");
   session_->ok("add_routing_rule",
                {{"rule",
@@ -210,7 +198,7 @@ TEST_F(ConnectionFlowTest, EngineRefusesTheConfiguration) {
 
 TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
   FakeProxyServer upstream;
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   ASSERT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
   auto pids = processes_mentioning(config_file().string());
   ASSERT_EQ(pids.size(), 1u);
@@ -235,7 +223,7 @@ TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
 TEST_F(ConnectionFlowTest, UpstreamServerDown) {
   FakeProxyServer upstream;
   WebServer web(1024);
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   ASSERT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
   auto socks = "socks5h://127.0.0.1:" + std::to_string(session_->ok("get_active_ports")["socks"].get<int>());
   ASSERT_EQ(fetch_through(socks, web.url()), 1024u);
