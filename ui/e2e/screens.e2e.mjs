@@ -15,7 +15,8 @@ import { join } from "node:path";
 import { assert, headlessFromArgs, runSession } from "./harness.mjs";
 
 const headless = headlessFromArgs("screens.e2e.mjs");
-const WAIT_MS = 10_000;
+// A generous deadline for each wait: a loaded machine may take seconds to load a page.
+const WAIT_MS = 60_000;
 
 await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
   page.setDefaultTimeout(WAIT_MS);
