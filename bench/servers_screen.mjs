@@ -106,6 +106,14 @@ const PAGE_HELPERS = () => {
         poll();
       });
     },
+    // Measures the next key pressed in the search field: `measure(start,
+    // input)` is called from its keydown; its promise becomes `pending`.
+    onNextKey(measure) {
+      const input = document.querySelector("input.search");
+      window.__bench.pending = new Promise((resolve) => {
+        input.addEventListener("keydown", () => resolve(measure(performance.now(), input)), { once: true, capture: true });
+      });
+    },
   };
 };
 
@@ -159,30 +167,23 @@ async function main() {
       const search = page.locator("input.search");
       await search.focus();
 
-      // One keystroke: to the field's next paint, and to the filtered list.
+      // One keystroke: its own work, then to the field's next paint and to
+      // the filtered list.
       await page.evaluate((footerText) => {
-        const input = document.querySelector("input.search");
-        window.__bench.pending = new Promise((resolve) => {
-          input.addEventListener(
-            "keydown",
-            () => {
-              const start = performance.now();
-              // The work done for the key itself: a task queued now runs once
-              // the key's events and their synchronous rendering are over.
-              const work = new Promise((done) => {
-                const channel = new MessageChannel();
-                channel.port1.onmessage = () => done(performance.now() - start);
-                channel.port2.postMessage(null);
-              });
-              const typed = window.__bench.untilPainted(start, () => input.value !== "");
-              const listed = window.__bench.untilPainted(start, () => {
-                const t = document.querySelector(".list-footer")?.textContent ?? "";
-                return t !== footerText;
-              });
-              Promise.all([work, typed, listed]).then(resolve);
-            },
-            { once: true, capture: true },
+        window.__bench.onNextKey((start, input) => {
+          // A task queued now runs once the key's events and their
+          // synchronous rendering are over.
+          const work = new Promise((done) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => done(performance.now() - start);
+            channel.port2.postMessage(null);
+          });
+          const typed = window.__bench.untilPainted(start, () => input.value !== "");
+          const listed = window.__bench.untilPainted(
+            start,
+            () => (document.querySelector(".list-footer")?.textContent ?? "") !== footerText,
           );
+          return Promise.all([work, typed, listed]);
         });
       }, await page.evaluate(footer));
       await page.keyboard.press("7");
@@ -193,19 +194,12 @@ async function main() {
 
       // Clearing the field: to the whole list again, painted.
       await page.evaluate((t) => {
-        const input = document.querySelector("input.search");
-        window.__bench.pending = new Promise((resolve) => {
-          input.addEventListener(
-            "keydown",
-            () => {
-              const start = performance.now();
-              window.__bench
-                .untilPainted(start, () => document.querySelector(".list-footer")?.textContent === t && document.querySelector(".group-header") !== null)
-                .then(resolve);
-            },
-            { once: true, capture: true },
-          );
-        });
+        window.__bench.onNextKey((start) =>
+          window.__bench.untilPainted(
+            start,
+            () => document.querySelector(".list-footer")?.textContent === t && document.querySelector(".group-header") !== null,
+          ),
+        );
       }, total);
       await page.keyboard.press("Backspace");
       cleared.push(await page.evaluate(() => window.__bench.pending));
