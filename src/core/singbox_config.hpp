@@ -31,7 +31,16 @@ inline constexpr const char* kProxyOutboundTag = "proxy-out";
 // has no UUID configured", "VLESS server has no UUID configured", "Trojan
 // server has no password configured", "TUIC server has no UUID configured".
 // Only an absent credential fails; an empty one is written as "".
+// VMess, VLESS and Trojan also fail with "Unsupported transport: {type}" (see
+// check_transport) rather than reach a server over a framing it does not
+// expect. A VLESS flow of "none" is no flow.
 std::expected<json::Json, std::string> build_outbound(const server::Server& server);
+
+// The transports the document can carry: none (absent, "", "none", "tcp"),
+// "ws" and "grpc", compared byte for byte. Anything else ("h2", "http",
+// "httpupgrade", "quic", "kcp", "xhttp", "WS", ...) gives
+// "Unsupported transport: {type}".
+std::expected<void, std::string> check_transport(const server::Server& server);
 
 // When the server's tls is true: sets "tls" (server name, uTLS fingerprint,
 // Reality). Otherwise does nothing.
