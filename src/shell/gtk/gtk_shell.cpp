@@ -197,7 +197,14 @@ class GtkShell final : public AppHandle {
     g_signal_connect(content, "script-message-with-reply-received::zentor", G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    // The page is a small flat interface that software drawing paints at once:
+    // without acceleration the web process never loads a GL driver, which
+    // would cost tens of megabytes of memory for nothing.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(on_create_view), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { i18n } from "./index";
 import { LANGUAGES } from "./languages";
 
@@ -118,6 +118,8 @@ describe("catalogue shape", () => {
 });
 
 describe("lookup through the translation library", () => {
+  beforeAll(() => i18n.loadLanguages(codes));
+
   it.each([
     // Russian's four forms, chosen by the count's plural category.
     ["ru", 1, "1 сервер"],

@@ -1,21 +1,32 @@
-// The translation library, loaded with every catalogue in ./locales at build
-// time (one file per language code, each the "translation" namespace). The
-// page starts in English, which is also the fallback for every key a language
-// lacks; plural forms follow each language's own plural rules.
-import i18next, { type InitOptions, type Resource } from "i18next";
+// The translation library. English, the language the page starts in and the
+// fallback for every key a language lacks, is part of the page's first
+// script; every other catalogue in ./locales (one file per language code, each
+// the "translation" namespace) is a script of its own, loaded the first time
+// its language is asked for. Plural forms follow each language's own rules.
+import i18next, { type BackendModule, type InitOptions, type ReadCallback } from "i18next";
 import { initReactI18next } from "react-i18next";
+import english from "./locales/en.json";
 
-const catalogues = import.meta.glob<Record<string, unknown>>("./locales/*.json", {
-  eager: true,
-  import: "default",
-});
-
-export const resources: Resource = Object.fromEntries(
-  Object.entries(catalogues).map(([path, translation]) => {
-    const code = path.replace(/^.*\//, "").replace(/\.json$/, "");
-    return [code, { translation }];
-  }),
+const loaders: Record<string, () => Promise<Record<string, unknown>>> = Object.fromEntries(
+  Object.entries(
+    import.meta.glob<Record<string, unknown>>(["./locales/*.json", "!./locales/en.json"], { import: "default" }),
+  ).map(([path, load]) => [path.replace(/^.*\//, "").replace(/\.json$/, ""), load]),
 );
+
+// Reads a catalogue on demand; a language without one reads as empty, so
+// English shows.
+const onDemand: BackendModule = {
+  type: "backend",
+  init() {},
+  read(language: string, _namespace: string, callback: ReadCallback) {
+    const load = loaders[language];
+    if (!load) return callback(null, {});
+    load().then(
+      (catalogue) => callback(null, catalogue),
+      (err: unknown) => callback(err instanceof Error ? err : new Error(String(err)), false),
+    );
+  },
+};
 
 // Shared by the page's instance and the tests of the lookup rules.
 export const I18N_OPTIONS: InitOptions = {
@@ -31,9 +42,13 @@ export const I18N_OPTIONS: InitOptions = {
 
 export const i18n = i18next.createInstance();
 
-void i18n.use(initReactI18next).init({ ...I18N_OPTIONS, resources });
+void i18n
+  .use(onDemand)
+  .use(initReactI18next)
+  .init({ ...I18N_OPTIONS, resources: { en: { translation: english } }, partialBundledLanguages: true });
 
-// Switches to the language when it is set and differs from the current one.
+// Switches to the language when it is set and differs from the current one,
+// once its catalogue is loaded.
 export function applyLanguage(language: string | undefined | null): void {
   if (language && language !== i18n.language) void i18n.changeLanguage(language);
 }

@@ -1,4 +1,4 @@
-import type { MouseEvent } from "react";
+import { memo, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import type { Server } from "../../types";
@@ -23,8 +23,8 @@ const own = (action: () => void) => (e: MouseEvent) => {
   action();
 };
 
-// One server of the servers screen.
-export function ServerRow({ server, testing, selected, connected, transition, onTest, onSelect, onToggleFavorite, onDelete }: ServerRowProps) {
+// One server of the servers screen; re-rendered only when its props change.
+export const ServerRow = memo(function ServerRow({ server, testing, selected, connected, transition, onTest, onSelect, onToggleFavorite, onDelete }: ServerRowProps) {
   const { t } = useTranslation();
   const fav = Boolean(server.favorite);
   return (
@@ -73,4 +73,4 @@ export function ServerRow({ server, testing, selected, connected, transition, on
       />
     </div>
   );
-}
+});

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { useConnectionStore } from "../../stores/connection";
 import { useNotificationStore } from "../../stores/notifications";
+import { useServerListStore } from "../../stores/servers";
 import { FakeBridge, flush, server } from "../../test/fixtures";
 import type { Server, Subscription } from "../../types";
 import { expectClass, expectDisabled } from "../testing";
@@ -122,6 +123,38 @@ describe("servers screen", () => {
     fireEvent.click(screen.getByRole("option", { name: "My feed" }));
     expect(headers()).toEqual([]);
     expect(rowNames()).toEqual(["Feed one"]);
+  });
+
+  it("renders only the rows in view of a long list, headers included, and follows the scroll", async () => {
+    const many = Array.from({ length: 2000 }, (_, i) =>
+      server(`s${i}`, { name: `Node ${i}`, subscription_id: i < 1000 ? "s1" : null }),
+    );
+    native(many, [sub("s1", "My feed")]);
+    await open();
+    screen.getByText("2000 of 2000 servers");
+    expect(headers()).toEqual(["▼My feed(1000)"]);
+    const shown = rowNames();
+    expect(shown.length).toBeGreaterThan(10);
+    expect(shown.length).toBeLessThan(100);
+    expect(shown[0]).toBe("Node 0");
+
+    // The page scrolled down to the second group: its header and rows come into
+    // view, the first group's leave it.
+    const list = document.querySelector<HTMLElement>(".server-list > div")!;
+    list.getBoundingClientRect = () => ({ top: -(34 + 1000 * 40) + 100 }) as DOMRect;
+    act(() => void window.dispatchEvent(new Event("scroll")));
+    expect(headers()).toEqual(["▼Manual(1000)"]);
+    expect(rowNames()).toContain("Node 1000");
+    expect(rowNames()).not.toContain("Node 0");
+  });
+
+  it("a renamed server is found by its new name", async () => {
+    const { state } = native([server("a", { name: "Old" })]);
+    await open();
+    state.servers = [server("a", { name: "Renamed" })];
+    await act(() => useServerListStore.getState().fetchServers());
+    fireEvent.change(screen.getByPlaceholderText("Search servers..."), { target: { value: "renamed" } });
+    expect(rowNames()).toEqual(["Renamed"]);
   });
 
   it.each([

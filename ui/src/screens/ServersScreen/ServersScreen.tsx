@@ -1,8 +1,9 @@
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { SelectMenu } from "../../components/SelectMenu";
+import { VirtualList } from "../../components/VirtualList";
 import { useConnectionStore } from "../../stores/connection";
 import { addNotification } from "../../stores/notifications";
 import { useServerListStore } from "../../stores/servers";
@@ -29,6 +30,28 @@ import "./ServersScreen.css";
 // The key of the group of servers without a subscription in the collapsed set.
 const MANUAL_KEY = "\u0000manual";
 
+// The heights the style sheet gives a row and a group header (margins included).
+const ROW_HEIGHT = 40;
+const HEADER_HEIGHT = 34;
+
+// One line of the list: a group's header or a server.
+type ListItem =
+  | { kind: "header"; key: string; id: string | null; count: number; open: boolean }
+  | { kind: "server"; key: string; server: Server };
+
+const heightOf = (item: ListItem) => (item.kind === "header" ? HEADER_HEIGHT : ROW_HEIGHT);
+const keyOf = (item: ListItem) => item.key;
+const serverItem = (server: Server): ListItem => ({ kind: "server", key: server.id, server });
+
+// The actions of a row read the stores when pressed, so they never change and
+// a row re-renders only when what it shows does.
+const testServer = (id: string) => void useServerListStore.getState().pingServer(id);
+const toggleFavorite = (id: string) => void useServerListStore.getState().toggleFavorite(id);
+const selectServer = (server: Server) => {
+  const connection = useConnectionStore.getState();
+  chooseServer(server, connection.connectionState === "Connected", connection);
+};
+
 // The page at "/servers": every server with search, group filter, sorting and
 // grouping, the per-server actions, and Test All, Auto-Select and Add Server.
 export function ServersScreen() {
@@ -51,11 +74,24 @@ export function ServersScreen() {
   }, []);
 
   const names = useMemo(() => new Map(subscriptions.map((s) => [s.id, s.name])), [subscriptions]);
+  // Typing updates the field at once; the list follows when the page is free.
+  const deferredSearch = useDeferredValue(search);
   const visible = useMemo(
-    () => visibleServers(servers, { search, group, sortKey, ascending }),
-    [servers, search, group, sortKey, ascending],
+    () => visibleServers(servers, { search: deferredSearch, group, sortKey, ascending }),
+    [servers, deferredSearch, group, sortKey, ascending],
   );
-  const grouped = isUnfiltered({ search, group });
+  const grouped = isUnfiltered({ search: deferredSearch, group });
+  const items = useMemo<ListItem[]>(() => {
+    if (!grouped) return visible.map(serverItem);
+    const lines: ListItem[] = [];
+    for (const g of groupServers(visible)) {
+      const key = g.id ?? MANUAL_KEY;
+      const open = !collapsed.has(key);
+      lines.push({ kind: "header", key: `group:${key}`, id: g.id, count: g.servers.length, open });
+      if (open) for (const s of g.servers) lines.push(serverItem(s));
+    }
+    return lines;
+  }, [visible, grouped, collapsed]);
 
   const state = connection.connectionState;
   const connected = state === "Connected";
@@ -93,53 +129,58 @@ export function ServersScreen() {
     if (useConnectionStore.getState().selectedServer?.id === target.id) connection.setSelectedServer(null);
   };
 
-  const toggleGroup = (key: string) => {
-    const next = new Set(collapsed);
-    if (next.has(key)) next.delete(key);
-    else next.add(key);
-    setCollapsed(next);
-  };
+  const toggleGroup = useCallback(
+    (key: string) =>
+      setCollapsed((current) => {
+        const next = new Set(current);
+        if (next.has(key)) next.delete(key);
+        else next.add(key);
+        return next;
+      }),
+    [],
+  );
 
-  const row = (s: Server) => (
-    <ServerRow
-      key={s.id}
-      server={s}
-      testing={testingIds.has(s.id)}
-      selected={selected?.id === s.id}
-      connected={connected}
-      transition={transition}
-      onTest={(id) => void useServerListStore.getState().pingServer(id)}
-      onSelect={(server) => chooseServer(server, connected, connection)}
-      onToggleFavorite={(id) => void useServerListStore.getState().toggleFavorite(id)}
-      onDelete={setPendingDelete}
-    />
+  const renderItem = useCallback(
+    (item: ListItem) => {
+      if (item.kind === "server") {
+        const s = item.server;
+        return (
+          <ServerRow
+            server={s}
+            testing={testingIds.has(s.id)}
+            selected={selected?.id === s.id}
+            connected={connected}
+            transition={transition}
+            onTest={testServer}
+            onSelect={selectServer}
+            onToggleFavorite={toggleFavorite}
+            onDelete={setPendingDelete}
+          />
+        );
+      }
+      const key = item.id ?? MANUAL_KEY;
+      return (
+        <button type="button" className="group-header" aria-expanded={item.open} onClick={() => toggleGroup(key)}>
+          <span className="group-caret">{item.open ? "▼" : "▶"}</span>
+          <span>{item.id === null ? t("servers.manual") : groupLabel(item.id, names)}</span>
+          <span className="count">({item.count})</span>
+        </button>
+      );
+    },
+    [testingIds, selected, connected, transition, names, t, toggleGroup],
   );
 
   let body;
   if (loading && servers.length === 0) body = <div className="list-note">{t("servers.loading")}</div>;
   else if (!loading && visible.length === 0)
     body = <div className="list-note">{servers.length === 0 ? t("servers.empty") : t("servers.noMatch")}</div>;
-  else if (grouped)
-    body = groupServers(visible).map((g) => {
-      const key = g.id ?? MANUAL_KEY;
-      const open = !collapsed.has(key);
-      return (
-        <div className="server-group" key={key}>
-          <button type="button" className="group-header" aria-expanded={open} onClick={() => toggleGroup(key)}>
-            <span className="group-caret">{open ? "▼" : "▶"}</span>
-            <span>{g.id === null ? t("servers.manual") : groupLabel(g.id, names)}</span>
-            <span className="count">({g.servers.length})</span>
-          </button>
-          {open && g.servers.map(row)}
-        </div>
-      );
-    });
-  else body = visible.map(row);
+  else body = <VirtualList items={items} heightOf={heightOf} keyOf={keyOf} render={renderItem} />;
 
+  const subscriptionIds = useMemo(() => groupIds(servers), [servers]);
   const groupOptions = [
     { value: ALL_GROUPS, label: t("servers.allGroups") },
     { value: MANUAL_GROUP, label: t("servers.manual") },
-    ...groupIds(servers).map((id) => ({ value: id, label: groupLabel(id, names) })),
+    ...subscriptionIds.map((id) => ({ value: id, label: groupLabel(id, names) })),
   ];
 
   return (

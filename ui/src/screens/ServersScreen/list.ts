@@ -32,15 +32,29 @@ function compare(a: Server, b: Server, key: SortKey): number {
 export const isUnfiltered = (o: Pick<ViewOptions, "search" | "group">) =>
   o.search.trim() === "" && o.group === ALL_GROUPS;
 
+// The lowercase name and address of every server of a list, computed once
+// per list (the store replaces the array on every change) so that each
+// keystroke only compares.
+const lowered = new WeakMap<readonly Server[], { names: string[]; addresses: string[] }>();
+function lowercaseTexts(servers: readonly Server[]) {
+  let texts = lowered.get(servers);
+  if (!texts) {
+    texts = { names: servers.map((s) => s.name.toLowerCase()), addresses: servers.map((s) => s.address.toLowerCase()) };
+    lowered.set(servers, texts);
+  }
+  return texts;
+}
+
 // The servers to show, in the order to show them. The search text is matched
 // as typed (blanks included) once it holds more than blanks. The sort is
 // stable, so equal servers keep their stored order.
 export function visibleServers(servers: readonly Server[], o: ViewOptions): Server[] {
-  let list = [...servers];
+  let list: Server[];
   if (o.search.trim() !== "") {
     const needle = o.search.toLowerCase();
-    list = list.filter((s) => s.name.toLowerCase().includes(needle) || s.address.toLowerCase().includes(needle));
-  }
+    const { names, addresses } = lowercaseTexts(servers);
+    list = servers.filter((_, i) => names[i].includes(needle) || addresses[i].includes(needle));
+  } else list = [...servers];
   if (o.group === MANUAL_GROUP) list = list.filter((s) => !s.subscription_id);
   else if (o.group !== ALL_GROUPS) list = list.filter((s) => s.subscription_id === o.group);
   const sign = o.ascending ? 1 : -1;
@@ -49,9 +63,9 @@ export function visibleServers(servers: readonly Server[], o: ViewOptions): Serv
 
 // The distinct subscription ids of the servers, in order of first appearance.
 export function groupIds(servers: readonly Server[]): string[] {
-  const ids: string[] = [];
-  for (const s of servers) if (s.subscription_id && !ids.includes(s.subscription_id)) ids.push(s.subscription_id);
-  return ids;
+  const ids = new Set<string>();
+  for (const s of servers) if (s.subscription_id) ids.add(s.subscription_id);
+  return [...ids];
 }
 
 // A subscription's label: its name, or the first 8 characters of its id when
@@ -67,9 +81,18 @@ export interface ServerGroup {
 // The grouped view of a sorted list: one group per subscription in the order
 // of its first server, then the servers without a subscription.
 export function groupServers(sorted: readonly Server[]): ServerGroup[] {
-  const groups = groupIds(sorted).map((id) => ({ id, servers: sorted.filter((s) => s.subscription_id === id) }));
-  const manual = sorted.filter((s) => !s.subscription_id);
-  return manual.length > 0 ? [...groups, { id: null, servers: manual }] : groups;
+  const groups = new Map<string, Server[]>();
+  const manual: Server[] = [];
+  for (const s of sorted) {
+    if (!s.subscription_id) manual.push(s);
+    else {
+      const members = groups.get(s.subscription_id);
+      if (members) members.push(s);
+      else groups.set(s.subscription_id, [s]);
+    }
+  }
+  const result: ServerGroup[] = [...groups].map(([id, servers]) => ({ id, servers }));
+  return manual.length > 0 ? [...result, { id: null, servers: manual }] : result;
 }
 
 // The share-link schemes the add dialog accepts, exact case.

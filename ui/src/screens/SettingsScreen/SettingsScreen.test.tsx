@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { i18n } from "../../i18n";
 import { DEFAULT_CONFIG, useConfigStore } from "../../stores/config";
@@ -178,7 +178,8 @@ describe("settings", () => {
     expect(names.slice(0, 3)).toEqual(["English", "Русский", "中文"]);
     fireEvent.click(screen.getByRole("option", { name: "Deutsch" }));
     await act(flush);
-    expect(i18n.language).toBe("de");
+    // The catalogue is loaded first, then the interface switches.
+    await waitFor(() => expect(i18n.language).toBe("de"));
     expect(useConfigStore.getState().config.language).toBe("en");
     expect(saved(bridge).map((c) => c.language)).toEqual(["de"]);
   });
