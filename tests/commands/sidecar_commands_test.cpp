@@ -29,6 +29,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
     o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
     o.locate_elevated = [this](const shell::AppHandle&) { return std::optional(elevated_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
+    o.listener_owner = zentor::testing::fake_engine_listener_owner;
     app_.manage(std::make_shared<SidecarState>(std::move(o)));
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       api_.start();
