@@ -1,6 +1,8 @@
 // Connect to Connected and disconnect to Disconnected, measured as a whole
-// process: zentor-headless --stdio with the stand-in engine and the
-// networksetup stand-in, in a private HOME, the server a loopback listener.
+// process: zentor-headless --stdio with the shipped engine and the networksetup
+// stand-in, in a private HOME, the server a loopback listener. With
+// ZENTOR_BENCH_ENGINE (bench_engine.hpp) the test host zentor-headless-test-feeds
+// runs that engine instead.
 //
 // Counters (milliseconds, mean per iteration):
 //   connect       the "connect" command, from sending it to its reply
@@ -29,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_engine.hpp"
 #include "utils/paths.hpp"
 
 extern "C" char** environ;
@@ -51,6 +54,10 @@ class Headless {
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("ZENTOR_NETWORKSETUP_STATE", (home / "networksetup.json").c_str(), 1);
     std::string exe = (zentor::paths::executable_dir() / "zentor-headless").string();
+    if (auto engine = zentor::bench::engine_override()) {
+      exe = (zentor::paths::executable_dir() / "zentor-headless-test-feeds").string();
+      ::setenv("ZENTOR_TEST_ENGINE", engine->c_str(), 1);
+    }
     std::string flag = "--stdio";
     char* argv[] = {exe.data(), flag.data(), nullptr};
     if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");

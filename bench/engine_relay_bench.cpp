@@ -1,7 +1,10 @@
-// Relay throughput of the stand-in engine's SOCKS5 inbound on loopback, beside a
-// direct loopback copy of the same bytes as the ceiling. Each iteration sends
-// the payload, half-closes, and waits for the sink's one-byte answer, so every
-// byte has crossed the relay before the clock stops.
+// Relay throughput of the engine's SOCKS5 inbound on loopback (the shipped
+// engine, or ZENTOR_BENCH_ENGINE: bench_engine.hpp), beside a direct loopback
+// copy of the same bytes as the ceiling. Each iteration sends
+// the payload's length and the payload, and waits for the sink's one-byte
+// answer, so every byte has crossed the relay before the clock stops. (No
+// half-close: the real engine ends a connection once its client has finished
+// sending, before the answer could come back.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,7 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "utils/paths.hpp"
+#include "bench_engine.hpp"
 
 namespace {
 
@@ -73,7 +77,7 @@ bool recv_exact(int fd, void* buf, size_t n) {
   return true;
 }
 
-// Reads and discards until end of stream, then answers one byte.
+// Reads an 8-byte length, discards that many bytes, then answers one byte.
 class Sink {
  public:
   Sink() {
@@ -85,9 +89,14 @@ class Sink {
         if (c < 0) return;
         std::thread([c] {
           std::vector<char> buf(256 * 1024);
-          while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+          uint64_t left = 0;
+          bool ok = recv_exact(c, &left, sizeof left);
+          while (ok && left > 0) {
+            auto r = ::recv(c, buf.data(), std::min<uint64_t>(buf.size(), left), 0);
+            ok = r > 0;
+            if (ok) left -= static_cast<uint64_t>(r);
           }
-          send_all(c, "k", 1);
+          if (ok) send_all(c, "k", 1);
           ::close(c);
         }).detach();
       }
@@ -106,7 +115,7 @@ class Sink {
   std::thread thread_;
 };
 
-// The stand-in engine with one SOCKS inbound and the direct outbound.
+// The engine with one SOCKS inbound and the direct outbound.
 class Engine {
  public:
   Engine() {
@@ -122,7 +131,7 @@ class Engine {
         {"outbounds", {{{"tag", "direct"}, {"type", "direct"}}}},
         {"route", {{"final", "direct"}}}};
     std::ofstream(config) << doc.dump();
-    std::string program = (zentor::paths::executable_dir() / "sing-box").string();
+    std::string program = zentor::bench::engine().string();
     std::vector<std::string> args = {program, "run", "-c", config.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -178,8 +187,9 @@ int socks_connect(uint16_t socks_port, uint16_t port) {
 bool transfer(int fd, const std::vector<char>& payload) {
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  bool ok = send_all(fd, payload.data(), payload.size());
-  ::shutdown(fd, SHUT_WR);
+  uint64_t size = payload.size();
+  bool ok = send_all(fd, reinterpret_cast<const char*>(&size), sizeof size) &&
+            send_all(fd, payload.data(), payload.size());
   char ack = 0;
   ok = ok && recv_exact(fd, &ack, 1) && ack == 'k';
   ::close(fd);

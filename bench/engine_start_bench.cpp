@@ -1,7 +1,8 @@
 // Engine start to healthy: SidecarManager::start until Running (digest, the
-// engine's configuration check, spawn, health wait) against the shipped stand-in
-// engine, beside the stand-in's own start time measured alone (spawn until its
-// control API answers, polled every millisecond).
+// engine's configuration check, spawn, health wait), beside the engine's own
+// start time measured alone (spawn until its control API answers, polled every
+// millisecond). The engine is the shipped one, or ZENTOR_BENCH_ENGINE
+// (bench_engine.hpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_engine.hpp"
 #include "core/elevation.hpp"
+#include "core/integrity.hpp"
 #include "core/health.hpp"
 #include "core/ports.hpp"
 #include "core/sidecar.hpp"
@@ -78,6 +81,7 @@ struct Setup {
     std::ofstream(config) << doc.dump(2);
     // The engine's warnings and the health wait's misses are not what is measured.
     log::install(*log::Filter::parse("off"), nullptr);
+    if (auto engine = bench::engine_override()) core::use_test_engine(*engine);
   }
   ~Setup() {
     std::error_code ec;
@@ -85,7 +89,7 @@ struct Setup {
   }
 };
 
-void BM_StandInEngineAlone(benchmark::State& state) {
+void BM_EngineAlone(benchmark::State& state) {
   Setup setup;
   auto engine = core::get_singbox_path(BenchApp{}).value();
   for (auto _ : state) {
@@ -105,7 +109,7 @@ void BM_StandInEngineAlone(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StandInEngineAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_EngineAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_SidecarStartToRunning(benchmark::State& state) {
   Setup setup;

@@ -13,6 +13,9 @@
 #include "commands/connection_state.hpp"
 #include "commands/proxy.hpp"
 #include "commands/sidecar_commands.hpp"
+#include "config/storage.hpp"
+#include "core/elevation.hpp"
+#include "core/sidecar.hpp"
 #include "core/upstream_monitor.hpp"
 #include "shell/listeners.hpp"
 #include "shell/manifest.hpp"
@@ -53,9 +56,16 @@ void register_shared_states(shell::AppHandle& app) {
 
 namespace {
 
-// Ends privileged engine copies by name; the tool's outcome is of no interest.
-void kill_elevated_engines() {
-  (void)process::runner().output({"pkill", {"-f", "sing-box-elevated"}, {}});
+// Ends the privileged engine copies of this data folder (SIGTERM); those of
+// other data folders, other users' included, are theirs to end.
+void end_elevated_engines(const shell::AppHandle& app) {
+  auto config = core::engine_config_path(app);
+  auto elevated = core::get_elevated_binary_path(app);
+  if (!config || !elevated) return;
+  for (auto pid : core::engines_running_config(*config, *elevated)) {
+    log::info("zentor_lib", "Ending the privileged engine of this data folder (pid: {})", pid);
+    (void)process::runner().signal(pid, SIGTERM);
+  }
 }
 
 void write_stderr(std::string_view text) {
@@ -79,6 +89,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup d
       log::fatal("failed to spawn thread");
     }
   }
+  // A save killed before its rename leaves a full copy of a store behind.
+  if (auto dir = app.app_data_dir()) config::remove_stale_temp_files(*dir);
   shell::register_activity_states(app);
   if (desktop.startup_cleanup) runtime::spawn([&app] { startup_cleanup(app); });
   if (desktop.hook_main_window && !desktop.hook_main_window()) log::fatal("main window not found");
@@ -95,12 +107,14 @@ void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandl
 }
 
 void startup_cleanup(shell::AppHandle& app) {
-  kill_elevated_engines();
-  if (auto sidecar = app.state<commands::SidecarState>()) sidecar->manager.kill_stale();
+  end_elevated_engines(app);
+  auto config = core::engine_config_path(app);
+  auto sidecar = app.state<commands::SidecarState>();
+  if (config && sidecar) sidecar->manager.kill_stale(*config);
 }
 
-void on_exit() {
-  kill_elevated_engines();
+void on_exit(const shell::AppHandle& app) {
+  end_elevated_engines(app);
   write_stderr("[zentor] Cleaned up sing-box on exit\n");
 }
 

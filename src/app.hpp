@@ -34,8 +34,7 @@ log::InitOutcome start_process(LogFallback fallback = LogFallback::Stdout);
 void register_shared_states(shell::AppHandle& app);
 
 // What only the desktop program's setup hook does; zentor-headless leaves it
-// all out (it runs many copies at once, each with its own data folder, and a
-// clean-up that ends engines by name or port would reach the others').
+// all out.
 struct DesktopSetup {
   // The show channel of the single-instance guard, served by a thread of its own.
   std::optional<single_instance::ShowReceiver> show_requests;
@@ -59,16 +58,16 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup d
 // the window "main"; returns when the channel closes.
 void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandle& app);
 
-// The start-up clean-up (a runtime task): runs `pkill -f sing-box-elevated`
-// (outcome ignored) to end privileged engines left by an earlier run, then frees
-// the engine's control port (SidecarManager::kill_stale). It does not touch the
-// system proxy.
+// The start-up clean-up (a runtime task): ends (SIGTERM) the privileged engines
+// of this data folder left by an earlier run, then frees the engine's control
+// port of this data folder's engines (SidecarManager::kill_stale). Engines of
+// other data folders are left alone. It does not touch the system proxy.
 void startup_cleanup(shell::AppHandle& app);
 
-// The exit handler, run once when the event loop has ended: `pkill -f
-// sing-box-elevated` (outcome ignored), then "[zentor] Cleaned up sing-box on
-// exit" and a newline on standard error.
-void on_exit();
+// The exit handler, run once when the event loop has ended: ends (SIGTERM) the
+// privileged engines of this data folder, then writes "[zentor] Cleaned up
+// sing-box on exit" and a newline on standard error.
+void on_exit(const shell::AppHandle& app);
 
 // Builds the application context (the manifest) on a thread with an 8 MiB
 // stack and waits for it. Fatal (status 101) when the thread cannot be made

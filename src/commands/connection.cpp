@@ -21,6 +21,7 @@
 #include "core/health.hpp"
 #include "core/logs.hpp"
 #include "core/ports.hpp"
+#include "core/sidecar.hpp"
 #include "core/singbox_config.hpp"
 #include "core/stats.hpp"
 #include "core/traffic.hpp"
@@ -39,7 +40,6 @@ namespace zentor::commands {
 namespace {
 
 constexpr std::string_view kTarget = "zentor_lib::commands::connection_unix";
-constexpr const char* kConfigFileName = "sing-box-config.json";
 constexpr const char* kPendingConfigFileName = ".sing-box-config.json.pending";
 constexpr std::chrono::milliseconds kReloadPause{200};
 constexpr int kReloadAttempts = 30;
@@ -217,7 +217,70 @@ std::expected<std::pair<std::filesystem::path, std::filesystem::path>, std::stri
       !w) {
     return std::unexpected(w.error());
   }
-  return std::pair{pending, *dir / kConfigFileName};
+  return std::pair{pending, *dir / core::kEngineConfigFileName};
+}
+
+// Whether a start failed because one of its ports was taken after the
+// allocation: the engine could not bind it (it ended and its control API never
+// answered) or something else answered on the control port first. The engine of
+// the failed start is gone by then, so a busy port is someone else's.
+bool port_taken_meanwhile(const core::SidecarError& error, const core::AllocatedPorts& ports) {
+  using K = core::SidecarError::Kind;
+  if (error.kind != K::PortInUse && error.kind != K::HealthCheckFailed) return false;
+  return !core::port_is_free(ports.socks) || !core::port_is_free(ports.http) || !core::port_is_free(ports.control);
+}
+
+// Allocates the ports, writes the engine configuration for them and starts the
+// engine. Two programs that connect at the same moment may both find the same
+// ports free: the one whose engine loses the race allocates afresh and starts
+// once more (one retry, at WARN). Errors are the texts connect reports.
+std::expected<core::AllocatedPorts, std::string> launch_engine(shell::AppHandle& app, const States& s,
+                                                               const server::Server& server,
+                                                               const config::AppConfig& settings) {
+  for (int attempt = 1;; ++attempt) {
+    auto ports = core::allocate_ports(settings.proxy_port, core::kInitialClashApiPort);
+    if (!ports) {
+      auto text = fmt::format("Port allocation failed: {}", ports.error());
+      log::error(kTarget, "{}", text);
+      return std::unexpected(text);
+    }
+    core::ACTIVE_SOCKS_PORT = ports->socks;
+    core::ACTIVE_HTTP_PORT = ports->http;
+    core::CLASH_API_PORT = ports->control;
+    core::new_clash_api_secret();
+
+    auto document = build_document(app, server, settings, ports->socks);
+    if (!document) return std::unexpected(document.error());
+    auto text = serialise(*document);
+    if (!text) return std::unexpected(text.error());
+    auto dir = app.app_data_dir();
+    if (!dir) return std::unexpected(fmt::format("Failed to resolve app data dir: {}", dir.error()));
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create app data dir: {}", errno_text(ec.value())));
+    auto path = *dir / core::kEngineConfigFileName;
+    if (auto w = write_private_file(path, *text, "Failed to write config file: {}",
+                                    "Failed to set config file permissions: {}");
+        !w) {
+      return std::unexpected(w.error());
+    }
+
+    if (settings.tun_mode) {
+      if (auto tun = core::ensure_tun_capability(app); !tun) return std::unexpected(tun.error());
+    }
+
+    s.sidecar.kill_stale(path);
+    auto engine = s.sidecar.start(app, path.string(), settings.tun_mode);
+    if (engine) return *ports;
+    auto failure = fmt::format("Failed to start sing-box: {}", engine.error().message());
+    if (attempt == 1 && port_taken_meanwhile(engine.error(), *ports)) {
+      log::warn(kTarget, "{}; a port was taken after the allocation, starting once more on fresh ports", failure);
+      continue;
+    }
+    log::error(kTarget, "{}", failure);
+    s.log.add_entry("error", failure);
+    return std::unexpected(failure);
+  }
 }
 
 core::traffic::TickState tick_state(core::ConnectionManager& connection) {
@@ -260,6 +323,22 @@ void start_traffic_poller(shell::AppHandle& app) {
   });
 }
 
+// Saves `last_server_id` in one read-change-write under the settings lock, so
+// a settings save from the front end landing meanwhile is kept. Returns the
+// read's error text; a failed save only logs (the connection stands either way).
+std::expected<void, std::string> save_last_server(shell::AppHandle& app, const std::string& server_id) {
+  bool read = false;
+  auto saved = config::modify_config(app, [&](config::AppConfig& settings) {
+    read = true;
+    settings.last_server_id = server_id;
+    return true;
+  });
+  if (saved) return {};
+  if (!read) return std::unexpected(saved.error());
+  log::warn(kTarget, "Could not save the last server: {}", saved.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> connect(shell::AppHandle& app, const std::string& server_id) {
@@ -285,47 +364,11 @@ std::expected<void, std::string> connect(shell::AppHandle& app, const std::strin
   auto settings = config::get_config(app);
   if (!settings) return connect_failed(app, *s, settings.error());
 
-  auto ports = core::allocate_ports(settings->proxy_port, core::kInitialClashApiPort);
-  if (!ports) {
-    auto text = fmt::format("Port allocation failed: {}", ports.error());
-    log::error(kTarget, "{}", text);
-    return connect_failed(app, *s, text);
-  }
-  core::ACTIVE_SOCKS_PORT = ports->socks;
-  core::ACTIVE_HTTP_PORT = ports->http;
-  core::CLASH_API_PORT = ports->control;
-  core::new_clash_api_secret();
-
-  auto document = build_document(app, *server, *settings, ports->socks);
-  if (!document) return connect_failed(app, *s, document.error());
-  auto text = serialise(*document);
-  if (!text) return connect_failed(app, *s, text.error());
-  auto dir = app.app_data_dir();
-  if (!dir) return connect_failed(app, *s, fmt::format("Failed to resolve app data dir: {}", dir.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return connect_failed(app, *s, fmt::format("Failed to create app data dir: {}", errno_text(ec.value())));
-  auto path = *dir / kConfigFileName;
-  if (auto w = write_private_file(path, *text, "Failed to write config file: {}",
-                                  "Failed to set config file permissions: {}");
-      !w) {
-    return connect_failed(app, *s, w.error());
-  }
-
-  if (settings->tun_mode) {
-    if (auto tun = core::ensure_tun_capability(app); !tun) return connect_failed(app, *s, tun.error());
-  }
-
-  s->sidecar.kill_stale();
-  if (auto engine = s->sidecar.start(app, path.string(), settings->tun_mode); !engine) {
-    auto failure = fmt::format("Failed to start sing-box: {}", engine.error().message());
-    log::error(kTarget, "{}", failure);
-    s->log.add_entry("error", failure);
-    return connect_failed(app, *s, failure);
-  }
+  auto ports = launch_engine(app, *s, *server, *settings);
+  if (!ports) return connect_failed(app, *s, ports.error());
 
   if (!settings->tun_mode) {
-    auto manager = std::make_unique<proxy::ProxyManager>(ports->socks, static_cast<std::uint16_t>(ports->socks + 1));
+    auto manager = std::make_unique<proxy::ProxyManager>(ports->socks, ports->http);
     if (auto installed = s->proxy.install(std::move(manager)); !installed) {
       if (auto stopped = s->sidecar.stop(); !stopped) {
         log::warn(kTarget, "Sidecar stop error after a failed system proxy: {}", stopped.error().message());
@@ -340,13 +383,8 @@ std::expected<void, std::string> connect(shell::AppHandle& app, const std::strin
   emit_state(app, "Connected");
   s->log.add_entry("info", fmt::format("Connected to {} in {:.1f}s", server_label(*server), seconds_since(started)));
 
-  if (auto again = config::get_config(app); !again) {
-    log::warn(kTarget, "Could not read settings to save the last server: {}", again.error());
-  } else {
-    again->last_server_id = server_id;
-    if (auto saved = config::update_config(app, *again); !saved) {
-      log::warn(kTarget, "Could not save the last server: {}", saved.error());
-    }
+  if (auto saved = save_last_server(app, server_id); !saved) {
+    log::warn(kTarget, "Could not read settings to save the last server: {}", saved.error());
   }
 
   start_traffic_poller(app);
@@ -422,10 +460,7 @@ std::expected<void, std::string> switch_server(shell::AppHandle& app, const std:
   s->connection.reset_traffic();
   emit_state(app, "Connected");
 
-  auto again = config::get_config(app);
-  if (!again) return std::unexpected(again.error());
-  again->last_server_id = server_id;
-  (void)config::update_config(app, *again);
+  if (auto saved = save_last_server(app, server_id); !saved) return saved;
 
   s->log.add_entry("info", fmt::format("Switched to server {}", server_label(*server)));
   return {};

@@ -1,11 +1,5 @@
 #include "commands/router.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
 #include <array>
 #include <exception>
 
@@ -28,6 +22,7 @@
 #include "commands/update.hpp"
 #include "routing/model.hpp"
 #include "routing/presets.hpp"
+#include "utils/net.hpp"
 #include "utils/runtime.hpp"
 
 namespace zentor::commands {
@@ -173,6 +168,8 @@ bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, 
   return true;
 }
 
+bool request_too_deep(std::string_view text) { return json::nests_deeper_than(text, kMaxRequestDepth); }
+
 void invoke(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
   if (!dispatch(name, std::move(args), app, resolve)) {
     resolve(std::unexpected(fmt::format("Command {} not found", name)));
@@ -223,18 +220,6 @@ std::expected<const json::Ordered*, std::string> arg_value(const json::Ordered& 
   return value;
 }
 
-bool check_port_available(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
-  ::close(fd);
-  return ok;
-}
+bool check_port_available(std::uint16_t port) { return net::listen_loopback(port, 128).has_value(); }
 
 }  // namespace zentor::commands

@@ -58,6 +58,18 @@ const Command* find_command(std::string_view name);
 // Receives the one reply of one invocation, on whichever thread produced it.
 using Resolver = std::function<void(Reply)>;
 
+// Deepest nesting of arrays and objects that a request may have.
+inline constexpr std::size_t kMaxRequestDepth = 512;
+
+// Checked on every request document as it crosses into the native side (a
+// --stdio line, a served invoke, a message of the window's bridge, --invoke's
+// JSON-ARGS) before it is parsed, so that no parser, copy or destructor
+// recurses through a hostile depth: true when its arrays and objects nest
+// deeper than kMaxRequestDepth. The request is then refused with
+// kRequestTooDeep.
+bool request_too_deep(std::string_view text);
+inline constexpr std::string_view kRequestTooDeep = "invalid request: nesting deeper than 512";
+
 // Runs one invocation. For a name not in the table nothing runs, the resolver is
 // not called and false is returned (the shell then rejects the call). Otherwise
 // returns true and calls the resolver exactly once: before returning for a Main

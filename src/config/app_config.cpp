@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include <array>
+
 namespace zentor::config {
 namespace {
 
@@ -46,48 +48,25 @@ json::Ordered to_json(const AppConfig& c) {
 }
 
 AppConfig read_app_config(const json::Ordered& value) {
-  json::as_object(value, "AppConfig");
-  AppConfig c;
+  static constexpr auto kFields = std::to_array<json::Field<AppConfig>>({
+      {"proxy_port", true, json::set_uint<&AppConfig::proxy_port>},
+      {"theme", true, json::set_text<&AppConfig::theme>},
+      {"language", true, json::set_text<&AppConfig::language>},
+      {"autostart", true, json::set_flag<&AppConfig::autostart>},
+      {"minimize_to_tray", true, json::set_flag<&AppConfig::minimize_to_tray>},
+      {"routing_mode", false, json::set_with<&AppConfig::routing_mode, routing::read_routing_mode>},
+      {"last_server_id", false, json::set_opt_text<&AppConfig::last_server_id>},
+      {"tun_mode", false, json::set_flag<&AppConfig::tun_mode>},
+      {"dns_remote", false, json::set_text<&AppConfig::dns_remote>},
+      {"dns_direct", false, json::set_text<&AppConfig::dns_direct>},
+      {"dns_hijack", false, json::set_flag<&AppConfig::dns_hijack>},
+      {"subscription_refresh_hours", false, json::set_uint<&AppConfig::subscription_refresh_hours>},
+  });
   // Absent optional keys take their fallback, which differs from the default
   // record only for tun_mode.
+  AppConfig c;
   c.tun_mode = false;
-  bool has[5] = {};
-  for (const auto& [key, v] : value.items()) {
-    if (key == "proxy_port") {
-      c.proxy_port = json::as_uint<std::uint16_t>(v, "u16");
-      has[0] = true;
-    } else if (key == "theme") {
-      c.theme = json::as_string(v);
-      has[1] = true;
-    } else if (key == "language") {
-      c.language = json::as_string(v);
-      has[2] = true;
-    } else if (key == "autostart") {
-      c.autostart = json::as_bool(v);
-      has[3] = true;
-    } else if (key == "minimize_to_tray") {
-      c.minimize_to_tray = json::as_bool(v);
-      has[4] = true;
-    } else if (key == "routing_mode") {
-      c.routing_mode = routing::read_routing_mode(v);
-    } else if (key == "last_server_id") {
-      c.last_server_id = json::as_opt_string(v);
-    } else if (key == "tun_mode") {
-      c.tun_mode = json::as_bool(v);
-    } else if (key == "dns_remote") {
-      c.dns_remote = json::as_string(v);
-    } else if (key == "dns_direct") {
-      c.dns_direct = json::as_string(v);
-    } else if (key == "dns_hijack") {
-      c.dns_hijack = json::as_bool(v);
-    } else if (key == "subscription_refresh_hours") {
-      c.subscription_refresh_hours = json::as_uint<std::uint8_t>(v, "u8");
-    }
-  }
-  constexpr const char* kRequired[] = {"proxy_port", "theme", "language", "autostart", "minimize_to_tray"};
-  for (int i = 0; i < 5; ++i) {
-    if (!has[i]) json::missing_field(kRequired[i]);
-  }
+  json::read_fields(c, value, "AppConfig", kFields);
   return c;
 }
 

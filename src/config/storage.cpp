@@ -1,6 +1,7 @@
 #include "config/storage.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,17 +74,38 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// A FIFO, a socket or a device at a store path: reading one could block every
+// command, and replacing one is not the store's business.
+bool is_special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+std::string not_regular(const std::filesystem::path& path) {
+  return fmt::format("{} is not a regular file", quoted(path));
+}
+
 // Reads a whole file with POSIX calls (a folder at the path fails with EISDIR).
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+// The open never waits (O_NONBLOCK) and what it opened is checked before any
+// read, so a FIFO put in place of the file is refused rather than waited on.
+// Errors are the cause texts.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string err = os_error(errno);
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (is_special(st)) {
+    ::close(fd);
+    return std::unexpected(not_regular(path));
+  }
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
+      std::string err = os_error(errno);
       ::close(fd);
       return std::unexpected(err);
     }
@@ -185,7 +207,58 @@ std::expected<void, std::string> keep_aside_if_unreadable(const std::filesystem:
   return {};
 }
 
+// The process id of a temporary store file ".{store}.tmp.{pid}", when the name
+// is one (and, with a store name given, one of that store).
+std::optional<pid_t> temp_file_pid(std::string_view file, std::string_view store) {
+  static constexpr std::string_view kInfix = ".tmp.";
+  if (!file.starts_with('.')) return std::nullopt;
+  const auto infix = file.rfind(kInfix);
+  if (infix == std::string_view::npos || infix <= 1) return std::nullopt;
+  if (!store.empty() && file.substr(1, infix - 1) != store) return std::nullopt;
+  const auto digits = file.substr(infix + kInfix.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// True unless the process is known to be gone: a process of another user
+// (EPERM) still runs, and so does this one.
+bool process_runs(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::string_view store) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
+    const auto name = entry.path().filename().string();
+    const auto pid = temp_file_pid(name, store);
+    if (!pid || process_runs(*pid)) continue;
+    // Only plain files and links: never a folder someone named that way.
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+      log::info(kTarget, "[storage] removed left-over temporary file {} of ended process {}", quoted(entry.path()),
+                *pid);
+    } else {
+      log::warn(kTarget, "[storage] could not remove left-over temporary file {}: {}", quoted(entry.path()),
+                os_error(errno));
+    }
+  }
+  return removed;
+}
 
 std::string quoted(const std::filesystem::path& path) {
   std::string s = lossy_utf8(path.string());
@@ -244,10 +317,12 @@ std::expected<Loaded, std::string> load_text(const std::filesystem::path& path) 
     log::info(kTarget, "[storage] read_json: file not found, using default: {}", quoted(path));
     return Loaded{.missing = true};
   }
-  auto text = read_file(path);
   std::string failure;
+  // Refused before any open: opening some devices has effects of its own.
+  std::expected<std::string, std::string> text =
+      is_special(st) ? std::unexpected(not_regular(path)) : read_file(path);
   if (!text) {
-    failure = os_error(text.error());
+    failure = text.error();
   } else if (!valid_utf8(*text)) {
     failure = "stream did not contain valid UTF-8";
   }
@@ -288,6 +363,12 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
 
   auto state = path_state(path);
   std::lock_guard lock(state->mutex);
+
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && is_special(st)) {
+    return std::unexpected("Failed to save file: " + not_regular(path));
+  }
+  remove_stale_temp_files(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
+                          name.string());
 
   // Mode 0600 from creation, and again before any byte goes into a reused file,
   // so the content is never readable by others.

@@ -9,7 +9,9 @@
 //   file is missing (its metadata cannot be read) or does not read as T (bad
 //   JSON, empty text, trailing text, wrong type, missing key, duplicate key,
 //   byte-order mark). "Failed to read file: {}" when the file exists but cannot
-//   be read: a folder at the path, no read permission, bytes that are not UTF-8.
+//   be read: a folder at the path, no read permission, bytes that are not UTF-8,
+//   and at once, without waiting on it, a FIFO, a socket or a device ("Failed
+//   to read file: {path} is not a regular file").
 //   A read never changes the file.
 // - write_json<T>(path, value): pretty-printed document (two spaces, no final
 //   newline) written to ".{name}.tmp.{pid}" beside the target, created with mode
@@ -17,6 +19,10 @@
 //   overlap (a lock per path inside). When the existing target does not read as
 //   T, it is first kept aside as "{name}.corrupt-{yyyymmddTHHMMSSZ}" (mode 0600)
 //   with a WARN record, so a save never silently discards an unreadable file.
+//   Before writing, it removes this store's left-over temporary files of
+//   processes that no longer run (remove_stale_temp_files), and it refuses a
+//   target that is a FIFO, a socket or a device: "Failed to save file: {} is
+//   not a regular file".
 //   Errors: "Failed to create parent dir: {}", "Failed to serialize: {}",
 //   "write_json: target has no file name: {}", "Failed to write tmp file {}: {}",
 //   the texts of set_permissions_0600, "Failed to keep unreadable file {}: {}",
@@ -62,6 +68,14 @@ struct StoreRecord<json::Json> {
 
 std::expected<std::filesystem::path, std::string> ensure_data_dir(const shell::AppHandle& app);
 std::expected<void, std::string> set_permissions_0600(const std::filesystem::path& path);
+
+// Removes the temporary files ".{store}.tmp.{pid}" in the folder whose process
+// no longer runs: a save killed between writing and renaming leaves one behind,
+// holding a full copy of the store (credentials included). With an empty store
+// name every store's are removed (start-up). Files of running processes, of
+// this process, and folders are left alone; each removal is logged. Returns how
+// many were removed; a folder that cannot be listed removes none.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::string_view store = {});
 
 // A path as the records and error texts show it: in double quotes, with quotes,
 // backslashes and control characters escaped.

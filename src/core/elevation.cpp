@@ -70,6 +70,7 @@ std::string companion_tool(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> get_singbox_path(const shell::AppHandle& app) {
+  if (auto engine = test_engine()) return engine;
   std::vector<std::filesystem::path> folders;
   auto exe_dir = paths::executable_dir();
   if (!exe_dir.empty()) folders.push_back(exe_dir);
@@ -106,7 +107,7 @@ std::expected<void, std::string> verify_elevated_or_delete(const std::filesystem
 }
 
 std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app) {
-  return check_tun_capability(app, BAKED_SINGBOX_SHA256);
+  return check_tun_capability(app, expected_engine_digest());
 }
 
 std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app, std::string_view expected) {
@@ -131,7 +132,7 @@ std::string elevation_script(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app) {
-  return ensure_tun_capability(app, BAKED_SINGBOX_SHA256);
+  return ensure_tun_capability(app, expected_engine_digest());
 }
 
 std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app, std::string_view expected) {

@@ -25,9 +25,10 @@ inline constexpr std::string_view kEngineName = "sing-box";
 inline constexpr std::string_view kEngineTripleName = "sing-box-x86_64-unknown-linux-gnu";
 inline constexpr std::string_view kElevatedName = "sing-box-elevated";
 
-// The first existing of: the processor-specific name, then "sing-box", beside
-// the running executable; the same two in the application's resource folder.
-// None (with a WARN record) when no candidate exists.
+// The test engine when one is set (use_test_engine). Otherwise the first
+// existing of: the processor-specific name, then "sing-box", beside the running
+// executable; the same two in the application's resource folder. None (with a
+// WARN record) when no candidate exists.
 std::optional<std::filesystem::path> get_singbox_path(const shell::AppHandle& app);
 
 // "sing-box-elevated" in the data folder; none when the folder cannot be resolved.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -34,7 +35,42 @@ std::expected<std::vector<unsigned char>, std::string> read_whole(const std::fil
   if (in.bad()) return std::unexpected("IO error: " + process::os_error_text(EIO));
   return bytes;
 }
+struct TestEngine {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+  std::string digest;
+};
+
+TestEngine& test_engine_slot() {
+  static TestEngine slot;
+  return slot;
+}
 }  // namespace
+
+void use_test_engine(std::optional<std::filesystem::path> engine) {
+  std::string digest;
+  if (engine) {
+    auto hashed = compute_file_hash(*engine);
+    // Not hexadecimal, so no file's digest equals it.
+    digest = hashed ? *hashed : "unreadable test engine: " + hashed.error();
+  }
+  auto& slot = test_engine_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.path = std::move(engine);
+  slot.digest = std::move(digest);
+}
+
+std::optional<std::filesystem::path> test_engine() {
+  auto& slot = test_engine_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.path;
+}
+
+std::string expected_engine_digest() {
+  auto& slot = test_engine_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.path ? slot.digest : std::string(BAKED_SINGBOX_SHA256);
+}
 
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
   auto bytes = read_whole(path);

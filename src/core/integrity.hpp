@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,18 @@ std::expected<std::string, std::string> compute_file_hash(const std::filesystem:
 // - different digest: "integrity check failed: expected={} got={}".
 std::expected<void, std::string> verify_file_against_baked_hash(const std::filesystem::path& path,
                                                                 std::string_view expected);
+
+// Test hosts and tests only; the shipped programs never call it. From now on the
+// engine is `engine` instead of the shipped one (get_singbox_path returns it, the
+// stale clean-up counts processes of its name as ours) and its digest, taken
+// now, replaces BAKED_SINGBOX_SHA256. A file that cannot be read gets a digest
+// that matches no file, so that engine is refused at start. nullopt goes back
+// to the shipped engine. Thread-safe.
+void use_test_engine(std::optional<std::filesystem::path> engine);
+// The engine set by use_test_engine, if any.
+std::optional<std::filesystem::path> test_engine();
+// The digest every engine check expects: the test engine's when one is set,
+// else BAKED_SINGBOX_SHA256.
+std::string expected_engine_digest();
 
 }  // namespace zentor::core

@@ -8,23 +8,12 @@ namespace {
 using json::Ordered;
 
 LogEntry read_entry(const Ordered& value) {
-  json::as_object(value, "LogEntry");
-  LogEntry e;
-  std::array<bool, 3> seen{};
-  for (const auto& [key, v] : value.items()) {
-    if (key == "timestamp") {
-      e.timestamp = json::as_string(v), seen[0] = true;
-    } else if (key == "level") {
-      e.level = json::as_string(v), seen[1] = true;
-    } else if (key == "message") {
-      e.message = json::as_string(v), seen[2] = true;
-    }
-  }
-  static constexpr const char* kKeys[] = {"timestamp", "level", "message"};
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) json::missing_field(kKeys[i]);
-  }
-  return e;
+  static constexpr auto kFields = std::to_array<json::Field<LogEntry>>({
+      {"timestamp", true, json::set_text<&LogEntry::timestamp>},
+      {"level", true, json::set_text<&LogEntry::level>},
+      {"message", true, json::set_text<&LogEntry::message>},
+  });
+  return json::read_struct(value, "LogEntry", kFields);
 }
 
 }  // namespace
@@ -43,13 +32,7 @@ Ordered to_json(const std::vector<LogEntry>& entries) {
   return list;
 }
 
-std::vector<LogEntry> read_log_entries(const Ordered& value) {
-  const auto& list = json::as_array(value);
-  std::vector<LogEntry> out;
-  out.reserve(list.size());
-  for (const auto& item : list) out.push_back(read_entry(item));
-  return out;
-}
+std::vector<LogEntry> read_log_entries(const Ordered& value) { return json::read_list<read_entry>(value); }
 
 std::expected<std::vector<LogEntry>, std::string> log_entries_from_json(const Ordered& value) {
   return json::read_value<std::vector<LogEntry>>(value, read_log_entries);

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -272,7 +274,7 @@ std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, s
   auto engine = sh.options.locate_engine(app);
   if (!engine) return std::unexpected(SidecarError{SidecarError::Kind::BinaryNotFound, "(any candidate location)"});
 
-  std::string expected = sh.options.expected_digest.value_or(BAKED_SINGBOX_SHA256);
+  std::string expected = sh.options.expected_digest.value_or(expected_engine_digest());
   if (auto verified = verify_file_against_baked_hash(*engine, expected); !verified) {
     auto got = core::compute_file_hash(*engine);
     std::string text = fmt::format(
@@ -438,46 +440,62 @@ std::expected<void, SidecarError> SidecarManager::restart(shell::AppHandle& app,
   return start(app, std::move(config_path), tun_mode());
 }
 
-bool is_own_engine_process(std::uint32_t pid) {
-  std::string base = fmt::format("/proc/{}", pid);
-  std::ifstream status(base + "/status");
-  std::string line;
-  bool same_user = false;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Uid:")) {
-      std::string_view rest = process::trim(std::string_view(line).substr(4));
-      auto real = parse_pid(rest.substr(0, rest.find_first_of(" \t")));
-      same_user = real && *real == ::getuid();
-      break;
-    }
-  }
-  if (!same_user) return false;
-
-  static constexpr std::string_view kNames[] = {kEngineName, kElevatedName, kEngineTripleName};
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink(base + "/exe", ec);
-  if (!ec) {
-    std::string name = exe.filename().string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
-    for (auto n : kNames) {
-      if (name == n) return true;
-    }
-    return false;
-  }
-  // A set-user-id engine may hide its executable link; its command name (cut to
-  // 15 characters by the kernel) still tells.
-  std::ifstream comm_file(base + "/comm");
-  std::string comm;
-  std::getline(comm_file, comm);
-  if (comm.empty()) return false;
-  for (auto n : kNames) {
-    if (comm == n.substr(0, std::min<std::size_t>(n.size(), 15))) return true;
-  }
-  return false;
+std::optional<std::filesystem::path> engine_config_path(const shell::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kEngineConfigFileName;
 }
 
-void SidecarManager::kill_stale() {
+namespace {
+
+// The process's real user id from /proc/PID/status.
+std::optional<std::uint32_t> real_uid_of(const std::string& proc_dir) {
+  std::ifstream status(proc_dir + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::string_view rest = process::trim(std::string_view(line).substr(4));
+    return parse_pid(rest.substr(0, rest.find_first_of(" \t")));
+  }
+  return std::nullopt;
+}
+
+// The process's argument list from /proc/PID/cmdline (NUL-separated). Readable
+// for a set-user-id engine too, unlike its executable link.
+std::vector<std::string> command_line_of(const std::string& proc_dir) {
+  std::ifstream file(proc_dir + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(file, arg, '\0')) args.push_back(std::move(arg));
+  return args;
+}
+
+}  // namespace
+
+bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,
+                        const std::optional<std::filesystem::path>& program) {
+  std::string dir = fmt::format("/proc/{}", pid);
+  auto uid = real_uid_of(dir);
+  if (!uid || *uid != ::getuid()) return false;
+  auto args = command_line_of(dir);
+  if (args.size() != 4 || args[1] != "run" || args[2] != "-c") return false;
+  if (std::filesystem::path(args[3]).lexically_normal() != config.lexically_normal()) return false;
+  return !program || std::filesystem::path(args[0]).lexically_normal() == program->lexically_normal();
+}
+
+std::vector<std::uint32_t> engines_running_config(const std::filesystem::path& config,
+                                                  const std::optional<std::filesystem::path>& program) {
+  std::vector<std::uint32_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = parse_pid(it->path().filename().string());
+    if (pid && runs_engine_config(*pid, config, program)) pids.push_back(*pid);
+  }
+  std::ranges::sort(pids);
+  return pids;
+}
+
+void SidecarManager::kill_stale(const std::filesystem::path& config) {
   std::uint16_t port = CLASH_API_PORT.load();
   if (port_is_free(port)) return;
   log::warn(kTarget, "[kill_stale] Port {} is in use, attempting to kill stale sing-box process", port);
@@ -485,14 +503,14 @@ void SidecarManager::kill_stale() {
   std::set<std::uint32_t> handled;
   auto consider = [&](std::uint32_t pid) {
     if (!handled.insert(pid).second) return;
-    if (!is_own_engine_process(pid)) {
-      log::info(kTarget, "[kill_stale] pid {} holds port {} but is not our engine; leaving it alone", pid, port);
+    if (!runs_engine_config(pid, config)) {
+      log::info(kTarget, "[kill_stale] pid {} holds port {} but is not an engine of this data folder; leaving it alone",
+                pid, port);
       return;
     }
     log::warn(kTarget, "Killing stale process on port {} (pid: {})", port, pid);
     kill_process_by_pid(pid);
   };
-
   auto& runner = process::runner();
   if (auto lsof = runner.output({"lsof", {"-t", "-i", fmt::format(":{}", port)}, {}})) {
     for (auto pid : pids_from_lsof(lsof->out)) consider(pid);

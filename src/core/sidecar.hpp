@@ -75,7 +75,7 @@ class SidecarManager {
     std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_engine;
     // The privileged copy of TUN mode; get_elevated_binary_path when unset.
     std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_elevated;
-    // The digest the engine must have; BAKED_SINGBOX_SHA256 when unset.
+    // The digest the engine must have; expected_engine_digest() when unset.
     std::optional<std::string> expected_digest;
     // Receives every standard-error line of the engine (decoded, line end
     // removed); the engine log-line classifier when unset. Called on the
@@ -112,10 +112,11 @@ class SidecarManager {
   std::expected<void, SidecarError> restart(shell::AppHandle& app, std::optional<std::string> config_path);
 
   // Frees the control port before a start: when something holds it, the
-  // processes that `lsof` and `ss` report for it are killed, but only those of
-  // the current user that are our engine ("sing-box", "sing-box-elevated" or the
-  // processor-specific name). Then 500 ms. Never fails.
-  void kill_stale();
+  // processes that `lsof` and `ss` report for it are killed, but only engines of
+  // this data folder (runs_engine_config with `config`); any other holder, such
+  // as the engine of another data folder, is left alone with an INFO record and
+  // the next allocation moves to a free port. Then 500 ms. Never fails.
+  void kill_stale(const std::filesystem::path& config);
 
   std::optional<std::uint32_t> pid() const;
   SidecarStatus status() const;
@@ -132,9 +133,23 @@ class SidecarManager {
   std::shared_ptr<Shared> shared_;
 };
 
-// Whether the process is ours to clean up as a stale engine: same real user,
-// and an engine by executable name.
-bool is_own_engine_process(std::uint32_t pid);
+inline constexpr std::string_view kEngineConfigFileName = "sing-box-config.json";
+
+// kEngineConfigFileName in the data folder: the file every engine of this data
+// folder runs; none when the folder cannot be resolved.
+std::optional<std::filesystem::path> engine_config_path(const shell::AppHandle& app);
+
+// Whether the process is an engine of this data folder, the only engines the
+// program ever ends: it belongs to the current (real) user and its command line
+// is "PROGRAM run -c CONFIG" with exactly this configuration file, and, when
+// `program` is given, exactly that PROGRAM. The name of PROGRAM is not looked
+// at otherwise: the configuration file is what ties an engine to its folder.
+bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,
+                        const std::optional<std::filesystem::path>& program = std::nullopt);
+
+// Every live process for which runs_engine_config holds, in ascending order.
+std::vector<std::uint32_t> engines_running_config(const std::filesystem::path& config,
+                                                  const std::optional<std::filesystem::path>& program = std::nullopt);
 
 // The process ids in `lsof -t` output (one per line, white space around it) and
 // in `ss -p` output (the digits between "pid=" and the next ","), in order; lines

@@ -117,6 +117,12 @@ void apply_tls(Json& outbound, const server::Server& s) {
   outbound["tls"] = std::move(tls);
 }
 
+std::expected<void, std::string> check_transport(const server::Server& s) {
+  const std::string type = s.transport_type.value_or("");
+  if (type.empty() || type == "none" || type == "tcp" || type == "ws" || type == "grpc") return {};
+  return std::unexpected(fmt::format("Unsupported transport: {}", type));
+}
+
 void apply_transport(Json& outbound, const server::Server& s) {
   const std::string type = s.transport_type.value_or("");
   Json transport;
@@ -151,6 +157,7 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
   }
   if (protocol == "vmess") {
     if (!s.uuid) return std::unexpected("VMess server has no UUID configured");
+    if (auto carried = check_transport(s); !carried) return std::unexpected(carried.error());
     Json out = base("vmess");
     out["uuid"] = *s.uuid;
     if (s.alter_id) out["alter_id"] = *s.alter_id;
@@ -161,6 +168,7 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
   }
   if (protocol == "vless") {
     if (!s.uuid) return std::unexpected("VLESS server has no UUID configured");
+    if (auto carried = check_transport(s); !carried) return std::unexpected(carried.error());
     // Reality without a key is refused by the engine at start; say which server
     // before any engine runs.
     if (s.tls.value_or(false) && s.reality_public_key.has_value() && s.reality_public_key->empty()) {
@@ -168,14 +176,18 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     }
     Json out = base("vless");
     out["uuid"] = *s.uuid;
-    // The engine's vision flow covers UDP 443 itself and has no "-udp443" form.
-    if (is_set(s.flow)) out["flow"] = *s.flow == "xtls-rprx-vision-udp443" ? std::string("xtls-rprx-vision") : *s.flow;
+    // Links write "flow=none" for no flow; the engine knows no such flow. Its
+    // vision flow covers UDP 443 itself and has no "-udp443" form.
+    if (is_set(s.flow) && *s.flow != "none") {
+      out["flow"] = *s.flow == "xtls-rprx-vision-udp443" ? std::string("xtls-rprx-vision") : *s.flow;
+    }
     apply_transport(out, s);
     apply_tls(out, s);
     return out;
   }
   if (protocol == "trojan") {
     if (!s.password) return std::unexpected("Trojan server has no password configured");
+    if (auto carried = check_transport(s); !carried) return std::unexpected(carried.error());
     Json out = base("trojan");
     out["password"] = *s.password;
     apply_tls(out, s);

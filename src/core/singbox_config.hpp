@@ -33,11 +33,19 @@ inline constexpr const char* kProxyOutboundTag = "proxy-out";
 // "Trojan server has no password configured", "TUIC server has no UUID
 // configured". Only an absent credential fails, except the Shadowsocks
 // password, where empty counts as absent; other empty ones are written as "".
-// Values the engine would refuse are mended: an unknown VMess security becomes
-// "auto", the flow "xtls-rprx-vision-udp443" becomes "xtls-rprx-vision",
-// Hysteria2 obfuscation is written only with its password, and TUIC's TLS
-// carries ALPN "h3".
+// VMess, VLESS and Trojan also fail with "Unsupported transport: {type}" (see
+// check_transport) rather than reach a server over a framing it does not
+// expect. Values the engine would refuse are mended: a VLESS flow of "none" is
+// no flow and "xtls-rprx-vision-udp443" becomes "xtls-rprx-vision", an unknown
+// VMess security becomes "auto", Hysteria2 obfuscation is written only with its
+// password, and TUIC's TLS carries ALPN "h3".
 std::expected<json::Json, std::string> build_outbound(const server::Server& server);
+
+// The transports the document can carry: none (absent, "", "none", "tcp"),
+// "ws" and "grpc", compared byte for byte. Anything else ("h2", "http",
+// "httpupgrade", "quic", "kcp", "xhttp", "WS", ...) gives
+// "Unsupported transport: {type}".
+std::expected<void, std::string> check_transport(const server::Server& server);
 
 // When the server's tls is true: sets "tls" (server name, uTLS fingerprint,
 // Reality). Otherwise does nothing. A fingerprint the engine does not know

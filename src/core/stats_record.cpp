@@ -8,27 +8,14 @@ namespace {
 using json::Ordered;
 
 SessionStats read_session(const Ordered& value) {
-  json::as_object(value, "SessionStats");
-  SessionStats s;
-  std::array<bool, 5> seen{};
-  for (const auto& [key, v] : value.items()) {
-    if (key == "started_at") {
-      s.started_at = json::as_string(v), seen[0] = true;
-    } else if (key == "ended_at") {
-      s.ended_at = json::as_string(v), seen[1] = true;
-    } else if (key == "upload") {
-      s.upload = json::as_uint<std::uint64_t>(v, "u64"), seen[2] = true;
-    } else if (key == "download") {
-      s.download = json::as_uint<std::uint64_t>(v, "u64"), seen[3] = true;
-    } else if (key == "server_name") {
-      s.server_name = json::as_string(v), seen[4] = true;
-    }
-  }
-  static constexpr const char* kKeys[] = {"started_at", "ended_at", "upload", "download", "server_name"};
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) json::missing_field(kKeys[i]);
-  }
-  return s;
+  static constexpr auto kFields = std::to_array<json::Field<SessionStats>>({
+      {"started_at", true, json::set_text<&SessionStats::started_at>},
+      {"ended_at", true, json::set_text<&SessionStats::ended_at>},
+      {"upload", true, json::set_uint<&SessionStats::upload>},
+      {"download", true, json::set_uint<&SessionStats::download>},
+      {"server_name", true, json::set_text<&SessionStats::server_name>},
+  });
+  return json::read_struct(value, "SessionStats", kFields);
 }
 
 }  // namespace
@@ -54,26 +41,12 @@ Ordered to_json(const StatsData& d) {
 }
 
 StatsData read_stats_data(const Ordered& value) {
-  json::as_object(value, "StatsData");
-  StatsData d;
-  std::array<bool, 3> seen{};
-  for (const auto& [key, v] : value.items()) {
-    if (key == "total_upload") {
-      d.total_upload = json::as_uint<std::uint64_t>(v, "u64"), seen[0] = true;
-    } else if (key == "total_download") {
-      d.total_download = json::as_uint<std::uint64_t>(v, "u64"), seen[1] = true;
-    } else if (key == "sessions") {
-      const auto& list = json::as_array(v);
-      d.sessions.reserve(list.size());
-      for (const auto& item : list) d.sessions.push_back(read_session(item));
-      seen[2] = true;
-    }
-  }
-  static constexpr const char* kKeys[] = {"total_upload", "total_download", "sessions"};
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) json::missing_field(kKeys[i]);
-  }
-  return d;
+  static constexpr auto kFields = std::to_array<json::Field<StatsData>>({
+      {"total_upload", true, json::set_uint<&StatsData::total_upload>},
+      {"total_download", true, json::set_uint<&StatsData::total_download>},
+      {"sessions", true, json::set_list<&StatsData::sessions, read_session>},
+  });
+  return json::read_struct(value, "StatsData", kFields);
 }
 
 std::expected<StatsData, std::string> stats_data_from_json(const Ordered& value) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -103,11 +106,22 @@ std::string connection_state_text(const core::ConnectionState& state) {
   return std::string(state.event_word());
 }
 
+bool names_a_secret(std::string_view key) {
+  std::string lower(key);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::string_view, 11> kSecretKeys = {
+      "password", "passwd", "secret", "uuid",  "psk",     "pre_shared_key",
+      "private_key", "auth", "auth_str", "token", "short_id"};
+  if (std::ranges::find(kSecretKeys, lower) != kSecretKeys.end()) return true;
+  if (lower.ends_with("_password") || lower.ends_with("_secret")) return true;
+  return lower.ends_with("_key") && lower != "public_key";
+}
+
 json::Ordered mask_credentials(json::Ordered document) {
   if (document.is_object()) {
     for (auto it = document.begin(); it != document.end(); ++it) {
       const std::string& key = it.key();
-      if (key == "uuid" || key == "password" || key == "secret") {
+      if (names_a_secret(key)) {
         it.value() = std::string(kMask);
       } else {
         it.value() = mask_credentials(std::move(it.value()));

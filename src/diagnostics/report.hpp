@@ -7,9 +7,9 @@
 // Only serialising and writing can end a run.
 //
 // Nothing that could open the user's servers to others is written in the
-// clear: the engine configuration's "uuid", "password" and "secret" members
-// (server credentials, the obfuscation password, the control API's secret) and
-// the user information of proxy addresses in the environment are replaced by
+// clear: every member of the engine configuration whose key names a secret
+// (see names_a_secret: server credentials, the obfuscation password, the
+// control API's secret, keys and tokens of any kind) and the user information of proxy addresses in the environment are replaced by
 // kMask, and the active server is described without its credentials. The
 // folder is created private (0700) and every report file is 0600.
 //
@@ -82,8 +82,14 @@ json::Ordered to_json(const DiagnosticsReport& report);
 // "Disconnected", ..., or "Error: {message}".
 std::string connection_state_text(const core::ConnectionState& state);
 
-// Every member named "uuid", "password" or "secret", at any depth, with its
-// value replaced by kMask; everything else kept as it stands.
+// True for a key that names a credential, compared without regard to case:
+// password, passwd, secret, uuid, psk, pre_shared_key, private_key, auth,
+// auth_str, token, short_id, and any key ending in "_password", "_secret" or
+// "_key" except "public_key".
+bool names_a_secret(std::string_view key);
+
+// Every member whose key names a secret, at any depth, with its whole value
+// (whatever its type) replaced by kMask; everything else kept as it stands.
 json::Ordered mask_credentials(json::Ordered document);
 
 // The value with the user information of an address ("user:pass@" before the

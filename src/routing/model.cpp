@@ -1,24 +1,18 @@
 #include "routing/model.hpp"
 
+#include <array>
+
 namespace zentor::routing {
 namespace {
 
-// `text` was already checked against the names by json::as_variant.
-template <typename E, size_t N>
-E pick(const std::string& text, const std::string_view (&names)[N], const E (&values)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == text) return values[i];
-  }
-  return values[0];
-}
-
+// The names in the order of the enum values.
 constexpr std::string_view kModeNames[] = {"global", "rules", "direct"};
-constexpr RoutingMode kModes[] = {RoutingMode::Global, RoutingMode::Rules, RoutingMode::Direct};
 constexpr std::string_view kActionNames[] = {"proxy", "direct", "block"};
-constexpr RuleAction kActions[] = {RuleAction::Proxy, RuleAction::Direct, RuleAction::Block};
 constexpr std::string_view kTypeNames[] = {"domain_suffix", "domain_keyword", "domain_exact", "ip_cidr"};
-constexpr ConditionType kTypes[] = {ConditionType::DomainSuffix, ConditionType::DomainKeyword,
-                                    ConditionType::DomainExact, ConditionType::IpCidr};
+
+ConditionType read_condition_type(const json::Ordered& value) {
+  return static_cast<ConditionType>(json::as_variant_index(value, kTypeNames));
+}
 
 }  // namespace
 
@@ -70,74 +64,37 @@ json::Ordered to_json(const PresetRuleset& preset) {
 }
 
 RoutingMode read_routing_mode(const json::Ordered& value) {
-  return pick(json::as_variant(value, {"global", "rules", "direct"}), kModeNames, kModes);
+  return static_cast<RoutingMode>(json::as_variant_index(value, kModeNames));
 }
 RuleAction read_rule_action(const json::Ordered& value) {
-  return pick(json::as_variant(value, {"proxy", "direct", "block"}), kActionNames, kActions);
+  return static_cast<RuleAction>(json::as_variant_index(value, kActionNames));
 }
 
 RuleCondition read_rule_condition(const json::Ordered& value) {
-  json::as_object(value, "RuleCondition");
-  RuleCondition c;
-  bool has_type = false, has_value = false;
-  for (const auto& [key, v] : value.items()) {
-    if (key == "type") {
-      c.type = pick(json::as_variant(v, {"domain_suffix", "domain_keyword", "domain_exact", "ip_cidr"}),
-                      kTypeNames, kTypes);
-      has_type = true;
-    } else if (key == "value") {
-      c.value = json::as_string(v);
-      has_value = true;
-    }
-  }
-  if (!has_type) json::missing_field("type");
-  if (!has_value) json::missing_field("value");
-  return c;
+  static constexpr auto kFields = std::to_array<json::Field<RuleCondition>>({
+      {"type", true, json::set_with<&RuleCondition::type, read_condition_type>},
+      {"value", true, json::set_text<&RuleCondition::value>},
+  });
+  return json::read_struct(value, "RuleCondition", kFields);
 }
 
 RoutingRule read_routing_rule(const json::Ordered& value) {
-  json::as_object(value, "RoutingRule");
-  RoutingRule r;
-  bool has[5] = {};
-  for (const auto& [key, v] : value.items()) {
-    if (key == "id") {
-      r.id = json::as_string(v);
-      has[0] = true;
-    } else if (key == "name") {
-      r.name = json::as_string(v);
-      has[1] = true;
-    } else if (key == "enabled") {
-      r.enabled = json::as_bool(v);
-      has[2] = true;
-    } else if (key == "action") {
-      r.action = read_rule_action(v);
-      has[3] = true;
-    } else if (key == "conditions") {
-      for (const auto& c : json::as_array(v)) r.conditions.push_back(read_rule_condition(c));
-      has[4] = true;
-    } else if (key == "preset_id") {
-      r.preset_id = json::as_opt_string(v);
-    }
-  }
-  constexpr const char* kRequired[] = {"id", "name", "enabled", "action", "conditions"};
-  for (int i = 0; i < 5; ++i) {
-    if (!has[i]) json::missing_field(kRequired[i]);
-  }
-  return r;
+  static constexpr auto kFields = std::to_array<json::Field<RoutingRule>>({
+      {"id", true, json::set_text<&RoutingRule::id>},
+      {"name", true, json::set_text<&RoutingRule::name>},
+      {"enabled", true, json::set_flag<&RoutingRule::enabled>},
+      {"action", true, json::set_with<&RoutingRule::action, read_rule_action>},
+      {"conditions", true, json::set_list<&RoutingRule::conditions, read_rule_condition>},
+      {"preset_id", false, json::set_opt_text<&RoutingRule::preset_id>},
+  });
+  return json::read_struct(value, "RoutingRule", kFields);
 }
 
 RoutingConfig read_routing_config(const json::Ordered& value) {
-  json::as_object(value, "RoutingConfig");
-  RoutingConfig config;
-  bool has_rules = false;
-  for (const auto& [key, v] : value.items()) {
-    if (key == "rules") {
-      for (const auto& r : json::as_array(v)) config.rules.push_back(read_routing_rule(r));
-      has_rules = true;
-    }
-  }
-  if (!has_rules) json::missing_field("rules");
-  return config;
+  static constexpr auto kFields = std::to_array<json::Field<RoutingConfig>>({
+      {"rules", true, json::set_list<&RoutingConfig::rules, read_routing_rule>},
+  });
+  return json::read_struct(value, "RoutingConfig", kFields);
 }
 
 std::expected<RoutingMode, std::string> routing_mode_from_json(const json::Ordered& value) {

@@ -17,15 +17,21 @@ namespace {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The parts of a URL-form link (vless, trojan, tuic, hysteria2) that the
-// scheme parsers read: credentials as serialised (never decoded), the host as
-// serialised, the explicit port, the raw fragment and the decoded query pairs.
+// scheme parsers read: the host as serialised, the explicit port, the raw
+// fragment and the decoded query pairs. The credentials are percent-decoded
+// (no "+" rule): these schemes write them percent-encoded, and a password
+// stored with its escapes would never log in.
 struct UrlForm {
   url::Url url;
   std::string address;
   bool has_host = false;
   url::QueryPairs query;
+  std::string user;      // decoded user name
+  std::string password;  // decoded password; empty when the link has none
 
-  const std::string& user() const { return url.username; }
+  // Emptiness is judged on the link as written: an escape never decodes to nothing.
+  bool has_user() const { return !url.username.empty(); }
+  bool has_password() const { return !url.password.empty(); }
 };
 
 std::expected<UrlForm, std::string> read_url_form(std::string_view link, const char* scheme) {
@@ -36,6 +42,8 @@ std::expected<UrlForm, std::string> read_url_form(std::string_view link, const c
   form.has_host = form.url.host.has_value() && !form.url.host->empty();
   form.address = form.url.host.value_or("");
   form.query = url::parse_form_urlencoded(form.url.query.value_or(""));
+  form.user = text::percent_decode_keep_plus(form.url.username);
+  form.password = text::percent_decode_keep_plus(form.url.password);
   return form;
 }
 
@@ -63,13 +71,13 @@ template <typename NameDecode>
 std::expected<ParsedServer, std::string> read_vless(std::string_view link, NameDecode decode_name) {
   auto form = read_url_form(link, "VLESS");
   if (!form) return std::unexpected(form.error());
-  if (form->user().empty()) return fail(fmt::format("Missing UUID in VLESS URL: {}", link));
+  if (!form->has_user()) return fail(fmt::format("Missing UUID in VLESS URL: {}", link));
   if (!form->has_host) return fail(fmt::format("Missing host in VLESS URL: {}", link));
   if (!form->url.port) return fail(fmt::format("Missing port in VLESS URL: {}", link));
 
   ParsedServer out;
   out.protocol = "vless";
-  out.uuid = form->user();
+  out.uuid = form->user;
   out.address = form->address;
   out.port = *form->url.port;
   out.name = decode_name(*form);
@@ -232,7 +240,12 @@ std::expected<ParsedServer, std::string> parse_vmess_url(std::string_view link) 
   out.protocol = "vmess";
   out.address = json_text(v, "add").value_or("");
   std::optional<std::uint64_t> port;
-  if (const auto* p = json_member(v, "port")) port = vmess_number(*p);
+  if (const auto* p = json_member(v, "port")) {
+    port = vmess_number(*p);
+    // A port given as text is read as written, not wrapped: outside 1-65535
+    // it is no port (the incomplete-config error below).
+    if (p->is_string() && port > 65535) port.reset();
+  }
   out.port = static_cast<std::uint16_t>(port.value_or(0) & 0xFFFF);
   out.uuid = json_text(v, "id").value_or("");
   std::optional<std::uint64_t> aid;
@@ -256,6 +269,10 @@ std::expected<ParsedServer, std::string> parse_vmess_url(std::string_view link) 
   } else if (net == "grpc") {
     out.transport_type = "grpc";
     out.grpc_service_name = json_text(v, "path");
+  } else if (net != "tcp" && net != "none" && !net.empty()) {
+    // Kept so that connecting refuses a transport the engine document cannot
+    // carry instead of reaching the server over bare TCP.
+    out.transport_type = net;
   }
   const auto ps = json_text(v, "ps");
   out.name = ps && !ps->empty() ? *ps : out.address;
@@ -305,11 +322,14 @@ std::expected<ParsedServer, std::string> parse_ss_url(std::string_view link) {
       return fail(fmt::format("SS decoded content is not valid UTF-8: {}", valid.error()));
     }
     decoded = std::move(*bytes);
+    // Encoders often end the payload with a line end before encoding it.
+    while (decoded.ends_with('\n') || decoded.ends_with('\r')) decoded.pop_back();
     const auto colon = decoded.find(':');
     if (colon == std::string::npos) return fail("SS legacy: missing method:password separator");
     out.method = decoded.substr(0, colon);
     const std::string_view rest = std::string_view(decoded).substr(colon + 1);
-    const auto at2 = rest.find('@');
+    // The host never holds an at sign; the password may.
+    const auto at2 = rest.rfind('@');
     if (at2 == std::string_view::npos) return fail("SS legacy: missing password@host separator");
     out.password = std::string(rest.substr(0, at2));
     host_port = rest.substr(at2 + 1);
@@ -325,12 +345,12 @@ std::expected<ParsedServer, std::string> parse_ss_url(std::string_view link) {
 std::expected<ParsedServer, std::string> parse_trojan_url(std::string_view link) {
   auto form = read_url_form(link, "Trojan");
   if (!form) return std::unexpected(form.error());
-  if (form->user().empty()) return fail(fmt::format("Missing password in Trojan URL: {}", link));
+  if (!form->has_user()) return fail(fmt::format("Missing password in Trojan URL: {}", link));
   if (!form->has_host) return fail(fmt::format("Missing host in Trojan URL: {}", link));
   if (!form->url.port) return fail(fmt::format("Missing port in Trojan URL: {}", link));
   ParsedServer out;
   out.protocol = "trojan";
-  out.password = form->user();
+  out.password = form->user;
   out.address = form->address;
   out.port = *form->url.port;
   out.tls = true;
@@ -355,9 +375,15 @@ std::expected<ParsedServer, std::string> parse_tuic_url(std::string_view link) {
   out.name = name_from_fragment(*form, [](std::string_view f) { return text::percent_decode(f); });
   out.sni = text::query_param(form->query, "sni");
   out.congestion_control = text::query_param(form->query, "congestion_control");
-  if (form->user().empty()) return fail(fmt::format("Missing UUID in TUIC URL: {}", link));
-  out.uuid = form->user();
-  if (!form->url.password.empty()) out.password = form->url.password;
+  if (!form->has_user()) return fail(fmt::format("Missing UUID in TUIC URL: {}", link));
+  out.uuid = form->user;
+  if (form->has_password()) {
+    out.password = form->password;
+  } else if (auto colon = form->user.find(':'); colon != std::string::npos) {
+    // "uuid:password" written as one escaped user name.
+    out.uuid = form->user.substr(0, colon);
+    if (colon + 1 < form->user.size()) out.password = form->user.substr(colon + 1);
+  }
   return out;
 }
 
@@ -387,7 +413,10 @@ std::expected<ParsedServer, std::string> parse_hysteria2_url(std::string_view or
   out.address = form->address;
   out.port = *form->url.port;
   out.tls = true;
-  if (!form->user().empty()) out.password = form->user();
+  // The scheme's authentication is "user:pass" when both are given; both stay.
+  if (form->has_user() || form->has_password()) {
+    out.password = form->has_password() ? form->user + ":" + form->password : form->user;
+  }
   out.name = name_from_fragment(*form, [](std::string_view f) { return text::percent_decode(f); });
   out.sni = text::query_param(form->query, "sni");
   out.obfs_type = text::query_param(form->query, "obfs");

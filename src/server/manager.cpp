@@ -42,9 +42,12 @@ std::vector<Outcome> test_all_servers(const std::vector<Server>& servers, std::s
       } catch (...) {
         outcome = {"unknown", std::unexpected(std::string("Task panicked: unknown failure"))};
       }
-      run->permits.release();
+      // The outcome is recorded before the permit is given back, under the
+      // run's lock: a probe that starts on the freed permit (and any probe that
+      // ends after it) is listed later, so the list is in completion order.
       std::lock_guard lock(run->mutex);
       run->outcomes.push_back(std::move(outcome));
+      run->permits.release();
       run->finished.notify_all();
     });
   }

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,11 @@ namespace zentor::server::ping {
 namespace {
 
 constexpr std::string_view kTarget = "zentor_lib::server::ping";
-constexpr std::array<std::string_view, 6> kSkippedPrefixes = {"tun", "utun", "tap", "wg", "ipsec", "ppp"};
+// Tunnels, and on Linux the virtual interfaces of containers, virtual machines
+// and overlay networks: none of them is the physical path the probe is after.
+constexpr std::array<std::string_view, 17> kSkippedPrefixes = {
+    "tun",   "utun",    "tap",   "wg",  "ipsec", "ppp",     "docker", "br-",      "veth",
+    "virbr", "vboxnet", "vmnet", "lxc", "cni",   "flannel", "zt",     "tailscale"};
 constexpr std::size_t kAnswerBuffer = 512;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -296,8 +301,32 @@ std::vector<std::uint8_t> build_dns_a_query(std::string_view host, std::uint16_t
   return q;
 }
 
-std::vector<std::uint8_t> build_dns_a_query(std::string_view host) {
-  return build_dns_a_query(host, static_cast<std::uint16_t>(::getpid() & 0xFFFF));
+std::uint16_t random_query_id() {
+  std::uint16_t id = 0;
+  // getrandom never returns short for two bytes once the pool is ready; the
+  // clock only stands in should the call itself be refused.
+  if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+    const auto ticks = static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count());
+    id = static_cast<std::uint16_t>((ticks * 2654435761U) >> 16);
+  }
+  return id;
+}
+
+std::vector<std::uint8_t> build_dns_a_query(std::string_view host) { return build_dns_a_query(host, random_query_id()); }
+
+bool answers_query(std::span<const std::uint8_t> answer, std::span<const std::uint8_t> query) {
+  if (query.size() < 12 + 5 || answer.size() < query.size()) return false;
+  if (answer[0] != query[0] || answer[1] != query[1]) return false;
+  if (read16(answer, 4) != 1) return false;
+  // The question: name labels compared without regard to ASCII case (length
+  // bytes are below 64, so lower-casing leaves them alone), type and class exact.
+  const std::size_t name_end = query.size() - 4;
+  auto lower = [](std::uint8_t c) { return static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  for (std::size_t i = 12; i < name_end; ++i) {
+    if (lower(answer[i]) != lower(query[i])) return false;
+  }
+  return std::equal(query.begin() + static_cast<std::ptrdiff_t>(name_end), query.end(),
+                    answer.begin() + static_cast<std::ptrdiff_t>(name_end));
 }
 
 std::expected<Endpoint, std::string> parse_dns_a_response(std::span<const std::uint8_t> b) {
@@ -379,8 +408,12 @@ std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host,
           last_error = fmt::format("DNS recv: {}", os_error(errno));
           break;
         }
-        // Only the resolver asked, answering this query, counts.
-        if (!same_endpoint(from, resolver) || n < 2 || buffer[0] != query[0] || buffer[1] != query[1]) continue;
+        // Only the resolver asked, answering this query (its id and its
+        // question), counts: anything else may be forged and is dropped.
+        if (!same_endpoint(from, resolver) ||
+            !answers_query(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), query)) {
+          continue;
+        }
         got = static_cast<std::size_t>(n);
       }
       if (!got) continue;

@@ -110,17 +110,26 @@ Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::stri
 // The chosen physical interface, or "getifaddrs failed" / "No physical interface found".
 std::expected<std::string, std::string> default_interface();
 // The choice over a listed walk: IPv4, up, running, not loopback, not a tunnel
-// ("tun", "utun", "tap", "wg", "ipsec", "ppp"); the first "en" name wins at
-// once, else the first qualifying name.
+// ("tun", "utun", "tap", "wg", "ipsec", "ppp") nor a virtual interface
+// ("docker", "br-", "veth", "virbr", "vboxnet", "vmnet", "lxc", "cni",
+// "flannel", "zt", "tailscale"); the first "en" name wins at once, else the
+// first qualifying name.
 std::expected<std::string, std::string> choose_interface(const std::vector<InterfaceAddress>& walk);
 // False when the name holds a zero byte, names no interface, or the system
 // refuses the binding (the reason goes to the debug log).
 bool bind_socket_to_iface(int fd, const std::string& interface, bool ipv4);
 
-// The A query for host with the query ID (the low 16 bits of the process id
-// when not given): recursion desired, one question, QTYPE 1, QCLASS 1.
+// The A query for host with the query ID (a fresh random one from the system's
+// random source when not given, so an off-path sender cannot guess it):
+// recursion desired, one question, QTYPE 1, QCLASS 1. Each probe builds its
+// own query and sends it from its own socket, so from a fresh source port.
 std::vector<std::uint8_t> build_dns_a_query(std::string_view host);
 std::vector<std::uint8_t> build_dns_a_query(std::string_view host, std::uint16_t id);
+std::uint16_t random_query_id();
+// True when the datagram answers this query: the same ID and exactly one
+// question that matches the query's name (ASCII case aside), type and class.
+// Anything else is dropped while the probe waits for its answer.
+bool answers_query(std::span<const std::uint8_t> answer, std::span<const std::uint8_t> query);
 // True when the host can be written as a query: labels of 1 to 63 bytes (one
 // trailing dot allowed), 253 bytes at most.
 bool is_valid_dns_name(std::string_view host);

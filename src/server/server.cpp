@@ -1,7 +1,6 @@
 #include "server/server.hpp"
 
 #include <array>
-#include <string_view>
 #include <utility>
 
 namespace zentor::server {
@@ -15,57 +14,47 @@ Ordered opt(const std::optional<T>& value) {
   return Ordered(*value);
 }
 
-using FieldReader = void (*)(Server&, const Ordered&);
-
-struct Field {
-  std::string_view key;
-  FieldReader read;
-};
-
-#define ZENTOR_TEXT(name) \
-  Field { #name, [](Server& s, const Ordered& v) { s.name = json::as_string(v); } }
-#define ZENTOR_OPT_TEXT(name) \
-  Field { #name, [](Server& s, const Ordered& v) { s.name = json::as_opt_string(v); } }
+using json::set_opt_flag;
+using json::set_opt_text;
+using json::set_opt_uint;
+using json::set_text;
 
 // Every key of the record, in field order.
-const std::array<Field, 29> kFields = {{
-    ZENTOR_TEXT(id),
-    ZENTOR_TEXT(name),
-    ZENTOR_TEXT(address),
-    {"port", [](Server& s, const Ordered& v) { s.port = json::as_uint<std::uint16_t>(v, "u16"); }},
-    ZENTOR_TEXT(protocol),
-    ZENTOR_OPT_TEXT(subscription_id),
-    ZENTOR_OPT_TEXT(uuid),
-    {"tls", [](Server& s, const Ordered& v) { s.tls = v.is_null() ? std::nullopt : std::optional(json::as_bool(v)); }},
-    ZENTOR_OPT_TEXT(transport_type),
-    ZENTOR_OPT_TEXT(sni),
-    ZENTOR_OPT_TEXT(fingerprint),
-    ZENTOR_OPT_TEXT(flow),
-    ZENTOR_OPT_TEXT(ws_path),
-    ZENTOR_OPT_TEXT(ws_host),
-    ZENTOR_OPT_TEXT(grpc_service_name),
-    ZENTOR_OPT_TEXT(reality_public_key),
-    ZENTOR_OPT_TEXT(reality_short_id),
-    {"ping", [](Server& s, const Ordered& v) { s.ping = json::as_opt_uint<std::uint64_t>(v, "u64"); }},
-    {"url_test_latency",
-     [](Server& s, const Ordered& v) { s.url_test_latency = json::as_opt_uint<std::uint64_t>(v, "u64"); }},
-    ZENTOR_TEXT(status),
-    ZENTOR_TEXT(added_at),
-    {"favorite", [](Server& s, const Ordered& v) { s.favorite = json::as_bool(v); }},
-    ZENTOR_OPT_TEXT(password),
-    ZENTOR_OPT_TEXT(method),
-    {"alter_id", [](Server& s, const Ordered& v) { s.alter_id = json::as_opt_uint<std::uint32_t>(v, "u32"); }},
-    ZENTOR_OPT_TEXT(vmess_security),
-    ZENTOR_OPT_TEXT(obfs_type),
-    ZENTOR_OPT_TEXT(obfs_password),
-    ZENTOR_OPT_TEXT(congestion_control),
-}};
+constexpr auto kFields = std::to_array<json::Field<Server>>({
+    {"id", true, set_text<&Server::id>},
+    {"name", true, set_text<&Server::name>},
+    {"address", true, set_text<&Server::address>},
+    {"port", true, json::set_uint<&Server::port>},
+    {"protocol", true, set_text<&Server::protocol>},
+    {"subscription_id", false, set_opt_text<&Server::subscription_id>},
+    {"uuid", false, set_opt_text<&Server::uuid>},
+    {"tls", false, set_opt_flag<&Server::tls>},
+    {"transport_type", false, set_opt_text<&Server::transport_type>},
+    {"sni", false, set_opt_text<&Server::sni>},
+    {"fingerprint", false, set_opt_text<&Server::fingerprint>},
+    {"flow", false, set_opt_text<&Server::flow>},
+    {"ws_path", false, set_opt_text<&Server::ws_path>},
+    {"ws_host", false, set_opt_text<&Server::ws_host>},
+    {"grpc_service_name", false, set_opt_text<&Server::grpc_service_name>},
+    {"reality_public_key", false, set_opt_text<&Server::reality_public_key>},
+    {"reality_short_id", false, set_opt_text<&Server::reality_short_id>},
+    {"ping", false, set_opt_uint<&Server::ping>},
+    {"url_test_latency", false, set_opt_uint<&Server::url_test_latency>},
+    {"status", true, set_text<&Server::status>},
+    {"added_at", true, set_text<&Server::added_at>},
+    {"favorite", false, json::set_flag<&Server::favorite>},
+    {"password", false, set_opt_text<&Server::password>},
+    {"method", false, set_opt_text<&Server::method>},
+    {"alter_id", false, set_opt_uint<&Server::alter_id>},
+    {"vmess_security", false, set_opt_text<&Server::vmess_security>},
+    {"obfs_type", false, set_opt_text<&Server::obfs_type>},
+    {"obfs_password", false, set_opt_text<&Server::obfs_password>},
+    {"congestion_control", false, set_opt_text<&Server::congestion_control>},
+});
 
-#undef ZENTOR_TEXT
-#undef ZENTOR_OPT_TEXT
-
-// Required keys as indexes into kFields, in the order they are checked.
-constexpr std::array<std::size_t, 7> kRequired = {0, 1, 2, 3, 4, 19, 20};
+constexpr auto kStoreFields = std::to_array<json::Field<ServerStore>>({
+    {"servers", true, json::set_list<&ServerStore::servers, read_server>},
+});
 
 }  // namespace
 
@@ -111,35 +100,9 @@ Ordered to_json(const ServerStore& store) {
   return o;
 }
 
-Server read_server(const Ordered& value) {
-  json::as_object(value, "Server");
-  Server s;
-  std::array<bool, kFields.size()> seen{};
-  for (const auto& [key, v] : value.items()) {
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i].key == key) {
-        kFields[i].read(s, v);
-        seen[i] = true;
-        break;
-      }
-    }
-  }
-  for (auto i : kRequired) {
-    if (!seen[i]) json::missing_field(kFields[i].key);
-  }
-  return s;
-}
+Server read_server(const Ordered& value) { return json::read_struct(value, "Server", kFields); }
 
-ServerStore read_server_store(const Ordered& value) {
-  json::as_object(value, "ServerStore");
-  auto it = value.find("servers");
-  if (it == value.end()) json::missing_field("servers");
-  ServerStore store;
-  const auto& list = json::as_array(*it);
-  store.servers.reserve(list.size());
-  for (const auto& item : list) store.servers.push_back(read_server(item));
-  return store;
-}
+ServerStore read_server_store(const Ordered& value) { return json::read_struct(value, "ServerStore", kStoreFields); }
 
 std::expected<Server, std::string> server_from_json(const Ordered& value) {
   return json::read_value<Server>(value, read_server);

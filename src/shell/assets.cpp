@@ -60,7 +60,7 @@ std::string_view media_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<AssetResponse> lookup_asset(std::string_view request_path) {
+const EmbeddedAsset* resolve_asset(std::string_view request_path) {
   std::string path(request_path.substr(0, request_path.find_first_of("?#")));
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   if (path == "/") path = "/index.html";
@@ -69,6 +69,11 @@ std::optional<AssetResponse> lookup_asset(std::string_view request_path) {
   if (!asset) asset = find_embedded_asset(path + ".html");
   if (!asset) asset = find_embedded_asset(path + (path.back() == '/' ? "index.html" : "/index.html"));
   if (!asset) asset = find_embedded_asset("/index.html");
+  return asset;
+}
+
+std::optional<AssetResponse> lookup_asset(std::string_view request_path) {
+  const EmbeddedAsset* asset = resolve_asset(request_path);
   if (!asset) return std::nullopt;
 
   auto body = decompress_asset(*asset);

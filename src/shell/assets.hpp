@@ -43,6 +43,11 @@ struct AssetResponse {
   bool is_html = false;         // the shell adds the content security policy
 };
 
+// The entry that answers one request path of the application's origin, as
+// lookup_asset below finds it, without decompressing it. Nullptr only when the
+// table has no page at all.
+const EmbeddedAsset* resolve_asset(std::string_view request_path);
+
 // Answers one request path of the application's origin: the query and fragment
 // are dropped, "/" means "/index.html"; a path not in the table is tried with
 // ".html" appended, then "/index.html" appended, and finally answered with

@@ -12,10 +12,15 @@
 #include <thread>
 
 #include "app.hpp"
+#include "commands/proxy.hpp"
 #include "commands/router.hpp"
+#include "commands/sidecar_commands.hpp"
+#include "shell/quit_signals.hpp"
 #include "shell/serve.hpp"
+#include "shell/tray_icon.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 namespace zentor::shell {
 namespace {
@@ -69,6 +74,10 @@ void start(HeadlessApp& app, bool stderr_fallback) {
 }
 
 int run_invoke(std::string_view name, std::string_view args_text) {
+  if (commands::request_too_deep(args_text)) {
+    write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", commands::kRequestTooDeep));
+    return usage();
+  }
   auto args = json::parse_strict(args_text);
   if (!args) {
     write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", args.error()));
@@ -110,6 +119,11 @@ struct StdioSession {
 
   // Runs on the main thread, one request line at a time.
   void handle(const std::string& text) {
+    // Refused before parsing, so the id cannot be known: the reply carries null.
+    if (commands::request_too_deep(text)) {
+      reply(json::Ordered(), std::unexpected(std::string(commands::kRequestTooDeep)));
+      return;
+    }
     auto request = json::parse_strict(text);
     if (!request || !request->is_object() || !request->contains("id")) {
       write_line(STDERR_FILENO, fmt::format("zentor-headless: ignored input line: {}",
@@ -132,6 +146,17 @@ struct StdioSession {
     });
   }
 };
+
+// Whether the session left an engine running or a system proxy set.
+bool started_engine_or_proxy(HeadlessApp& app) {
+  auto sidecar = app.state<commands::SidecarState>();
+  auto proxy = app.state<commands::ProxyState>();
+  if (proxy && proxy->held_ports()) return true;
+  if (!sidecar) return false;
+  auto kind = sidecar->manager.status().kind;
+  return sidecar->manager.pid() || kind == core::SidecarStatus::Kind::Starting ||
+         kind == core::SidecarStatus::Kind::Running || kind == core::SidecarStatus::Kind::Stopping;
+}
 
 int run_stdio() {
   auto* session = new StdioSession;  // shared with the reader thread until the process ends
@@ -165,6 +190,12 @@ int run_stdio() {
   }).detach();
 
   app->run_until([session] { return session->input_ended.load() && session->outstanding.load() == 0; });
+  // No engine (least of all a privileged one) outlives the session that
+  // started it, and the desktop is not left pointing at its ports.
+  if (started_engine_or_proxy(*app)) {
+    stop_engine_and_proxy(*app);
+    end_process_once(0, [app] { app::on_exit(*app); });
+  }
   finish(0);
 }
 
@@ -190,13 +221,18 @@ std::atomic<BridgeServer*> serving{nullptr};
     finish(1);
   }
   serving = server;
-  // Like the rest of zentor-headless, background work does not hold it open.
-  auto end = [](int) { std::_Exit(0); };
-  std::signal(SIGINT, end);
-  std::signal(SIGTERM, end);
+  auto watching = watch_quit_signals({
+      .begin_quit = [app] { runtime::spawn([app] { quit_from_tray(*app); }); },
+      .deadline_passed = [app] { end_process_once(0, [app] { app::on_exit(*app); }); },
+  });
+  if (!watching) {
+    write_line(STDERR_FILENO, watching.error());
+    finish(1);
+  }
+  write_line(STDERR_FILENO, fmt::format("[serve] open http://127.0.0.1:{}/?token={}", *bound, server->token()));
   write_line(STDOUT_FILENO, fmt::format("http://127.0.0.1:{}/", *bound));
-  app->run_until([] { return false; });
-  finish(0);
+  app->run_until([app] { return app->exit_requested().has_value(); });
+  end_process_once(*app->exit_requested(), [app] { app::on_exit(*app); });
 }
 
 }  // namespace
@@ -209,6 +245,11 @@ void HeadlessApp::post_main(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
   }
   cv_.notify_all();
+}
+
+void HeadlessApp::request_exit(int status) {
+  AppHandle::request_exit(status);
+  wake();
 }
 
 void HeadlessApp::wake() {

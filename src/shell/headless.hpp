@@ -16,9 +16,15 @@
 //   zentor-headless --serve [PORT]
 //     Serves the embedded front end and the bridge over HTTP on 127.0.0.1 at
 //     PORT (default 1420; 0 picks a free one; shell/serve.hpp), so that a
-//     browser drives the native side. Prints "http://127.0.0.1:PORT/" and a
-//     newline on stdout once it listens, then serves until SIGINT or SIGTERM
-//     (status 0). A port that cannot be bound: the reason on stderr, status 1.
+//     browser drives the native side. Once it listens it prints the session's
+//     address "[serve] open http://127.0.0.1:PORT/?token=TOKEN" on stderr and
+//     "http://127.0.0.1:PORT/" on stdout, then serves until SIGTERM, SIGINT
+//     or SIGHUP, which quit as the tray's Quit does (shell/quit_signals.hpp):
+//     the engine stopped, the system proxy off, the exit line last on stderr,
+//     status 0. A port that cannot be bound: the reason on stderr, status 1.
+//
+//   At the end of a --stdio session that left an engine running or a system
+//   proxy set, the same steps run before the exit (with the exit line).
 #pragma once
 
 #include <condition_variable>
@@ -42,6 +48,8 @@ class HeadlessApp final : public AppHandle {
 
   // Queues the function for the thread running run_until.
   void post_main(std::function<void()> fn) override;
+  // Records the request (exit_requested) and wakes run_until.
+  void request_exit(int status) override;
 
   // Runs posted work in order on the calling thread, which becomes the main
   // thread, until `done` holds. `done` is checked before each piece of work and

@@ -30,13 +30,17 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
   }
 }
 
-void quit_from_tray(AppHandle& app) {
+void stop_engine_and_proxy(AppHandle& app) {
   if (auto sidecar = app.state<commands::SidecarState>()) {
     if (auto stopped = sidecar->manager.stop(); !stopped) {
       log::warn(kTarget, "Error stopping sidecar on quit: {}", stopped.error().message());
     }
   }
   if (auto proxy = app.state<commands::ProxyState>()) (void)proxy->clear_and_release_held();
+}
+
+void quit_from_tray(AppHandle& app) {
+  stop_engine_and_proxy(app);
   app.request_exit(0);
 }
 

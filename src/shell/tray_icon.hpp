@@ -25,10 +25,15 @@ std::expected<void, std::string> setup_tray(AppHandle& app);
 // "tray-action" with the id as payload. Never fails.
 void on_tray_menu_event(AppHandle& app, const std::string& id);
 
-// The tray's Quit, on the runtime: stops the engine (a failure is logged at
-// WARN as "Error stopping sidecar on quit: {}" and the quit goes on), switches
-// the system proxy off and releases the proxy manager when one is held (a
-// failing clear is ignored), then asks the shell to exit with status 0.
+// The tray's Quit, on the runtime: stop_engine_and_proxy, then asks the shell
+// to exit with status 0. Quit signals and the end of a --stdio session that
+// started an engine take the same steps.
 void quit_from_tray(AppHandle& app);
+
+// Stops the engine (a failure is logged at WARN as "Error stopping sidecar on
+// quit: {}" and the rest goes on), then switches the system proxy off and
+// releases the proxy manager when one is held (a failing clear is ignored).
+// Blocks while the engine stops.
+void stop_engine_and_proxy(AppHandle& app);
 
 }  // namespace zentor::shell

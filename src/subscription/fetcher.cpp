@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,13 +45,35 @@ std::string status_message(long status) {
 
 std::uint16_t port_of(const url::Url& u) { return u.port.value_or(url::default_port(u.scheme).value_or(0)); }
 
+using Answers = std::expected<std::vector<net::IpAddress>, std::string>;
+
+// Runs the lookup on a thread of its own and waits for it until the deadline.
+// A lookup that outlives the wait finishes there and its answer is dropped.
+Answers lookup_until(const net::Lookup& lookup, const std::string& host, std::uint16_t port, Deadline deadline) {
+  auto answer = std::make_shared<std::promise<Answers>>();
+  auto future = answer->get_future();
+  try {
+    std::thread([lookup, host, port, answer] {
+      try {
+        answer->set_value(lookup(host, port));
+      } catch (const std::exception& e) {
+        answer->set_value(std::unexpected(std::string(e.what())));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (future.wait_until(deadline) != std::future_status::ready) return std::unexpected(std::string("timed out"));
+  return future.get();
+}
+
 // Checks each redirect as the first address was checked, and pins a new host
 // name to its public answers. `first_host` and `first_addresses` are the
 // original host and the addresses it was pinned to.
 http::RedirectPolicy redirect_policy(std::shared_ptr<const FetchNetwork> network, std::string first_host,
-                                     std::vector<net::IpAddress> first_addresses) {
+                                     std::vector<net::IpAddress> first_addresses, Deadline deadline) {
   return [network = std::move(network), first_host = std::move(first_host),
-          first_addresses = std::move(first_addresses)](
+          first_addresses = std::move(first_addresses), deadline](
              const http::RedirectStep& step) -> std::expected<http::RedirectAllow, std::string> {
     if (step.number > kFeedMaxRedirects) return std::unexpected(fmt::format("too many redirects (max {})", kFeedMaxRedirects));
     if (!step.target) return std::unexpected(fmt::format("redirect URL invalid: {}", step.target.error()));
@@ -59,7 +83,7 @@ http::RedirectPolicy redirect_policy(std::shared_ptr<const FetchNetwork> network
     if (literal_of(host)) return http::RedirectAllow{};
     const std::uint16_t port = port_of(*checked);
     if (host == first_host) return http::RedirectAllow{{http::Pin{host, port, first_addresses}}};
-    auto kept = resolve_public(host, port, *network);
+    auto kept = resolve_public(host, port, *network, deadline);
     if (!kept) return std::unexpected(fmt::format("redirect blocked: {}", kept.error()));
     return http::RedirectAllow{{http::Pin{host, port, std::move(*kept)}}};
   };
@@ -111,12 +135,13 @@ void set_fetch_network(std::shared_ptr<const FetchNetwork> replacement) {
 }
 
 std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std::string& host, std::uint16_t port,
-                                                                      const FetchNetwork& network) {
+                                                                      const FetchNetwork& network,
+                                                                      std::optional<Deadline> deadline) {
   std::vector<net::IpAddress> answers;
   if (auto literal = literal_of(host)) {
     answers.push_back(*literal);
   } else {
-    auto found = network.lookup(host, port);
+    auto found = deadline ? lookup_until(network.lookup, host, port, *deadline) : network.lookup(host, port);
     if (!found) return std::unexpected(fmt::format("DNS lookup for '{}' failed: {}", host, found.error()));
     answers = std::move(*found);
   }
@@ -135,8 +160,11 @@ std::expected<std::string, std::string> fetch_subscription_content(const std::st
   const std::string host = checked->hostname();
   const std::uint16_t port = port_of(*checked);
 
+  // One budget for the lookups and the exchange.
+  const auto timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 1ULL << 31));
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   const auto network = fetch_network();
-  auto kept = resolve_public(host, port, *network);
+  auto kept = resolve_public(host, port, *network, deadline);
   if (!kept) return std::unexpected(kept.error());
 
   http::Request request;
@@ -144,9 +172,11 @@ std::expected<std::string, std::string> fetch_subscription_content(const std::st
   request.user_agent = kFeedUserAgent;
   request.proxy = http::Proxy::none();
   if (!literal_of(host)) request.pins.push_back(http::Pin{host, port, *kept});
-  request.redirects = redirect_policy(network, host, *kept);
+  request.redirects = redirect_policy(network, host, *kept, deadline);
   request.allow_connect = [network](const net::IpAddress& a) { return !network->is_blocked(a); };
-  request.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 1ULL << 31));
+  // What the lookup left of the budget, never zero (zero means no time-out).
+  request.timeout = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
   request.max_body_bytes = kFeedSizeCap;
   request.initial_body_capacity = kFeedInitialCapacity;
   request.on_head = [](const http::ResponseHead& head) -> std::expected<void, std::string> {

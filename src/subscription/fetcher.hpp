@@ -22,11 +22,13 @@
 // number of downloads may run at once, as they share nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +79,14 @@ void set_fetch_network(std::shared_ptr<const FetchNetwork> replacement);
 // Looks the host up (an IP literal, IPv6 without brackets, yields itself) and
 // keeps the answers the network does not block, in the resolver's order.
 // Texts: "DNS lookup for '{}' failed: {}", "Host '{}' resolves only to
-// private/internal addresses — refusing to fetch.".
-std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std::string& host, std::uint16_t port,
-                                                                      const FetchNetwork& network);
+// private/internal addresses — refusing to fetch.". With a deadline, a lookup
+// still unanswered then fails with the cause "timed out" (it is left to finish
+// on a thread of its own, as the system resolver cannot be cancelled);
+// without one it is waited for as long as it takes.
+using Deadline = std::chrono::steady_clock::time_point;
+std::expected<std::vector<net::IpAddress>, std::string> resolve_public(
+    const std::string& host, std::uint16_t port, const FetchNetwork& network,
+    std::optional<Deadline> deadline = std::nullopt);
 
 // Downloads the feed; returns its body decoded as UTF-8 (each invalid sequence
 // replaced by U+FFFD), or one error text: those of the two functions above, or
@@ -87,7 +94,8 @@ std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std
 // time-out, refused redirect), "HTTP error: {code} {reason}", "Response too
 // large per Content-Length: {} bytes (cap {})", "Response body exceeds
 // {}-byte cap (already buffered {} bytes)", "Failed to read response body: {}".
-// The time-out covers everything but the first lookup.
+// The time-out covers everything, the host lookups included. An address in a
+// text shows only scheme, host and port (feed addresses carry access tokens).
 std::expected<std::string, std::string> fetch_subscription_content(const std::string& url,
                                                                    std::uint64_t timeout_secs);
 

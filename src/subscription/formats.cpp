@@ -197,6 +197,11 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
 
   // "Invalid JSON: {}" or `missing` when the root has no list, else the feed.
   Result run(std::string_view missing) {
+    // The caller has skipped one leading mark; a second one is content, which
+    // the library's parser would otherwise skip as well.
+    if (auto no_mark = json::refuse_byte_order_mark(text_); !no_mark) {
+      return std::unexpected(fmt::format("Invalid JSON: {}", no_mark.error()));
+    }
     bool ok = false;
     try {
       ok = json::Ordered::sax_parse(text_.begin(), text_.end(), this);

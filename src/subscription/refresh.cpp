@@ -1,6 +1,7 @@
 #include "subscription/refresh.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <tuple>
 
@@ -46,14 +47,16 @@ std::expected<Feed, std::string> load_feed(shell::AppHandle& app, const std::str
   return Feed{format, std::move(*parsed)};
 }
 
-// Records the detected layout and the time on the subscription as stored now.
-std::expected<Subscription, std::string> mark_fetched(const shell::AppHandle& app, const std::string& id,
-                                                      SubscriptionFormat format) {
-  const std::string now = time::now_rfc3339();
-  return mutate_subscription(app, id, [&](Subscription& s) {
-    s.format = std::string(format_name(format));
-    s.last_updated = now;
-  });
+// Writes the servers through `write` while the subscription still exists, then
+// records the detected layout and the time on the subscription as stored now.
+std::expected<Subscription, std::string> store_import(const shell::AppHandle& app, const std::string& id,
+                                                      SubscriptionFormat format, const server::StoreChange& write) {
+  return import_into_subscription(
+      app, id, [&]() { return server::modify_servers(app, write); },
+      [&](Subscription& s) {
+        s.format = std::string(format_name(format));
+        s.last_updated = time::now_rfc3339();
+      });
 }
 
 }  // namespace
@@ -79,13 +82,15 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(she
   // stands after the servers before it, as separate store calls would.
   std::vector<server::Server> reply;
   std::size_t stale = 0;
-  auto written = server::modify_servers(app, [&](server::ServerStore& store) -> std::expected<bool, std::string> {
+  auto merge = [&](server::ServerStore& store) -> std::expected<bool, std::string> {
     reply.clear();
-    // A later stored server with the same key takes the entry; the earlier
-    // one takes no part in this refresh.
-    std::map<MergeKey, std::string> index;
+    // Stored servers sharing an endpoint queue up in stored order, and feed
+    // servers on that endpoint take them one by one in feed order: two
+    // servers on one endpoint both keep their records, and the same feed
+    // refreshed twice leaves the same ids.
+    std::map<MergeKey, std::deque<std::string>> index;
     for (const auto& s : store.servers) {
-      if (s.subscription_id == subscription.id) index.insert_or_assign(key_of(s.address, s.port, s.protocol), s.id);
+      if (s.subscription_id == subscription.id) index[key_of(s.address, s.port, s.protocol)].push_back(s.id);
     }
     for (const auto& parsed : parsed_servers) {
       server::Server fresh = server::to_server(parsed, subscription.id);
@@ -94,8 +99,9 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(she
         if (server::append_server(store, fresh)) reply.push_back(std::move(fresh));
         continue;
       }
-      const std::string server_id = match->second;
-      index.erase(match);
+      const std::string server_id = match->second.front();
+      match->second.pop_front();
+      if (match->second.empty()) index.erase(match);
       auto stored = std::find_if(store.servers.begin(), store.servers.end(),
                                  [&](const server::Server& s) { return s.id == server_id; });
       // What the user and the latency tests gave the server stays; the rest is the feed's.
@@ -109,15 +115,19 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(she
       reply.push_back(std::move(fresh));
     }
     // Stale servers go only when the feed was read whole and listed something.
-    stale = index.size();
+    stale = 0;
+    for (const auto& [key, ids] : index) stale += ids.size();
     if (!truncated && !parsed_servers.empty()) {
-      for (const auto& [key, stale_id] : index) {
-        std::erase_if(store.servers, [&](const server::Server& s) { return s.id == stale_id; });
+      for (const auto& [key, ids] : index) {
+        for (const auto& stale_id : ids) {
+          std::erase_if(store.servers, [&](const server::Server& s) { return s.id == stale_id; });
+        }
       }
     }
     return true;
-  });
-  if (!written) return std::unexpected(written.error());
+  };
+  auto saved = store_import(app, subscription.id, feed->format, merge);
+  if (!saved) return std::unexpected(saved.error());
 
   if (truncated) {
     log::warn(kTarget,
@@ -128,9 +138,6 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(she
     log::info(kTarget, "[subscription/refresh] {}: feed yielded no servers, keeping the {} stored", subscription.name,
               stale);
   }
-
-  auto saved = mark_fetched(app, subscription.id, feed->format);
-  if (!saved) return std::unexpected(saved.error());
   return reply;
 }
 
@@ -152,15 +159,16 @@ std::expected<Subscription, std::string> add_subscription_with_fetch(shell::AppH
   if (!feed) return std::unexpected(feed.error());
 
   // One write for all of them; a server the store refuses (a duplicate) is skipped.
-  auto written = server::modify_servers(app, [&](server::ServerStore& store) -> std::expected<bool, std::string> {
-    bool added = false;
-    for (const auto& parsed : feed->parsed.servers) {
-      added = server::append_server(store, server::to_server(parsed, subscription.id)).has_value() || added;
-    }
-    return added;
-  });
-  if (!written) return std::unexpected(written.error());
-  return mark_fetched(app, subscription.id, feed->format);
+  return store_import(app, subscription.id, feed->format,
+                      [&](server::ServerStore& store) -> std::expected<bool, std::string> {
+                        bool added = false;
+                        for (const auto& parsed : feed->parsed.servers) {
+                          added = server::append_server(store, server::to_server(parsed, subscription.id))
+                                      .has_value() ||
+                                  added;
+                        }
+                        return added;
+                      });
 }
 
 }  // namespace zentor::subscription

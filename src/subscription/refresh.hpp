@@ -3,12 +3,14 @@
 //
 // Both download the feed, detect its layout, parse it (at most 1,000 servers;
 // the "subscription-truncated" event tells the front end how many were cut
-// off), write all the feed's servers in one locked read-modify-write of the
-// server store, and finally record the detected layout and the time in the
+// off), then, under the subscriptions lock and only while the subscription is
+// still stored, write all the feed's servers in one locked read-modify-write
+// of the server store and record the detected layout and the time in the
 // subscription. The download holds no lock, so refreshes of several
-// subscriptions and the user's edits may come in between these steps; the
-// subscription's last step only sets `format` and `last_updated` on the record
-// as stored at that moment, so an edit made during the download stays.
+// subscriptions and the user's edits may come in meanwhile: a subscription
+// deleted during its download gets no servers ("Subscription {} not found"),
+// and since only `format` and `last_updated` are set on the record as stored
+// at that moment, an edit made during the download (a rename) stays.
 //
 // Both block the calling thread for the download (the commands run them on
 // the runtime). Error texts are the store's, the fetcher's or the parser's,
@@ -41,12 +43,14 @@ inline constexpr std::uint32_t kDefaultAutoUpdateInterval = 6;
 // servers as now stored, in feed order: each feed server that matches a stored
 // server of the subscription by address, port and protocol (exact comparison)
 // updates it, keeping its id, latencies, status, time added and favourite
-// flag; any other is added as a new server of the subscription unless the
-// store refuses it as a duplicate (then it is left out of the reply). Stored
-// servers the feed no longer lists are removed, unless the feed was truncated
-// or gave no server at all. When the server store cannot be written nothing
-// changes and its text is returned. Texts: "Subscription {} not found" and
-// those of the steps above.
+// flag (stored servers on one endpoint are taken one by one, in stored
+// order, by the feed's servers on it, in feed order); any other is added as a
+// new server of the subscription unless the store refuses it as a duplicate
+// (then it is left out of the reply). Stored servers left untaken are removed,
+// unless the feed was truncated or gave no server at all. When the server
+// store cannot be written nothing changes and its text is returned. Texts:
+// "Subscription {} not found" (also when it was deleted during the download)
+// and those of the steps above.
 std::expected<std::vector<server::Server>, std::string> refresh_subscription(
     shell::AppHandle& app, const std::string& id, const FeedSource& fetch = fetch_subscription_content);
 
@@ -55,7 +59,9 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(
 // feed, adding every server it yields (duplicates of stored servers are
 // skipped silently) and returns the subscription as finally saved. When the
 // download, the parse or the server store's write fails, the subscription
-// stays stored as first written and the error text is returned.
+// stays stored as first written and the error text is returned; when it was
+// deleted during the download, no server is stored and the text is
+// "Subscription {} not found".
 std::expected<Subscription, std::string> add_subscription_with_fetch(
     shell::AppHandle& app, const std::string& url, const std::string& name,
     const FeedSource& fetch = fetch_subscription_content);

@@ -72,12 +72,16 @@ std::expected<void, std::string> update_subscription(const shell::AppHandle& app
   });
 }
 
-std::expected<Subscription, std::string> mutate_subscription(const shell::AppHandle& app, const std::string& id,
-                                                             const std::function<void(Subscription&)>& change) {
+std::expected<Subscription, std::string> import_into_subscription(
+    const shell::AppHandle& app, const std::string& id, const std::function<std::expected<void, std::string>()>& import,
+    const std::function<void(Subscription&)>& change) {
   Subscription saved;
+  // The import runs inside this lock so that a deletion cannot slip in between
+  // the check and the servers' write.
   auto written = modify(app, [&](SubscriptionStore& store) -> std::expected<bool, std::string> {
     for (auto& s : store.subscriptions) {
       if (s.id == id) {
+        if (auto imported = import(); !imported) return std::unexpected(imported.error());
         change(s);
         saved = s;
         return true;

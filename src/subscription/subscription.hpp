@@ -6,7 +6,9 @@
 // the file part of delete) is one read-modify-write under the process-wide
 // `subscriptions_lock`, so concurrent refreshes never lose each other's update.
 // That lock is released before `delete_subscription` goes on to the servers
-// (which takes `servers_lock`); the two are never held together.
+// (which takes `servers_lock`). The one place that holds both is
+// `import_into_subscription`, always in the order subscriptions, then servers;
+// nothing takes them the other way round.
 #pragma once
 
 #include <cstdint>
@@ -64,13 +66,19 @@ std::expected<std::vector<Subscription>, std::string> list_subscriptions(const s
 std::expected<void, std::string> add_subscription(const shell::AppHandle& app, const Subscription& subscription);
 // Replaces the first record with that id, in its place; "Subscription {} not found".
 std::expected<void, std::string> update_subscription(const shell::AppHandle& app, const Subscription& subscription);
-// Applies the change to the first record with that id, as stored at this
-// moment, and saves; returns the record as saved, or "Subscription {} not
-// found" with nothing written. The change runs under the lock: it must be
-// quick and must not touch the store itself. For writers that set a few fields
-// after a long wait (a feed download) without undoing edits made meanwhile.
-std::expected<Subscription, std::string> mutate_subscription(const shell::AppHandle& app, const std::string& id,
-                                                             const std::function<void(Subscription&)>& change);
+// For importers that store a subscription's servers after a long wait (a
+// feed download). Under the lock, while the first record with that id is
+// still stored: runs `import` (it may take `servers_lock`, never this one),
+// then applies `change` to the record as stored at this moment and saves;
+// returns the record as saved. A subscription deleted meanwhile gives
+// "Subscription {} not found" and `import` never runs, so no server is stored
+// for a subscription that is gone; a deletion waits for the import and then
+// removes its servers with the rest. An error of `import` is returned with the
+// subscription unchanged. `change` should set only what the import learnt, so
+// an edit made during the wait (a rename) stays.
+std::expected<Subscription, std::string> import_into_subscription(
+    const shell::AppHandle& app, const std::string& id, const std::function<std::expected<void, std::string>()>& import,
+    const std::function<void(Subscription&)>& change);
 // Removes every record with that id and saves ("Subscription {} not found" when
 // none, nothing touched), then removes the subscription's servers and returns
 // that step's result. The subscription stays deleted when the second step fails.

@@ -27,39 +27,23 @@ Ordered to_json(const SubscriptionStore& store) {
 }
 
 Subscription read_subscription(const Ordered& value) {
-  json::as_object(value, "Subscription");
-  Subscription s;
-  static constexpr const char* kKeys[] = {"id",           "name", "url", "format", "last_updated",
-                                          "auto_update_interval", "group_tag"};
-  std::array<bool, 7> seen{};
-  for (const auto& [key, v] : value.items()) {
-    std::size_t i = 0;
-    while (i < seen.size() && key != kKeys[i]) ++i;
-    switch (i) {
-      case 0: s.id = json::as_string(v); break;
-      case 1: s.name = json::as_string(v); break;
-      case 2: s.url = json::as_string(v); break;
-      case 3: s.format = json::as_string(v); break;
-      case 4: s.last_updated = json::as_string(v); break;
-      case 5: s.auto_update_interval = json::as_uint<std::uint32_t>(v, "u32"); break;
-      case 6: s.group_tag = json::as_string(v); break;
-      default: continue;  // unknown key: skipped
-    }
-    seen[i] = true;
-  }
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) json::missing_field(kKeys[i]);
-  }
-  return s;
+  static constexpr auto kFields = std::to_array<json::Field<Subscription>>({
+      {"id", true, json::set_text<&Subscription::id>},
+      {"name", true, json::set_text<&Subscription::name>},
+      {"url", true, json::set_text<&Subscription::url>},
+      {"format", true, json::set_text<&Subscription::format>},
+      {"last_updated", true, json::set_text<&Subscription::last_updated>},
+      {"auto_update_interval", true, json::set_uint<&Subscription::auto_update_interval>},
+      {"group_tag", true, json::set_text<&Subscription::group_tag>},
+  });
+  return json::read_struct(value, "Subscription", kFields);
 }
 
 SubscriptionStore read_subscription_store(const Ordered& value) {
-  json::as_object(value, "SubscriptionStore");
-  auto it = value.find("subscriptions");
-  if (it == value.end()) json::missing_field("subscriptions");
-  SubscriptionStore store;
-  for (const auto& item : json::as_array(*it)) store.subscriptions.push_back(read_subscription(item));
-  return store;
+  static constexpr auto kFields = std::to_array<json::Field<SubscriptionStore>>({
+      {"subscriptions", true, json::set_list<&SubscriptionStore::subscriptions, read_subscription>},
+  });
+  return json::read_struct(value, "SubscriptionStore", kFields);
 }
 
 std::expected<Subscription, std::string> subscription_from_json(const Ordered& value) {

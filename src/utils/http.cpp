@@ -38,12 +38,17 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The URL as sent and as shown in descriptions: without user information.
+// The URL as sent: without user information (that goes as Basic authorisation).
 std::string without_credentials(url::Url u) {
   u.username.clear();
   u.password.clear();
   return u.href();
 }
+
+// The URL as descriptions show it: scheme, host and port only. Feed addresses
+// carry access tokens in their user information, path and query, and
+// descriptions reach the user and the log.
+std::string shown_url(const url::Url& u) { return fmt::format("{}://{}", u.scheme, u.host_port()); }
 
 std::uint16_t effective_port(const url::Url& u) {
   if (u.port) return *u.port;
@@ -80,6 +85,7 @@ std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::st
 struct Exchange {
   const Request* request = nullptr;
   std::string current_url;
+  std::string shown_url;  // current_url as descriptions show it
 
   // Per hop.
   long status = 0;
@@ -313,6 +319,7 @@ std::expected<Response, Error> perform(const Request& request) {
   std::size_t redirects = 0;
   for (;;) {
     ex.current_url = without_credentials(current);
+    ex.shown_url = shown_url(current);
     ex.start_hop();
     error_buffer[0] = '\0';
 
@@ -327,7 +334,7 @@ std::expected<Response, Error> perform(const Request& request) {
       if (left <= 0) {
         return std::unexpected(Error{Error::Kind::Request,
                                      fmt::format("error sending request for url ({}): operation timed out",
-                                                 ex.current_url)});
+                                                 ex.shown_url)});
       }
       timeout_ms = static_cast<long>(std::min<long long>(left, 1LL << 30));
     }
@@ -358,7 +365,7 @@ std::expected<Response, Error> perform(const Request& request) {
       auto verdict = request.redirects(step);
       if (verdict && !target) verdict = std::unexpected(fmt::format("redirect URL invalid: {}", target.error()));
       if (!verdict) {
-        std::string shown = target ? without_credentials(*target) : step.location;
+        std::string shown = target ? shown_url(*target) : std::string("an invalid address");
         return std::unexpected(Error{Error::Kind::Request,
                                      fmt::format("error following redirect for url ({}): {}", shown, verdict.error())});
       }
@@ -376,16 +383,16 @@ std::expected<Response, Error> perform(const Request& request) {
     if (rc != CURLE_OK) {
       if (ex.head_delivered) {
         return std::unexpected(Error{Error::Kind::BodyRead, fmt::format("error reading body from url ({}): {}",
-                                                                        ex.current_url,
+                                                                        ex.shown_url,
                                                                         describe_failure(rc, error_buffer, ex))});
       }
       return std::unexpected(Error{Error::Kind::Request, fmt::format("error sending request for url ({}): {}",
-                                                                     ex.current_url,
+                                                                     ex.shown_url,
                                                                      describe_failure(rc, error_buffer, ex))});
     }
     if (!ex.head_delivered) {
       return std::unexpected(
-          Error{Error::Kind::Request, fmt::format("error sending request for url ({}): no response", ex.current_url)});
+          Error{Error::Kind::Request, fmt::format("error sending request for url ({}): no response", ex.shown_url)});
     }
     return std::move(ex.response);
   }

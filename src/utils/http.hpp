@@ -128,8 +128,9 @@ struct Error {
     BodyRead,          // the connection failed while the body was read
   };
   Kind kind = Kind::Request;
-  // The client's description (for Rejected, on_head's text). Never carries a
-  // password given in the URL.
+  // The client's description (for Rejected, on_head's text). An address in it
+  // shows only scheme, host and port: never user information, path, query or
+  // fragment, which may hold access tokens.
   std::string message;
   std::uint64_t declared = 0;
   std::uint64_t cap = 0;

@@ -28,10 +28,7 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t byte) {
 namespace {
 
 std::expected<Ordered, std::string> parse_checked(std::string_view text, bool reject_duplicates) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
-  }
+  if (auto no_mark = refuse_byte_order_mark(text); !no_mark) return std::unexpected(no_mark.error());
   // One set of seen keys per open object; arrays push an empty marker so depths line up.
   std::vector<std::set<std::string>> seen;
   std::vector<bool> is_object;
@@ -85,6 +82,33 @@ std::string describe_parse_failure(std::string_view text, const nlohmann::detail
   return fmt::format("syntax error at line {} column {}", line, column);
 }
 
+std::expected<void, std::string> refuse_byte_order_mark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
+  return {};
+}
+
+bool nests_deeper_than(std::string_view text, std::size_t depth) {
+  std::size_t level = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > depth) return true;
+    } else if ((c == ']' || c == '}') && level > 0) {
+      --level;
+    }
+  }
+  return false;
+}
+
 std::expected<Ordered, std::string> parse_strict(std::string_view text) { return parse_checked(text, true); }
 
 std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_view text) {
@@ -126,11 +150,16 @@ std::optional<std::string> as_opt_string(const Ordered& value) {
   return as_string(value);
 }
 
-std::string as_variant(const Ordered& value, std::initializer_list<std::string_view> allowed) {
+std::optional<bool> as_opt_bool(const Ordered& value) {
+  if (value.is_null()) return std::nullopt;
+  return as_bool(value);
+}
+
+std::size_t as_variant_index(const Ordered& value, std::span<const std::string_view> allowed) {
   if (!value.is_string()) invalid_type(value, "variant identifier");
-  auto text = value.get<std::string>();
-  for (auto a : allowed) {
-    if (a == text) return text;
+  const auto& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    if (allowed[i] == text) return i;
   }
   std::string list;
   for (auto a : allowed) {
@@ -138,6 +167,10 @@ std::string as_variant(const Ordered& value, std::initializer_list<std::string_v
     list += fmt::format("`{}`", a);
   }
   fail(fmt::format("unknown variant `{}`, expected one of {}", text, list));
+}
+
+std::string as_variant(const Ordered& value, std::initializer_list<std::string_view> allowed) {
+  return std::string(allowed.begin()[as_variant_index(value, std::span(allowed.begin(), allowed.size()))]);
 }
 
 const Ordered& as_object(const Ordered& value, std::string_view struct_name) {
@@ -149,6 +182,13 @@ const Ordered& as_array(const Ordered& value) {
   if (!value.is_array()) invalid_type(value, "a sequence");
   return value;
 }
+
+namespace detail {
+void wrong_length(std::size_t given, std::string_view name, std::size_t expected) {
+  if (given < expected) fail(fmt::format("invalid length {}, expected struct {} with {} elements", given, name, expected));
+  fail(fmt::format("invalid length {}, expected fewer elements in array", given));
+}
+}  // namespace detail
 
 std::string pretty(const Ordered& value) {
   return value.dump(2, ' ', false, Ordered::error_handler_t::strict);

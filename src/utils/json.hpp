@@ -6,15 +6,19 @@
 // value is described only as "string". Numbers and booleans are quoted.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +43,19 @@ std::expected<Ordered, std::string> parse_strict(std::string_view text);
 // where a key given twice is no error and its last value wins.
 std::expected<Ordered, std::string> parse_allowing_duplicate_keys(std::string_view text);
 
+// The readers above refuse a document that begins with a byte-order mark
+// ("unexpected byte-order mark at line 1 column 1"); the JSON library's own
+// parsers would skip one silently. Callers that drive the library's event
+// parser themselves apply the same check first, so every reader of a
+// document agrees on it.
+std::expected<void, std::string> refuse_byte_order_mark(std::string_view text);
+
+// Whether the arrays and objects of `text` nest more than `depth` levels deep,
+// counting brackets outside strings. Costs one pass and no stack, so a caller
+// can refuse a document before the parser, a copy or a destructor recurses
+// through it. Says nothing of whether the text is valid JSON.
+bool nests_deeper_than(std::string_view text, std::size_t depth);
+
 // The description the readers above give of a failed parse of `text`: the
 // line and column of a syntax error, or "invalid JSON document" for any other
 // failure (such as a number too large). For callers that drive the JSON
@@ -59,6 +76,8 @@ std::string as_string(const Ordered& value);
 bool as_bool(const Ordered& value);
 // A string or null (null reads as none).
 std::optional<std::string> as_opt_string(const Ordered& value);
+// A boolean or null (null reads as none).
+std::optional<bool> as_opt_bool(const Ordered& value);
 
 // A non-negative integer within T's range; fractions, exponents, negatives and
 // strings fail. `expected` names the type in the message ("u16", "u32", "u64", "u8").
@@ -81,14 +100,146 @@ std::optional<T> as_opt_uint(const Ordered& value, std::string_view expected) {
   return as_uint<T>(value, expected);
 }
 
+// The name of an unsigned type in the messages: "u8", "u16", "u32", "u64".
+template <std::unsigned_integral T>
+constexpr std::string_view uint_name() {
+  if constexpr (sizeof(T) == 1) return "u8";
+  if constexpr (sizeof(T) == 2) return "u16";
+  if constexpr (sizeof(T) == 4) return "u32";
+  return "u64";
+}
+
 // One of the allowed texts; else "unknown variant `x`, expected one of `a`, `b`"
 // (a non-string fails with invalid type "variant identifier").
 std::string as_variant(const Ordered& value, std::initializer_list<std::string_view> allowed);
+// The same check, giving the position of the text in `allowed`: for enums whose
+// values are numbered in the order of their names.
+std::size_t as_variant_index(const Ordered& value, std::span<const std::string_view> allowed);
 
 // Requires an object; else "invalid type: ..., expected struct {name}".
 const Ordered& as_object(const Ordered& value, std::string_view struct_name);
 // Requires an array; else "invalid type: ..., expected a sequence".
 const Ordered& as_array(const Ordered& value);
+
+// An array read element by element with `Read`, in document order; the first
+// element that fails fails the list.
+template <auto Read>
+auto read_list(const Ordered& value) {
+  const auto& list = as_array(value);
+  std::vector<decltype(Read(list))> out;
+  out.reserve(list.size());
+  for (const auto& element : list) out.push_back(Read(element));
+  return out;
+}
+
+// ---- Records read through a table of their fields ----
+//
+// A record's reader is a table: each field's exact key, whether it is
+// required, and the setter that reads its value into the record (throwing
+// ReadError with the message). read_struct reads, the same at every level of
+// nesting:
+//   - a JSON object: keys matched exactly, each value read in the order it
+//     stands (so a wrongly typed value fails before a missing key is noticed),
+//     unknown keys skipped with their values; then the first absent required
+//     key in table order fails with "missing field `{key}`". An absent
+//     optional field keeps the value of the starting record;
+//   - with Forms::ObjectOrArray also a JSON array of exactly the table's
+//     fields in table order, optional ones included: its values are read
+//     first, then too few fail with
+//     "invalid length {n}, expected struct {Name} with {k} elements", too many
+//     with "invalid length {n}, expected fewer elements in array";
+//   - anything else: "invalid type: {found}, expected struct {Name}".
+template <typename T>
+struct Field {
+  std::string_view key;
+  bool required;
+  void (*set)(T& record, const Ordered& value);
+};
+
+enum class Forms { Object, ObjectOrArray };
+
+namespace detail {
+template <typename T, typename V>
+T record_of(V T::*);
+template <typename T, typename V>
+V member_of(V T::*);
+
+[[noreturn]] void wrong_length(std::size_t given, std::string_view name, std::size_t expected);
+}  // namespace detail
+
+// The record type and the member type of a data-member pointer.
+template <auto Member>
+using RecordOf = decltype(detail::record_of(Member));
+template <auto Member>
+using MemberOf = decltype(detail::member_of(Member));
+
+// Setters for the tables: `Member` is the record's data member.
+template <auto Member, auto Read>
+void set_with(RecordOf<Member>& record, const Ordered& value) {
+  record.*Member = Read(value);
+}
+template <auto Member>
+inline constexpr auto set_text = &set_with<Member, as_string>;
+template <auto Member>
+inline constexpr auto set_opt_text = &set_with<Member, as_opt_string>;
+template <auto Member>
+inline constexpr auto set_flag = &set_with<Member, as_bool>;
+template <auto Member>
+inline constexpr auto set_opt_flag = &set_with<Member, as_opt_bool>;
+// A vector member read with read_list<ReadElement>.
+template <auto Member, auto ReadElement>
+inline constexpr auto set_list = &set_with<Member, read_list<ReadElement>>;
+
+// An unsigned member; the message names its width (uint_name).
+template <auto Member>
+void set_uint(RecordOf<Member>& record, const Ordered& value) {
+  using U = MemberOf<Member>;
+  record.*Member = as_uint<U>(value, uint_name<U>());
+}
+// An optional unsigned member: null or absent reads as none.
+template <auto Member>
+void set_opt_uint(RecordOf<Member>& record, const Ordered& value) {
+  using U = typename MemberOf<Member>::value_type;
+  record.*Member = as_opt_uint<U>(value, uint_name<U>());
+}
+
+// Reads `value` into `record`, which holds the values of absent optional fields.
+template <typename T, std::size_t N>
+void read_fields(T& record, const Ordered& value, std::string_view name, const std::array<Field<T>, N>& fields,
+                 Forms forms = Forms::Object) {
+  if (value.is_object()) {
+    std::array<bool, N> seen{};
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].key == it.key()) {
+          fields[i].set(record, it.value());
+          seen[i] = true;
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i] && fields[i].required) missing_field(fields[i].key);
+    }
+    return;
+  }
+  if (value.is_array() && forms == Forms::ObjectOrArray) {
+    const std::size_t given = value.size();
+    for (std::size_t i = 0; i < N && i < given; ++i) fields[i].set(record, value[i]);
+    if (given != N) detail::wrong_length(given, name, N);
+    return;
+  }
+  invalid_type(value, fmt::format("struct {}", name));
+}
+
+// Reads a record starting from its value-initialised form.
+template <typename T, std::size_t N>
+T read_struct(const Ordered& value, std::string_view name, const std::array<Field<T>, N>& fields,
+              Forms forms = Forms::Object) {
+  T record{};
+  read_fields(record, value, name, fields, forms);
+  return record;
+}
 
 // Parses text strictly and reads it with the reader; any failure is the message.
 template <typename T, typename Reader>

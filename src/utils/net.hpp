@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/fd.hpp"
+
 namespace zentor::net {
 
 class IpAddress {
@@ -60,5 +62,12 @@ using Lookup = std::function<std::expected<std::vector<IpAddress>, std::string>(
 // The system resolver (getaddrinfo). Blocks the calling thread without a
 // time-out of its own.
 std::expected<std::vector<IpAddress>, std::string> system_lookup(const std::string& host, std::uint16_t port);
+
+// A listening TCP socket on 127.0.0.1 at the port (0: one the system picks),
+// close-on-exec, with address reuse on: a port whose earlier connections
+// linger in a closing state binds again, while a port another socket listens
+// on does not (Linux never shares a listening port without SO_REUSEPORT). The
+// errno of the failing step otherwise.
+std::expected<UniqueFd, int> listen_loopback(std::uint16_t port, int backlog);
 
 }  // namespace zentor::net

@@ -1,10 +1,15 @@
 #include "config/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -151,6 +156,82 @@ TEST_F(StorageTest, StaleTemporaryFileIsReused) {
   spit(other, "x");
   ASSERT_TRUE(write_json(path_, RoutingConfig{}));
   EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(StorageTest, SpecialFilesAreRefusedAtOnceAndNeverReplaced) {
+  struct Case {
+    const char* label;
+    std::function<bool()> arrange;  // false: not possible here
+    int type;                       // S_IFMT bits the path keeps
+  };
+  int sock = -1;
+  const Case cases[] = {
+      {"FIFO", [&] { return ::mkfifo(path_.c_str(), 0600) == 0; }, S_IFIFO},
+      {"socket",
+       [&] {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (path_.string().size() >= sizeof address.sun_path) return false;
+         std::strcpy(address.sun_path, path_.c_str());
+         sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         return ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+       },
+       S_IFSOCK},
+      // A device that never ends: a read of it would never return either.
+      {"device", [&] { return ::symlink("/dev/zero", path_.c_str()) == 0; }, S_IFCHR},
+  };
+  const std::string refused = quoted(path_) + " is not a regular file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(path_);
+    if (!c.arrange()) {
+      ADD_FAILURE() << "could not arrange";
+      continue;
+    }
+    auto reading = std::async(std::launch::async, [&] { return read_json<RoutingConfig>(path_); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      FAIL() << "the read waited on the special file";
+    }
+    auto r = reading.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to read file: " + refused);
+
+    auto saved = write_json(path_, RoutingConfig{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Failed to save file: " + refused);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<unsigned>(c.type));
+    EXPECT_EQ(entries(dir_), std::vector<fs::path>{"routing.json"});
+  }
+  if (sock >= 0) ::close(sock);
+}
+
+TEST_F(StorageTest, LeftOverTemporaryFilesOfEndedProcessesGo) {
+  const int ended = testing::ended_process_id();
+  ASSERT_GT(ended, 0);
+  auto tmp = [&](const char* store, int pid) { return dir_ / fmt::format(".{}.tmp.{}", store, pid); };
+  spit(tmp("routing.json", ended), "copy of the rules");
+  spit(tmp("servers.json", ended), "copy of the servers");
+  spit(tmp("servers.json", 1), "a running process's save");  // pid 1 always runs
+  fs::create_directories(tmp("stats.json", ended));          // a folder is no save of ours
+  spit(dir_ / fmt::format("routing.json.tmp.{}", ended), "no leading dot: not ours");
+
+  // A save removes its own store's leftovers only.
+  log::Capture capture;
+  ASSERT_TRUE(write_json(path_, RoutingConfig{}));
+  EXPECT_FALSE(fs::exists(tmp("routing.json", ended)));
+  EXPECT_TRUE(fs::exists(tmp("servers.json", ended)));
+  EXPECT_TRUE(capture.contains("[storage] removed left-over temporary file"));
+
+  // Start-up removes every store's.
+  EXPECT_EQ(remove_stale_temp_files(dir_), 1u);
+  EXPECT_EQ(entries(dir_), (std::vector<fs::path>{fmt::format(".servers.json.tmp.1"),
+                                                  fmt::format(".stats.json.tmp.{}", ended), "routing.json",
+                                                  fmt::format("routing.json.tmp.{}", ended)}));
 }
 
 TEST_F(StorageTest, SaveFailuresLeaveTheTargetAlone) {

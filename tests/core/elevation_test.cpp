@@ -52,9 +52,14 @@ TEST(ElevationScript, PathReachesTheShellAsOneQuotedWord) {
 }
 
 TEST_F(ElevationTest, EngineIsFoundBesideTheExecutableUnderTheProcessorName) {
+  // The shipped lookup, without the tests' stand-in engine.
+  auto engine = test_engine();
+  use_test_engine(std::nullopt);
   auto found = get_singbox_path(app_);
+  use_test_engine(engine);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->filename(), "sing-box-x86_64-unknown-linux-gnu");
+  EXPECT_EQ(get_singbox_path(app_), engine) << "a test engine comes first";
   EXPECT_EQ(get_elevated_binary_path(app_), copy());
 }
 

@@ -53,6 +53,26 @@ TEST_F(IntegrityTest, EmptyExpectedDigestSkipsWithAWarning) {
   EXPECT_TRUE(capture.contains("baked hash empty; skipping verification for " + missing.string()));
 }
 
+TEST_F(IntegrityTest, TestEngineReplacesTheBakedDigestUntilCleared) {
+  auto before = test_engine();
+  auto abc = write("abc", "abc");
+  auto missing = sandbox_.home() / "missing";
+  use_test_engine(abc);
+  EXPECT_EQ(test_engine(), abc);
+  EXPECT_EQ(expected_engine_digest(), kAbc);
+  EXPECT_TRUE(verify_file_against_baked_hash(abc, expected_engine_digest()));
+
+  // An unreadable engine is refused, never waved through as an empty digest.
+  use_test_engine(missing);
+  EXPECT_FALSE(expected_engine_digest().empty());
+  EXPECT_FALSE(verify_file_against_baked_hash(abc, expected_engine_digest()));
+
+  use_test_engine(std::nullopt);
+  EXPECT_EQ(test_engine(), std::nullopt);
+  EXPECT_EQ(expected_engine_digest(), std::string_view(BAKED_SINGBOX_SHA256));
+  use_test_engine(before);
+}
+
 TEST(BakedDigest, MatchesTheShippedEngineWhenOneIsBuilt) {
   std::string_view baked = BAKED_SINGBOX_SHA256;
   auto engine = zentor::testing::bin_dir() / "sing-box";

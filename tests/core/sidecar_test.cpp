@@ -485,7 +485,7 @@ TEST(StaleEngines, ProcessIdsFromTheTwoTools) {
 TEST_F(SidecarTest, KillStaleDoesNothingWhileThePortIsFree) {
   SidecarManager m(options());
   log::Capture capture;
-  m.kill_stale();
+  m.kill_stale(sandbox_.home() / "sing-box-config.json");
   EXPECT_TRUE(runner_.outputs().empty());
   EXPECT_TRUE(capture.records().empty());
   EXPECT_EQ(clock_.slept(), 0ms);
@@ -500,7 +500,8 @@ TEST_F(SidecarTest, KillStaleLeavesProcessesThatAreNotOurEngineAlone) {
     return process::Output{fmt::format("LISTEN users:((\"t\",pid={},fd=3))\n", self), "", 0, std::nullopt};
   });
   log::Capture capture;
-  m.kill_stale();
+  auto config = sandbox_.home() / "sing-box-config.json";
+  m.kill_stale(config);
   std::uint16_t port = CLASH_API_PORT;
   EXPECT_TRUE(capture.contains(
       fmt::format("[kill_stale] Port {} is in use, attempting to kill stale sing-box process", port)));
@@ -511,7 +512,9 @@ TEST_F(SidecarTest, KillStaleLeavesProcessesThatAreNotOurEngineAlone) {
   EXPECT_TRUE(runner_.signals().empty());
   EXPECT_FALSE(capture.contains("Killing stale process"));
   EXPECT_EQ(clock_.slept(), 500ms);
-  EXPECT_FALSE(is_own_engine_process(self));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[kill_stale] pid {} holds port {} but is not an engine of this data folder; leaving it alone", self, port)));
+  EXPECT_FALSE(runs_engine_config(self, config));
 }
 
 }  // namespace

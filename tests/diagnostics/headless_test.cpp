@@ -5,7 +5,7 @@
 
 #include "config/app_config.hpp"
 #include "diagnostics/scripted_server.hpp"
-#include "integration/headless_process.hpp"
+#include "e2e/headless_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 

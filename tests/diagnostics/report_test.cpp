@@ -86,6 +86,30 @@ TEST(MaskCredentials, ReplacesUuidPasswordAndSecretAtAnyDepth) {
   }
 }
 
+TEST(MaskCredentials, EveryKeyThatNamesASecret) {
+  const char* secret_keys[] = {"password", "passwd", "secret", "uuid", "psk", "pre_shared_key", "private_key",
+                               "auth", "auth_str", "token", "short_id", "obfs_password", "client_secret",
+                               "api_key", "Private_Key", "TOKEN"};
+  const char* plain_keys[] = {"public_key", "key", "keyword", "author", "tokens", "server_name", "passwords"};
+  auto doc = json::Ordered::object();
+  auto inner = json::Ordered::object();
+  int n = 0;
+  for (const char* key : secret_keys) {
+    EXPECT_TRUE(names_a_secret(key)) << key;
+    doc[key] = fmt::format("leak-{}", n);
+    inner[key] = json::Ordered::array({fmt::format("leak-{}", n++)});
+  }
+  for (const char* key : plain_keys) {
+    EXPECT_FALSE(names_a_secret(key)) << key;
+    doc[key] = "kept";
+  }
+  doc["outbounds"] = json::Ordered::array({json::Ordered{{"tls", {{"reality", inner}}}}});
+  auto masked = mask_credentials(doc);
+  EXPECT_EQ(masked.dump().find("leak-"), std::string::npos) << masked.dump();
+  for (const char* key : secret_keys) EXPECT_EQ(masked[key], "[redacted]") << key;
+  for (const char* key : plain_keys) EXPECT_EQ(masked[key], "kept") << key;
+}
+
 TEST(MaskUserinfo, OnlyTheUserInformationGoes) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:pass@proxy.example:3128", "http://[redacted]@proxy.example:3128"},

@@ -15,18 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json vless_server(const std::string& id, const std::string& name, std::uint16_t port) {
-  return Json{{"id", id},
-              {"name", name},
-              {"address", "127.0.0.1"},
-              {"port", port},
-              {"protocol", "vless"},
-              {"uuid", "5f0c1a4e-3b0e-4d7e-9a55-0c1f4a6b2d10"},
-              {"tls", false},
-              {"status", "available"},
-              {"added_at", "2026-01-01T00:00:00Z"}};
-}
-
 class ConnectionFlowTest : public SandboxTest {
  protected:
   void SetUp() override {
@@ -93,8 +81,8 @@ bool contains_prefix(const std::vector<std::string>& list, const std::string& pr
 TEST_F(ConnectionFlowTest, ConnectTrafficSwitchReloadDisconnect) {
   FakeProxyServer first, second;
   WebServer web(64 * 1024);
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", first.port())}});
-  session_->ok("add_server", {{"server", vless_server("srv-2", "Second", second.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", first.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-2", "Second", second.port())}});
 
   EXPECT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
@@ -175,7 +163,7 @@ TEST_F(ConnectionFlowTest, PortsExhausted) {
   }
   ASSERT_NE(base, 0);
   FakeProxyServer upstream;
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   set_config("proxy_port", base);
 
   auto text = session_->err("connect", {{"serverId", "srv-1"}});
@@ -187,7 +175,7 @@ TEST_F(ConnectionFlowTest, PortsExhausted) {
 
 TEST_F(ConnectionFlowTest, EngineRefusesTheConfiguration) {
   FakeProxyServer upstream;
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   set_config("routing_mode", "rules");
   session_->ok("add_routing_rule",
                {{"rule",
@@ -210,10 +198,11 @@ TEST_F(ConnectionFlowTest, EngineRefusesTheConfiguration) {
 
 TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
   FakeProxyServer upstream;
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   ASSERT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
   auto pids = processes_mentioning(config_file().string());
   ASSERT_EQ(pids.size(), 1u);
+  session_->clear_events();
   ::kill(pids[0], SIGKILL);
 
   // The watcher reports the loss at once; the state follows at the poller's
@@ -221,7 +210,7 @@ TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
   ASSERT_TRUE(session_->wait_event("connection-state-changed", [](const Json& p) { return p == "Error"; }));
   ASSERT_TRUE(wait_for([&] { return session_->ok("get_connection_state").is_object(); }, std::chrono::seconds(30)));
   EXPECT_EQ(session_->ok("get_connection_state"), (Json{{"Error", "sing-box process died"}}));
-  EXPECT_EQ(session_->payloads("connection-state-changed").size(), 4u);  // Connecting, Connected, Error, Error
+  EXPECT_EQ(session_->payloads("connection-state-changed"), (std::vector<Json>{"Error", "Error"}));
   for (const auto& p : wifi_proxies()) EXPECT_EQ(p["enabled"], false);
 
   session_->clear_events();
@@ -234,7 +223,7 @@ TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
 TEST_F(ConnectionFlowTest, UpstreamServerDown) {
   FakeProxyServer upstream;
   WebServer web(1024);
-  session_->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   ASSERT_EQ(session_->ok("connect", {{"serverId", "srv-1"}}), Json());
   auto socks = "socks5h://127.0.0.1:" + std::to_string(session_->ok("get_active_ports")["socks"].get<int>());
   ASSERT_EQ(fetch_through(socks, web.url()), 1024u);
@@ -252,6 +241,47 @@ TEST_F(ConnectionFlowTest, UpstreamServerDown) {
   EXPECT_EQ(session_->ok("disconnect"), Json());
   ASSERT_TRUE(session_->wait_event("upstream-status-changed", [](const Json& p) { return p == "ok"; }));
   EXPECT_EQ(session_->payloads("upstream-status-changed"), (std::vector<Json>{"down", "ok"}));
+}
+
+// Two data folders (two users' sessions, or a test run beside the desktop
+// program) that connect at the same moment, preferring the same ports: both end
+// Connected, each with its own engine on its own ports.
+TEST_F(ConnectionFlowTest, TwoDataFoldersConnectAtTheSameMoment) {
+  auto other_home = sandbox_.home() / "second";
+  std::filesystem::create_directories(other_home);
+  HeadlessSession other({{"HOME", other_home.string()},
+                         {"ZENTOR_NETWORKSETUP_STATE", (other_home / "networksetup.json").string()}});
+  auto other_config = other_home / ".local" / "share" / "com.zentor.app" / "sing-box-config.json";
+  auto settings = session_->ok("get_config");
+  other.ok("update_config", {{"config", settings}});
+
+  FakeProxyServer upstream;
+  WebServer web(1024);
+  for (auto* s : {session_.get(), &other}) {
+    s->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+  }
+  int mine = session_->send("connect", {{"serverId", "srv-1"}});
+  int theirs = other.send("connect", {{"serverId", "srv-1"}});
+  EXPECT_EQ(session_->wait_reply(mine), (Json{{"id", mine}, {"ok", nullptr}}));
+  EXPECT_EQ(other.wait_reply(theirs), (Json{{"id", theirs}, {"ok", nullptr}}));
+
+  EXPECT_EQ(session_->ok("get_connection_state"), "Connected");
+  EXPECT_EQ(other.ok("get_connection_state"), "Connected");
+  EXPECT_EQ(processes_mentioning(config_file().string()).size(), 1u);
+  EXPECT_EQ(processes_mentioning(other_config.string()).size(), 1u);
+  auto ports = session_->ok("get_active_ports");
+  auto other_ports = other.ok("get_active_ports");
+  for (const auto& key : {"socks", "http", "clash_api"}) {
+    EXPECT_NE(ports[key], other_ports[key]) << key;
+  }
+  for (const auto& p : {ports, other_ports}) {
+    EXPECT_EQ(fetch_through("socks5h://127.0.0.1:" + std::to_string(p["socks"].get<int>()), web.url()), 1024u);
+  }
+
+  EXPECT_EQ(other.ok("disconnect"), Json());
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_TRUE(processes_mentioning(other_config.string()).empty());
+  EXPECT_EQ(processes_mentioning(config_file().string()).size(), 1u) << "the other folder's disconnect left ours";
 }
 
 }  // namespace

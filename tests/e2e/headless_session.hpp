@@ -1,6 +1,7 @@
-// Drives one `zentor-headless --stdio` process: sends commands as JSON lines,
-// collects replies by id and events in order. The child inherits the test's
-// environment (sandbox HOME) plus the given variables.
+// Drives one `zentor-headless --stdio` process (by default the test host, whose
+// engine is the stand-in): sends commands as JSON lines, collects replies by id
+// and events in order. The child inherits the test's environment (sandbox HOME) plus the
+// given variables.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,16 +26,31 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sandbox.hpp"
+#include "support/test_engine.hpp"
 
 extern "C" char** environ;
 
 namespace zentor::testing {
 
+// A vless server record without TLS for a stand-in server on loopback.
+inline nlohmann::json loopback_vless_server(const std::string& id, const std::string& name, std::uint16_t port) {
+  return nlohmann::json{{"id", id},
+                        {"name", name},
+                        {"address", "127.0.0.1"},
+                        {"port", port},
+                        {"protocol", "vless"},
+                        {"uuid", "5f0c1a4e-3b0e-4d7e-9a55-0c1f4a6b2d10"},
+                        {"tls", false},
+                        {"status", "available"},
+                        {"added_at", "2026-01-01T00:00:00Z"}};
+}
+
 class HeadlessSession {
  public:
   using Json = nlohmann::json;
 
-  explicit HeadlessSession(std::vector<std::pair<std::string, std::string>> env = {}) {
+  explicit HeadlessSession(std::vector<std::pair<std::string, std::string>> env = {},
+                           const std::filesystem::path& program = test_host()) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -51,7 +68,7 @@ class HeadlessSession {
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = (bin_dir() / "zentor-headless").string();
+    std::string exe = program.string();
     std::string flag = "--stdio";
     char* argv[] = {exe.data(), flag.data(), nullptr};
     if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
@@ -158,6 +175,7 @@ class HeadlessSession {
     waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
   std::vector<std::string> stray_lines() const {
     std::lock_guard lock(mutex_);
     return stray_;

@@ -87,29 +87,35 @@ TEST(TestAll, NeverMoreThanTheConcurrencyAtOnce) {
 TEST(TestAll, CompletionOrderAndFailingTasks) {
   EXPECT_TRUE(test_all_servers({}, 10, 5000, [](auto&, auto, auto) -> ping::Latency { return 1; }).empty());
 
-  // "slow" comes first in the list but its probe ends only after "fast"'s has
-  // ended; both outcomes are kept whatever order the tasks record them in.
+  // Two at a time. "slow" comes first in the list and ends only once "boom"
+  // has begun, which needs the permit that "fast" gives back when it is done:
+  // "fast" is listed before "slow" whichever thread runs first.
   std::mutex mutex;
   std::condition_variable cv;
-  bool fast_done = false;
+  bool boom_began = false;
   auto probe = [&](const std::string& host, std::uint16_t, std::uint64_t) -> ping::Latency {
-    if (host == "boom.test") throw std::runtime_error("boom");
     std::unique_lock lock(mutex);
+    if (host == "boom.test") {
+      boom_began = true;
+      cv.notify_all();
+      throw std::runtime_error("boom");
+    }
     if (host == "slow.test") {
-      cv.wait(lock, [&] { return fast_done; });
+      cv.wait(lock, [&] { return boom_began; });
       return std::unexpected("Connection timed out");
     }
-    fast_done = true;
-    cv.notify_all();
     return 20;
   };
-  auto outcomes = test_all_servers({make("slow"), make("boom"), make("fast")}, 10, 5000, probe);
+  auto outcomes = test_all_servers({make("slow"), make("fast"), make("boom")}, 2, 5000, probe);
   ASSERT_EQ(outcomes.size(), 3u);
   auto at = [&](const std::string& id) {
     return std::ranges::find_if(outcomes, [&](const Outcome& o) { return o.first == id; }) - outcomes.begin();
   };
+  EXPECT_EQ(at("fast"), 0);
+  EXPECT_LT(at("fast"), at("slow"));
   EXPECT_EQ(outcomes[at("unknown")].second.error(), "Task panicked: boom");
   EXPECT_EQ(outcomes[at("fast")].second.value(), 20u);
+  EXPECT_EQ(outcomes[at("slow")].second.error(), "Connection timed out");
 }
 
 TEST(AutoSelect, Choice) {

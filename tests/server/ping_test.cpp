@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "net_fixtures.hpp"
 
@@ -26,10 +27,13 @@ TEST(DnsQuery, WireFormat) {
                           3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
   EXPECT_EQ(build_dns_a_query("www.example.com", 0x1234), expected);
   EXPECT_EQ(build_dns_a_query("www.example.com.", 0x1234), expected);
-  const auto own = build_dns_a_query("a.b");
-  const auto pid = static_cast<std::uint16_t>(::getpid() & 0xFFFF);
-  EXPECT_EQ(own[0], pid >> 8);
-  EXPECT_EQ(own[1], pid & 0xFF);
+  // Own queries carry random ids: eight in a row are never all the same.
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    const auto own = build_dns_a_query("a.b");
+    ids.insert(static_cast<std::uint16_t>(own[0] << 8 | own[1]));
+  }
+  EXPECT_GT(ids.size(), 1u);
 
   const std::pair<std::string, bool> names[] = {
       {"example.com", true}, {"example.com.", true}, {"a..b", false}, {".a", false},
@@ -105,6 +109,37 @@ TEST(DnsResponse, ParsesCraftedAndHostileAnswers) {
   }
 }
 
+TEST(DnsQuery, AnAnswerMustMatchTheQuery) {
+  const Bytes query = build_dns_a_query("Server.Example", 0x4242);
+  const auto a = dns_record(1, {10, 0, 0, 1});
+  auto changed = [&](std::size_t at, std::uint8_t value) {
+    Bytes r = dns_answer(query, 0, {a});
+    r[at] = value;
+    return r;
+  };
+  const std::size_t type_at = query.size() - 3;  // low byte of QTYPE
+  const std::size_t class_at = query.size() - 1;
+  struct Case {
+    std::string name;
+    Bytes answer;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"the answer", dns_answer(query, 0, {a}), true},
+      {"negative answer", dns_answer(query, 3, {}), true},
+      {"name in other case", dns_answer(build_dns_a_query("server.EXAMPLE", 0x4242), 0, {a}), true},
+      {"other id", changed(1, 0x43), false},
+      {"other name", dns_answer(build_dns_a_query("server.exampla", 0x4242), 0, {a}), false},
+      {"name one label longer", dns_answer(build_dns_a_query("x.server.example", 0x4242), 0, {a}), false},
+      {"other type", changed(type_at, 28), false},
+      {"other class", changed(class_at, 3), false},
+      {"two questions", changed(5, 2), false},
+      {"header only", Bytes(query.begin(), query.begin() + 12), false},
+      {"cut in the question", Bytes(query.begin(), query.end() - 1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answers_query(c.answer, query), c.counts) << c.name;
+}
+
 TEST(Interface, ChoosesPhysicalInterface) {
   auto up = [](std::string name) { return InterfaceAddress{std::move(name), true, true, true, false}; };
   InterfaceAddress ipv6_only{"en1", false, true, true, false};
@@ -123,6 +158,15 @@ TEST(Interface, ChoosesPhysicalInterface) {
       {"down or v6 only", {ipv6_only, not_running}, "No physical interface found"},
       {"v6 entry then v4 entry", {ipv6_only, up("en1")}, "en1"},
       {"empty", {}, "No physical interface found"},
+      {"virtual interfaces passed over",
+       {up("docker0"), up("br-3f2a"), up("veth12ab"), up("virbr0"), up("vboxnet0"), up("vmnet8"), up("lxcbr0"),
+        up("cni0"), up("flannel.1"), up("zt5u4"), up("tailscale0"), up("wlp2s0")},
+       "wlp2s0"},
+      {"only virtual interfaces",
+       {loopback, up("docker0"), up("br-3f2a"), up("veth12ab"), up("virbr0"), up("vboxnet0"), up("vmnet8"),
+        up("lxcbr0"), up("cni0"), up("flannel.1"), up("zt5u4"), up("tailscale0")},
+       "No physical interface found"},
+      {"a name merely containing a prefix", {up("docker0"), up("eth0-br-x")}, "eth0-br-x"},
   };
   for (const auto& c : cases) {
     auto r = choose_interface(c.walk);
@@ -166,8 +210,16 @@ TEST_F(PingTest, ResolvesThroughOwnQueryAndConnectsOnTheInterface) {
   testing::DnsResponder dns([](const Bytes& q) {
     Bytes wrong_id = dns_answer(q, 0, {a_for({10, 9, 9, 9})});
     wrong_id[1] ^= 0xFF;
+    // Forged answers with the right id for another name: never taken.
+    Bytes query_for_other(q);
+    query_for_other[13] ^= 0x01;
+    Bytes other_name = dns_answer(query_for_other, 0, {a_for({10, 7, 7, 7})});
+    Bytes other_type = dns_answer(q, 0, {a_for({10, 6, 6, 6})});
+    other_type[q.size() - 3] = 28;
     return std::vector<Datagram>{{dns_answer(q, 0, {a_for({10, 8, 8, 8})}), true},  // another port
                                  {wrong_id, false},
+                                 {other_name, false},
+                                 {other_type, false},
                                  {dns_answer(q, 0, {a_for({127, 0, 0, 1})}), false}};
   });
   net_.resolvers = {dns.endpoint()};

@@ -1,12 +1,30 @@
 #include "support/sandbox.hpp"
+#include "support/test_engine.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
+
+#include "core/integrity.hpp"
 
 namespace zentor::testing {
 
 std::filesystem::path bin_dir() { return ZENTOR_BIN_DIR; }
 std::filesystem::path source_dir() { return ZENTOR_SOURCE_DIR; }
+std::filesystem::path standin_engine() { return bin_dir() / "sing-box-standin"; }
+std::filesystem::path test_host() { return bin_dir() / "zentor-headless-test-feeds"; }
+
+namespace {
+[[maybe_unused]] const bool kStandinEngineInstalled = [] {
+  core::use_test_engine(standin_engine());
+  ::setenv("ZENTOR_TEST_ENGINE", standin_engine().c_str(), 1);
+  return true;
+}();
+}  // namespace
 
 SandboxHome::SandboxHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zentor-test-XXXXXX").string();
@@ -99,6 +117,17 @@ std::chrono::steady_clock::duration FakeClock::slept() const {
 std::size_t FakeClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::distance(wake_times_.upper_bound(now_), wake_times_.end()));
+}
+
+int ended_process_id() {
+  pid_t pid = 0;
+  char program[] = "true";
+  char* argv[] = {program, nullptr};
+  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
 }
 
 }  // namespace zentor::testing

@@ -52,6 +52,10 @@ class SandboxTest : public ::testing::Test {
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// The id of a process that has just ended and been reaped: as the process of a
+// save killed long ago looks to the program.
+int ended_process_id();
+
 // A fake clock, installed for the life of the object. Its time moves only
 // through advance() and, in the default mode, through sleeps.
 //

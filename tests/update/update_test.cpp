@@ -7,7 +7,7 @@
 
 #include "commands/router.hpp"
 #include "diagnostics/scripted_server.hpp"
-#include "flows/canned_http.hpp"
+#include "core/canned_http.hpp"
 #include "proxy/fake_networksetup.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"

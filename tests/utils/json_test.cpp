@@ -31,6 +31,32 @@ TEST(JsonStrict, RejectsWhatTheStoreMustNotAccept) {
   }
 }
 
+TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"{}", 1, false},
+      {"[[]]", 1, true},
+      {"[[]]", 2, false},
+      {"[1,[2],{\"a\":[3]}]", 2, true},
+      {"[1,[2],{\"a\":[3]}]", 3, false},
+      {R"(["[[[[", "{{{{"])", 1, false},
+      {R"(["\"[[[", "\\", [[]]])", 2, true},
+      {R"(["\"[[[", "\\", [[]]])", 3, false},
+      {"]]]][[", 2, false},  // stray closers do not buy depth
+      {"]]]][[[", 2, true},
+      {std::string(100000, '[') + std::string(100000, ']'), 512, true},
+      {std::string(512, '{') + std::string(512, '}'), 512, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(nests_deeper_than(c.text, c.depth), c.deeper);
+  }
+}
+
 TEST(JsonFields, NumbersAndVariants) {
   struct Case {
     const char* text;

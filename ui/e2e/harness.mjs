@@ -38,7 +38,9 @@ export function headlessFromArgs(script) {
 }
 
 // Runs the scenario with { page, url, dataDir, check, problems }:
-// - url: the address the program serves the page at;
+// - url: the session address the program prints on stderr
+//   ("[serve] open http://127.0.0.1:PORT/?token=TOKEN"); the first visit sets
+//   the session cookie, after which any path of that origin opens;
 // - dataDir: the program's data folder in the sandbox HOME;
 // - check(name, fn): runs one check and counts it, never throws;
 // - problems: page errors and console errors collected so far.
@@ -76,15 +78,21 @@ export async function runSession(headless, scenario) {
     }
   };
 
-  const server = spawn(headless, ["--serve", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const server = spawn(headless, ["--serve", "0"], { env, stdio: ["ignore", "ignore", "pipe"] });
   let context;
   try {
     const url = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("zentor-headless printed no address")), START_MS);
       server.once("exit", (code) => reject(new Error(`zentor-headless ended with ${code}`)));
-      createInterface({ input: server.stdout }).once("line", (line) => {
+      // The session line is taken; every other line goes on to our stderr.
+      createInterface({ input: server.stderr }).on("line", (line) => {
+        const open = /^\[serve\] open (\S+)$/.exec(line);
+        if (!open) {
+          process.stderr.write(`${line}\n`);
+          return;
+        }
         clearTimeout(timer);
-        resolve(line.trim());
+        resolve(open[1]);
       });
     });
     context = await chromium.launchPersistentContext(profile, {

@@ -1,7 +1,8 @@
 // The front end in headless Chromium against the real native side:
 //   node e2e/serve.e2e.mjs path/to/zentor-headless
-// Starts `zentor-headless --serve 0` in a sandbox HOME, loads the page, and
-// checks that the page reaches the native side through the bridge: the
+// Starts `zentor-headless --serve 0` in a sandbox HOME, checks that nothing
+// opens without the session token, loads the page from the session address,
+// and checks that the page reaches the native side through the bridge: the
 // first-run gate decides on the stored lists, a theme change is saved in the
 // settings file, events arrive in order, errors come back as native texts, a
 // reload at a route shows that route, and the page breaks no rule of its
@@ -13,7 +14,18 @@ import { assert, headlessFromArgs, runSession } from "./harness.mjs";
 const headless = headlessFromArgs("serve.e2e.mjs");
 
 await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
-  assert(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(url), `unexpected address ${url}`);
+  assert(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/.test(url), `unexpected address ${url}`);
+
+  await check("without the session token the page and the commands are refused", async () => {
+    const refused = await fetch(new URL("/", url));
+    assert(refused.status === 403, `page status ${refused.status}`);
+    const invoke = await fetch(new URL("/__zentor/invoke", url), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Origin: new URL(url).origin },
+      body: JSON.stringify({ cmd: "list_servers", args: {} }),
+    });
+    assert(invoke.status === 403, `invoke status ${invoke.status}`);
+  });
 
   await check("without servers or the first-run flag the wizard shows", async () => {
     await page.goto(url);

@@ -1,12 +1,10 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,10 +19,13 @@
 #include "shell/window_pages.hpp"
 #include "shell/icons.hpp"
 #include "shell/manifest.hpp"
+#include "shell/quit_signals.hpp"
 #include "shell/shell_commands.hpp"
+#include "shell/tray_icon.hpp"
 #include "tray/menu.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 #include "utils/single_instance.hpp"
 
 namespace zentor::shell::gtk {
@@ -395,6 +396,10 @@ class GtkShell final : public AppHandle {
       });
     };
 
+    if (commands::request_too_deep(request_text)) {
+      send(std::unexpected(std::string(commands::kRequestTooDeep)));
+      return TRUE;
+    }
     auto request = json::parse_strict(request_text);
     if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
       send(std::unexpected(std::string("invalid request: `cmd` must be a command name")));
@@ -418,11 +423,6 @@ class GtkShell final : public AppHandle {
   std::map<std::string, Tray> trays_;
   std::string tray_image_dir_;
 };
-
-gboolean on_quit_signal(gpointer) {
-  if (g_shell != nullptr) g_shell->request_exit(0);
-  return G_SOURCE_CONTINUE;
-}
 
 }  // namespace
 
@@ -471,11 +471,16 @@ void run(int argc, char** argv) {
       },
       ready, [](gpointer data) { delete static_cast<Ready*>(data); });
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
+  // A log-out or a Ctrl-C quits as the tray's Quit does, so that the desktop is
+  // not left pointing at a dead proxy port.
+  auto watching = watch_quit_signals({
+      .begin_quit = [shell] { runtime::spawn([shell] { quit_from_tray(*shell); }); },
+      .deadline_passed = [shell] { end_process_once(0, [shell] { app::on_exit(*shell); }); },
+  });
+  if (!watching) log::warn(kTarget, "Quit signals are not handled: {}", watching.error());
   gtk_main();
 
-  app::on_exit();
-  std::_Exit(shell->exit_status());
+  end_process_once(shell->exit_status(), [shell] { app::on_exit(*shell); });
 }
 
 }  // namespace zentor::shell::gtk

@@ -85,6 +85,16 @@ describe("AppRoot", () => {
     await flush();
   });
 
+  it("the entry file's own address opens the main screen", async () => {
+    localStorage.setItem(ONBOARDING_DONE_KEY, "1");
+    native();
+    window.history.pushState({}, "", "/index.html");
+    render(<AppRoot />);
+    await flush();
+    expect(window.location.pathname).toBe("/");
+    expect(document.querySelector(".page")?.childElementCount).not.toBe(0);
+  });
+
   it("marks the current navigation item; Main only on its exact path", async () => {
     localStorage.setItem(ONBOARDING_DONE_KEY, "1");
     native();

@@ -1,5 +1,5 @@
 import { useEffect, useState, type MouseEvent } from "react";
-import { BrowserRouter, Route, Routes } from "react-router";
+import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { invokeCommand, isInShell } from "../bridge";
 import { applyLanguage } from "../i18n";
 import { MEMORY_REPORT_MS, reportMemory } from "../lib/memory";
@@ -53,6 +53,8 @@ export function AppRoutes() {
         <Route path="logs" element={<LogsScreen />} />
         <Route path="settings" element={<SettingsScreen />} />
         <Route path="about" element={<AboutScreen />} />
+        {/* The window opens the entry file by name; its page is the main screen. */}
+        <Route path="index.html" element={<Navigate to="/" replace />} />
         <Route path="*" element={null} />
       </Route>
     </Routes>

@@ -1,0 +1,313 @@
+// The setup hook, the tray's clicks and Quit, the start-up clean-up and the exit
+// handler, with scripted processes and an in-memory tray.
+#include "app.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/proxy.hpp"
+#include "commands/sidecar_commands.hpp"
+#include "core/integrity.hpp"
+#include "core/logs.hpp"
+#include "core/ports.hpp"
+#include "core/stats.hpp"
+#include "shell/listeners.hpp"
+#include "shell/tray_icon.hpp"
+#include "tools/engine/engine_harness.hpp"
+#include "support/fake_engine_api.hpp"
+#include "support/fake_process.hpp"
+#include "support/sandbox.hpp"
+#include "support/test_app.hpp"
+#include "tray/menu.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace zentor::app {
+namespace {
+
+using zentor::testing::FakeRunner;
+using zentor::testing::wait_for;
+
+// A loopback port nobody listens on now.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace eng = zentor::testing::engine;
+
+// A privileged engine copy of the data folder `dir` running that folder's
+// configuration, as TUN mode leaves it: "DIR/sing-box-elevated run -c
+// DIR/sing-box-config.json" (the stand-in engine under that name).
+std::unique_ptr<eng::EngineProcess> start_elevated_engine(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  auto program = dir / "sing-box-elevated";
+  std::filesystem::copy_file(eng::engine_path(), program, std::filesystem::copy_options::overwrite_existing);
+  auto config = dir / "sing-box-config.json";
+  eng::write_file(config, eng::program_config(eng::Ports{}, eng::free_port(), "secret").dump(2));
+  return std::make_unique<eng::EngineProcess>(dir, config, eng::Env{}, program);
+}
+
+std::vector<std::pair<std::uint32_t, int>> terms_of(std::uint32_t pid) { return {{pid, SIGTERM}}; }
+
+// An application whose tray creation the test can watch or make fail.
+class RecordingApp final : public shell::AppHandle {
+ public:
+  void post_main(std::function<void()> fn) override { fn(); }
+  std::expected<void, std::string> create_tray(TrayIcon spec) override {
+    steps.push_back("tray");
+    logs_at_tray = state<core::LogState>() != nullptr;
+    if (!tray_error.empty()) return std::unexpected(tray_error);
+    return AppHandle::create_tray(std::move(spec));
+  }
+  std::vector<std::string> steps;
+  bool logs_at_tray = false;
+  std::string tray_error;
+
+ protected:
+  void deliver(std::string_view, const nlohmann::json&) override {}
+};
+
+class SetupHookTest : public zentor::testing::SandboxTest {
+ protected:
+  FakeRunner runner_;
+};
+
+TEST_F(SetupHookTest, DesktopStepsRunInOrder) {
+  RecordingApp app;
+  register_shared_states(app);
+  auto [sender, receiver] = single_instance::make_show_channel();
+  DesktopSetup desktop;
+  desktop.show_requests = std::move(receiver);
+  desktop.startup_cleanup = true;
+  desktop.hook_main_window = [&] {
+    app.steps.push_back("window");
+    EXPECT_TRUE(app.state<core::LogState>() && app.state<core::StatsState>());
+    return true;
+  };
+  ASSERT_TRUE(setup_app(app, std::move(desktop)));
+  EXPECT_EQ(app.steps, (std::vector<std::string>{"tray", "window"}));
+  EXPECT_FALSE(app.logs_at_tray) << "the tray comes before the activity states";
+  EXPECT_NE(shell::stored_app_handle(), nullptr);
+
+  auto tray = app.tray_record(tray::kTrayId);
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->image, tray::TrayImage::Disconnected);
+  EXPECT_EQ(tray->menu, tray::startup_menu());
+  EXPECT_EQ(tray->tooltip, "Zentor");
+
+  // Ten show requests from second launches: ten show-and-focus attempts.
+  for (int i = 0; i < 10; ++i) sender.send();
+  EXPECT_TRUE(wait_for([&] { return app.main_window_show_requests() == 10; }));
+  runtime::wait_idle();
+}
+
+TEST_F(SetupHookTest, HeadlessSetupRunsNoCleanupButKeepsTheTray) {
+  RecordingApp app;
+  register_shared_states(app);
+  ASSERT_TRUE(setup_app(app));
+  runtime::wait_idle();
+  EXPECT_TRUE(runner_.outputs().empty()) << "no port clean-up";
+  EXPECT_TRUE(runner_.signals().empty());
+  EXPECT_TRUE(app.tray_record(tray::kTrayId));
+  EXPECT_TRUE(app.state<core::LogState>());
+}
+
+TEST_F(SetupHookTest, LeftOverTemporaryStoreFilesGoAtStartUp) {
+  // A save killed between writing its temporary file and the rename.
+  const auto dir = sandbox_.data_dir();
+  std::filesystem::create_directories(dir);
+  const int ended = zentor::testing::ended_process_id();
+  ASSERT_GT(ended, 0);
+  const std::filesystem::path left[] = {dir / fmt::format(".servers.json.tmp.{}", ended),
+                                        dir / fmt::format(".logs.json.tmp.{}", ended)};
+  for (const auto& path : left) std::ofstream(path) << "[]";
+  const auto own = dir / fmt::format(".config.json.tmp.{}", ::getpid());
+  std::ofstream(own) << "{}";
+  RecordingApp app;
+  register_shared_states(app);
+  ASSERT_TRUE(setup_app(app));
+  runtime::wait_idle();
+  for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(own)) << "this process may be saving it";
+}
+
+TEST_F(SetupHookTest, TrayFailureStopsTheHookBeforeAnythingElse) {
+  RecordingApp app;
+  app.tray_error = "no tray for you";
+  bool window_hooked = false;
+  DesktopSetup desktop;
+  desktop.startup_cleanup = true;
+  desktop.hook_main_window = [&] { return window_hooked = true; };
+  auto result = setup_app(app, std::move(desktop));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no tray for you");
+  runtime::wait_idle();
+  EXPECT_FALSE(window_hooked);
+  EXPECT_EQ(app.state<core::LogState>(), nullptr);
+  EXPECT_TRUE(runner_.outputs().empty());
+}
+
+TEST_F(SetupHookTest, StartupCleanupEndsThisFoldersPrivilegedEnginesThenFreesTheControlPort) {
+  zentor::testing::TestApp app;
+  register_shared_states(app);
+  auto ours = start_elevated_engine(sandbox_.data_dir());
+  auto theirs = start_elevated_engine(sandbox_.home() / "other" / "com.zentor.app");
+  // Something holds the control port: the clean-up looks for its processes.
+  zentor::testing::FakeEngineApi holder;
+  holder.start();
+  zentor::testing::FakeClock clock;
+  startup_cleanup(app);
+  EXPECT_EQ(runner_.signals(), terms_of(ours->pid())) << "only the engine of this data folder";
+  auto calls = runner_.outputs();
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "lsof");
+}
+
+TEST_F(SetupHookTest, ExitHandlerEndsThisFoldersPrivilegedEnginesAndSaysSo) {
+  zentor::testing::TestApp app;
+  auto ours = start_elevated_engine(sandbox_.data_dir());
+  auto theirs = start_elevated_engine(sandbox_.home() / "other" / "com.zentor.app");
+  auto err_file = sandbox_.home() / "stderr";
+  int saved = ::dup(STDERR_FILENO);
+  int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  on_exit(app);
+  EXPECT_EQ(runner_.signals(), terms_of(ours->pid()));
+  // With no engine of its own the line is written all the same.
+  ours.reset();
+  on_exit(app);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(runner_.signals().size(), 1u);
+  EXPECT_TRUE(runner_.outputs().empty());
+  std::stringstream text;
+  text << std::ifstream(err_file).rdbuf();
+  EXPECT_EQ(text.str(), "[zentor] Cleaned up sing-box on exit\n[zentor] Cleaned up sing-box on exit\n");
+}
+
+TEST(Context, BuildsOnItsOwnThread) {
+  build_context();
+  SUCCEED();
+}
+
+// --- the tray's clicks and Quit -----------------------------------------------
+
+class TrayQuitTest : public zentor::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    // Engines of other tests may hold the usual control port.
+    core::CLASH_API_PORT = free_port();
+    engine_ = sandbox_.home() / "sing-box";
+    std::ofstream(engine_) << "engine";
+    core::SidecarManager::Options o;
+    o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
+    o.expected_digest = core::compute_file_hash(engine_).value();
+    o.listener_owner = zentor::testing::fake_engine_listener_owner;
+    app_.manage(std::make_shared<commands::SidecarState>(std::move(o)));
+    app_.manage(std::make_shared<commands::ProxyState>());
+    runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
+      api_.start();
+      return 41000;
+    });
+    runner_.on_end([this](std::uint32_t) { api_.stop(); });
+    runner_.on_output([this](const process::Command& c) -> std::expected<process::Output, std::string> {
+      if (c.program.ends_with("networksetup") && c.args.size() == 3 && c.args[2] == "off") {
+        std::lock_guard lock(mutex_);
+        status_at_proxy_off_.push_back(app_.state<commands::SidecarState>()->manager.status());
+      }
+      return process::Output{"", "", 0, std::nullopt};
+    });
+    ASSERT_TRUE(shell::setup_tray(app_));
+  }
+
+  std::vector<std::string> proxy_off_calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : runner_.outputs()) {
+      if (c.program.ends_with("networksetup") && c.args.size() == 3 && c.args[2] == "off") out.push_back(c.args[0]);
+    }
+    return out;
+  }
+
+  zentor::testing::FakeClock clock_;
+  FakeRunner runner_;
+  zentor::testing::FakeEngineApi api_;
+  zentor::testing::TestApp app_;
+  std::filesystem::path engine_;
+  mutable std::mutex mutex_;
+  std::vector<core::SidecarStatus> status_at_proxy_off_;
+};
+
+TEST_F(TrayQuitTest, ItemsOtherThanShowAndQuitGoToTheFrontEnd) {
+  for (const char* id : {"connect_disconnect", "srv_abc", "mode_tun", ""}) shell::on_tray_menu_event(app_, id);
+  EXPECT_EQ(app_.payloads("tray-action"),
+            (std::vector<nlohmann::json>{"connect_disconnect", "srv_abc", "mode_tun", ""}));
+  EXPECT_EQ(app_.main_window_show_requests(), 0);
+
+  app_.clear_events();
+  ASSERT_TRUE(app_.click_tray_item(tray::kTrayId, "show_window"));
+  EXPECT_EQ(app_.main_window_show_requests(), 1);
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_FALSE(app_.exit_requested());
+}
+
+TEST_F(TrayQuitTest, QuitWhileDisconnectedWarnsAndExitsZero) {
+  log::Capture capture;
+  ASSERT_TRUE(app_.click_tray_item(tray::kTrayId, "quit"));
+  ASSERT_TRUE(wait_for([&] { return app_.exit_requested().has_value(); }));
+  EXPECT_EQ(app_.exit_requested(), 0);
+  bool warned = false;
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::Warn && r.target == "zentor_lib::tray" &&
+        r.message == "Error stopping sidecar on quit: sing-box sidecar is not running") {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned) << capture.text();
+  EXPECT_TRUE(proxy_off_calls().empty());
+}
+
+TEST_F(TrayQuitTest, QuitWhileConnectedStopsTheEngineThenSwitchesTheProxyOff) {
+  auto& manager = app_.state<commands::SidecarState>()->manager;
+  ASSERT_TRUE(manager.start(app_, std::nullopt, false));
+  ASSERT_TRUE(commands::set_system_proxy(*app_.state<commands::ProxyState>(), 1080));
+  shell::quit_from_tray(app_);
+  EXPECT_EQ(app_.exit_requested(), 0);
+  EXPECT_EQ(manager.status().kind, core::SidecarStatus::Kind::Stopped);
+  // The explicit clear, then the release's own clear of the same proxies.
+  auto off = proxy_off_calls();
+  ASSERT_GE(off.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(off.begin(), off.begin() + 3),
+            (std::vector<std::string>{"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"}));
+  std::lock_guard lock(mutex_);
+  for (const auto& s : status_at_proxy_off_) EXPECT_EQ(s.kind, core::SidecarStatus::Kind::Stopped);
+  EXPECT_FALSE(app_.state<commands::ProxyState>()->held_ports()) << "the manager was released";
+}
+
+TEST_F(TrayQuitTest, QuitWithoutAProxyManagerRunsNoProxyTool) {
+  auto& manager = app_.state<commands::SidecarState>()->manager;
+  ASSERT_TRUE(manager.start(app_, std::nullopt, false));
+  shell::quit_from_tray(app_);
+  EXPECT_EQ(app_.exit_requested(), 0);
+  EXPECT_EQ(manager.status().kind, core::SidecarStatus::Kind::Stopped);
+  EXPECT_TRUE(proxy_off_calls().empty());
+}
+
+}  // namespace
+}  // namespace zentor::app

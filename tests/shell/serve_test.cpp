@@ -1,0 +1,355 @@
+// The bridge over HTTP: pages, invocations and the event stream, and the
+// refusal of requests that do not come from the served page.
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "shell/raw_http.hpp"
+#include "shell/assets.hpp"
+#include "shell/serve.hpp"
+#include "support/sandbox.hpp"
+
+namespace zentor::shell {
+namespace {
+
+using zentor::testing::RawHttp;
+using zentor::testing::wait_for;
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = server_.start(0);
+    ASSERT_TRUE(bound) << bound.error();
+    port_ = *bound;
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    session_cookie_ = std::string(kSessionCookie) + "=" + server_.token();
+  }
+
+  // A client of the browser that opened the printed address (it holds the
+  // session cookie), or of anyone else.
+  httplib::Client client(bool with_session = true) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    if (with_session) c.set_default_headers({{"Cookie", session_cookie_}});
+    return c;
+  }
+
+  httplib::Result post_invoke(const std::string& body, const std::string& origin, bool with_session = true) {
+    httplib::Headers headers;
+    if (!origin.empty()) headers.emplace("Origin", origin);
+    return client(with_session).Post("/__zentor/invoke", headers, body, "application/json");
+  }
+
+  // The head of a raw request from the served page (Host, Origin, cookie).
+  std::string raw_head(std::string_view request_line, std::string_view extra = "") const {
+    return fmt::format("{}\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nCookie: {}\r\n{}\r\n", request_line, port_,
+                       origin_, session_cookie_, extra);
+  }
+
+  std::atomic<int> invocations_{0};
+  BridgeServer server_{[this](std::string name, json::Ordered args, commands::Resolver resolve) {
+    ++invocations_;
+    if (name == "echo") {
+      resolve(args);
+    } else if (name == "later") {
+      std::thread([resolve] { resolve(json::Ordered("done")); }).detach();
+    } else {
+      resolve(std::unexpected("Command " + name + " not found"));
+    }
+  }};
+  std::uint16_t port_ = 0;
+  std::string origin_;
+  std::string session_cookie_;
+};
+
+TEST_F(BridgeServerTest, PageComesWithThePolicyAndTheBridgeScriptFirst) {
+  auto res = client().Get("/servers");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), content_security_policy());
+  auto head = res->body.find("<head>");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(res->body.find("<script src=\"/__zentor/bridge.js\"></script>"), head + 6);
+
+  auto script = client().Get("/__zentor/bridge.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_NE(script->body.find("__ZENTOR_BRIDGE__"), std::string::npos);
+}
+
+TEST_F(BridgeServerTest, InvokeAnswersOkOrErrFromAnyThread) {
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  for (const Case& c : {Case{R"({"cmd":"echo","args":{"serverId":"a"}})", R"({"ok":{"serverId":"a"}})"},
+                        Case{R"({"cmd":"echo"})", R"({"ok":{}})"},
+                        Case{R"({"cmd":"later","args":{}})", R"({"ok":"done"})"},
+                        Case{R"({"cmd":"Connect","args":{}})", R"({"err":"Command Connect not found"})"}}) {
+    SCOPED_TRACE(c.body);
+    auto res = post_invoke(c.body, origin_);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.reply);
+  }
+  auto bad = post_invoke(R"({"args":{}})", origin_);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(BridgeServerTest, RequestsFromElsewhereAreRefusedAndRunNothing) {
+  for (const std::string& origin : {std::string(), std::string("http://evil.example"),
+                                    std::string("http://127.0.0.1:1")}) {
+    SCOPED_TRACE(origin);
+    auto res = post_invoke(R"({"cmd":"echo"})", origin);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  // A form post (no JSON body type) and a rebound host name.
+  httplib::Headers form{{"Origin", origin_}};
+  auto res = client().Post("/__zentor/invoke", form, R"({"cmd":"echo"})", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  httplib::Headers rebound{{"Host", "attacker.example:" + std::to_string(port_)}};
+  auto page = client().Get("/", rebound);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(invocations_.load(), 0);
+}
+
+TEST_F(BridgeServerTest, EventStreamCarriesPublishedEventsInOrderUntilStop) {
+  std::mutex mutex;
+  std::string received;
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.set_read_timeout(30, 0);
+    c.Get("/__zentor/events", [&](const char* data, std::size_t size) {
+      std::lock_guard lock(mutex);
+      received.append(data, size);
+      return true;
+    });
+    ended = true;
+  });
+  auto text = [&] {
+    std::lock_guard lock(mutex);
+    return received;
+  };
+  ASSERT_TRUE(wait_for([&] { return text().find(": connected") != std::string::npos; }));
+  server_.publish("connection-state-changed", "Connecting");
+  server_.publish("traffic-stats", {{"upload", 1}, {"download", 2}});
+  ASSERT_TRUE(wait_for([&] { return text().find("traffic-stats") != std::string::npos; }));
+  EXPECT_NE(text().find("data: {\"event\":\"connection-state-changed\",\"payload\":\"Connecting\"}\n\n"
+                        "data: {\"event\":\"traffic-stats\",\"payload\":{\"download\":2,\"upload\":1}}\n\n"),
+            std::string::npos);
+  server_.stop();
+  EXPECT_TRUE(wait_for([&] { return ended.load(); }));
+  reader.join();
+}
+
+TEST_F(BridgeServerTest, OnlyTheBrowserThatOpenedTheTokenAddressGetsIn) {
+  // The printed address sets the session cookie and drops the query.
+  auto opened = client(false).Get("/servers?token=" + server_.token());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  EXPECT_EQ(opened->get_header_value("Location"), "/servers");
+  EXPECT_EQ(opened->get_header_value("Set-Cookie"),
+            session_cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
+
+  struct Case {
+    std::string path;
+    std::string cookie;
+  };
+  std::string wrong(server_.token().size(), '0');
+  for (const Case& c : {Case{"/", ""}, Case{"/?token=" + wrong, ""}, Case{"/?token=", ""},
+                        Case{"/assets/x.js", std::string(kSessionCookie) + "=" + wrong},
+                        Case{"/", std::string(kSessionCookie) + "=" + server_.token().substr(1)}}) {
+    SCOPED_TRACE(c.path + " / " + c.cookie);
+    httplib::Headers headers;
+    if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
+    auto page = client(false).Get(c.path, headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403);
+    EXPECT_NE(page->body.find("[serve] open"), std::string::npos);
+    EXPECT_EQ(page->body.find("__zentor"), std::string::npos);
+  }
+
+  // Without the cookie, nothing runs and no event stream opens.
+  auto invoke = post_invoke(R"({"cmd":"echo"})", origin_, false);
+  ASSERT_TRUE(invoke);
+  EXPECT_EQ(invoke->status, 403);
+  auto events = client(false).Get("/__zentor/events");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+  EXPECT_EQ(invocations_.load(), 0);
+
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(BridgeServerTest, TokensDifferBetweenServers) {
+  BridgeServer other([](std::string, json::Ordered, commands::Resolver resolve) { resolve(json::Ordered()); });
+  EXPECT_EQ(server_.token().size(), 32u);
+  EXPECT_EQ(server_.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(server_.token(), other.token());
+}
+
+TEST_F(BridgeServerTest, OversizedBodiesAreRefusedBeforeAnythingReadsThem) {
+  struct Case {
+    std::string name;
+    std::string head_extra;  // after the request line's usual fields
+    std::string body;        // what is sent after the head
+  };
+  std::string chunk(64 * 1024, 'x');
+  std::string chunked_body;
+  for (std::size_t sent = 0; sent <= kMaxRequestBody; sent += chunk.size()) {
+    chunked_body += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  }
+  for (const Case& c : {
+           // 100 MB declared from a foreign page, none of it sent.
+           Case{"declared", "Content-Type: application/json\r\nContent-Length: 104857600\r\n", ""},
+           Case{"declared just over", fmt::format("Content-Length: {}\r\n", kMaxRequestBody + 1), ""},
+           Case{"declared beyond 64 bits", "Content-Length: 99999999999999999999999\r\n", ""},
+           Case{"chunked past the limit", "Transfer-Encoding: chunked\r\n", chunked_body},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawHttp http(port_);
+    ASSERT_TRUE(http.connected());
+    // Another site's page: the size is judged before its origin is.
+    http.send(fmt::format("POST /__zentor/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n{}\r\n",
+                          port_, c.head_extra));
+    http.send(c.body);
+    EXPECT_TRUE(http.read_all().starts_with("HTTP/1.1 413 ")) << http.read_all();
+  }
+  // A body of exactly the limit is read and judged as usual.
+  RawHttp http(port_);
+  std::string body = R"({"cmd":"echo","args":{"pad":")" + std::string(kMaxRequestBody - 32, 'p') + "\"}}";
+  body.resize(kMaxRequestBody, ' ');
+  http.send(raw_head("POST /__zentor/invoke HTTP/1.1",
+                     fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size())));
+  http.send(body);
+  EXPECT_TRUE(http.read_all().starts_with("HTTP/1.1 200 ")) << http.read_all().substr(0, 200);
+  EXPECT_EQ(invocations_.load(), 1);
+}
+
+TEST_F(BridgeServerTest, DroppedEventStreamsAndStalledClientsLeaveInvokesAnswered) {
+  // 40 event streams opened and dropped, then 40 clients that stop halfway
+  // through their request head and stay connected.
+  for (int i = 0; i < 40; ++i) {
+    RawHttp stream(port_);
+    stream.send(raw_head("GET /__zentor/events HTTP/1.1"));
+    ASSERT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
+  }
+  std::vector<std::unique_ptr<RawHttp>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<RawHttp>(port_));
+    stalled.back()->send("POST /__zentor/invoke HTTP/1.1\r\nHost: 127.0.0.1:");
+  }
+  auto res = post_invoke(R"({"cmd":"echo","args":{"n":1}})", origin_);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":{"n":1}})");
+}
+
+TEST_F(BridgeServerTest, ANewEventStreamPastTheLimitClosesTheOldest) {
+  std::vector<std::unique_ptr<RawHttp>> streams;
+  for (std::size_t i = 0; i < kMaxEventStreams + 2; ++i) {
+    streams.push_back(std::make_unique<RawHttp>(port_));
+    streams.back()->send(raw_head("GET /__zentor/events HTTP/1.1"));
+    ASSERT_NE(streams.back()->read_until(": connected").find(": connected"), std::string::npos);
+  }
+  server_.publish("tray-action", "quit");
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto& text = streams[i]->read_until("tray-action");
+    if (i < 2) {
+      EXPECT_TRUE(streams[i]->closed_by_peer());
+      EXPECT_EQ(text.find("tray-action"), std::string::npos);
+    } else {
+      EXPECT_NE(text.find("data: {\"event\":\"tray-action\",\"payload\":\"quit\"}"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(BridgeServerTest, AssetsGoAsStoredToBrowsersThatAcceptBrotli) {
+  const EmbeddedAsset* script = nullptr;
+  for (const auto& asset : embedded_assets()) {
+    if (asset.path.ends_with(".js") || (!script && !asset.path.ends_with(".html"))) script = &asset;
+  }
+  if (!script) GTEST_SKIP() << "this build embeds only the placeholder page";
+  std::string stored(reinterpret_cast<const char*>(script->compressed.data()), script->compressed.size());
+  auto plain = decompress_asset(*script);
+  ASSERT_TRUE(plain);
+
+  struct Case {
+    std::string accept;
+    bool brotli;
+  };
+  for (const Case& c : {Case{"gzip, deflate, br", true}, Case{"br;q=0.5", true}, Case{"BR", true},
+                        Case{"", false}, Case{"gzip", false}, Case{"br;q=0", false}}) {
+    SCOPED_TRACE(c.accept);
+    auto http = client();
+    http.set_decompress(false);
+    httplib::Headers headers;
+    if (!c.accept.empty()) headers.emplace("Accept-Encoding", c.accept);
+    auto res = http.Get(std::string(script->path), headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.brotli ? "br" : "");
+    EXPECT_TRUE(res->body == (c.brotli ? stored : *plain));
+    EXPECT_EQ(res->get_header_value("Content-Type"), media_type_for(script->path));
+  }
+}
+
+TEST_F(BridgeServerTest, ASecondServerCannotTakeThePort) {
+  BridgeServer second([](std::string, json::Ordered, commands::Resolver resolve) { resolve(json::Ordered()); });
+  auto bound = second.start(port_);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().rfind(fmt::format("Failed to listen on 127.0.0.1:{}: ", port_), 0), 0u) << bound.error();
+  // A port freed by a stopped server can be taken again at once.
+  server_.stop();
+  auto again = second.start(port_);
+  EXPECT_TRUE(again) << again.error();
+}
+
+TEST_F(BridgeServerTest, DeeplyNestedRequestsAreRefusedBeforeParsing) {
+  auto nested = [](std::size_t depth) {
+    return R"({"cmd":"echo","args":{"v":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  auto deep = post_invoke(nested(100000), origin_);
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->body, R"({"err":"invalid request: nesting deeper than 512"})");
+  EXPECT_EQ(invocations_.load(), 0);
+  // The request object and "args" take two levels of the 512.
+  auto deepest = post_invoke(nested(510), origin_);
+  ASSERT_TRUE(deepest);
+  EXPECT_TRUE(deepest->body.starts_with(R"({"ok":{"v":[[[)")) << deepest->body.substr(0, 80);
+}
+
+TEST_F(BridgeServerTest, MalformedRequestsGetAClearStatus) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  for (const Case& c : {Case{"GET //evil.example/ HTTP/1.1\r\n\r\n", "400"},
+                        Case{"GET nopath HTTP/1.1\r\n\r\n", "400"},
+                        Case{"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "400"},
+                        Case{"GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n", "431"},
+                        Case{"POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "400"},
+                        Case{"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400"}}) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    RawHttp http(port_);
+    http.send(c.request);
+    EXPECT_TRUE(http.read_all().starts_with("HTTP/1.1 " + c.status + " ")) << http.read_all().substr(0, 80);
+  }
+}
+
+}  // namespace
+}  // namespace zentor::shell
