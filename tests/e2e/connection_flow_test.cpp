@@ -258,7 +258,7 @@ TEST_F(ConnectionFlowTest, TwoDataFoldersConnectAtTheSameMoment) {
   FakeProxyServer upstream;
   WebServer web(1024);
   for (auto* s : {session_.get(), &other}) {
-    s->ok("add_server", {{"server", vless_server("srv-1", "First", upstream.port())}});
+    s->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
   }
   int mine = session_->send("connect", {{"serverId", "srv-1"}});
   int theirs = other.send("connect", {{"serverId", "srv-1"}});
