@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ports.hpp"
+#include "support/server_record.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::core {
@@ -14,23 +15,11 @@ using routing::RoutingMode;
 using routing::RoutingRule;
 using routing::RuleAction;
 
-server::Server make(std::string protocol) {
-  server::Server s;
-  s.id = "id-1";
-  s.name = "Test";
-  s.address = "proxy.example.com";
-  s.port = 443;
-  s.protocol = std::move(protocol);
-  s.status = "available";
-  s.added_at = "2026-01-01T00:00:00+00:00";
-  return s;
-}
+server::Server make(std::string protocol) { return testing::make_server(std::move(protocol)); }
 
 template <typename F>
 server::Server make(std::string protocol, F&& change) {
-  auto s = make(std::move(protocol));
-  change(s);
-  return s;
+  return testing::make_server(std::move(protocol), std::forward<F>(change));
 }
 
 TEST(BuildOutbound, ServerToOutboundTable) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/singbox_config.hpp"
+#include "support/server_record.hpp"
 #include "tools/engine/engine_harness.hpp"
 
 namespace zentor::testing::engine {
@@ -11,24 +12,15 @@ namespace {
 
 using routing::ConditionType;
 
-server::Server make(std::string protocol) {
-  server::Server s;
-  s.id = "id-1";
-  s.name = "Test";
-  s.address = "proxy.example.com";
-  s.port = 443;
-  s.protocol = std::move(protocol);
-  s.uuid = "bf000d23-0752-40b4-affe-68f7707a9661";
-  s.status = "available";
-  s.added_at = "2026-01-01T00:00:00+00:00";
-  return s;
-}
-
+// A stored server with a valid UUID, changed by `change`.
 template <typename F>
 server::Server make(std::string protocol, F&& change) {
-  auto s = make(std::move(protocol));
-  change(s);
+  auto s = make_server(std::move(protocol), std::forward<F>(change));
+  if (!s.uuid) s.uuid = "bf000d23-0752-40b4-affe-68f7707a9661";
   return s;
+}
+server::Server make(std::string protocol) {
+  return make(std::move(protocol), [](auto&) {});
 }
 
 class GeneratedDocuments : public SandboxTest {
