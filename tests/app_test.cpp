@@ -219,6 +219,7 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
     core::SidecarManager::Options o;
     o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
+    o.listener_owner = zentor::testing::fake_engine_listener_owner;
     app_.manage(std::make_shared<commands::SidecarState>(std::move(o)));
     app_.manage(std::make_shared<commands::ProxyState>());
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {

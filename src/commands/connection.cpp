@@ -17,6 +17,7 @@
 #include "config/app_config.hpp"
 #include "core/connection.hpp"
 #include "core/elevation.hpp"
+#include "core/engine_log.hpp"
 #include "core/health.hpp"
 #include "core/logs.hpp"
 #include "core/ports.hpp"
@@ -131,14 +132,13 @@ Result engine_check(shell::AppHandle& app, const std::filesystem::path& path) {
     log::warn(kTarget, "Could not run sing-box check: sing-box binary not found");
     return {};
   }
-  auto out = process::runner().output({engine->string(), {"check", "-c", path.string()}, {}});
+  auto out = process::runner().output(core::engine_command(engine->string(), {"check", "-c", path.string()}));
   if (!out) {
     log::warn(kTarget, "Could not run sing-box check: {}", out.error());
     return {};
   }
   if (out->success()) return {};
-  auto text = fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
-                          text::trim(utf8::lossy(out->out)), text::trim(utf8::lossy(out->err)));
+  auto text = core::check_failure_text(*out);
   log::error(kTarget, "{}", text);
   return std::unexpected(text);
 }

@@ -151,6 +151,18 @@ std::string strip_control_sequences(std::string_view s) {
   return out;
 }
 
+process::Command engine_command(std::string program, std::vector<std::string> args) {
+  args.emplace_back("--disable-color");
+  return process::Command{std::move(program), std::move(args), {}};
+}
+
+std::string check_failure_text(const process::Output& out) {
+  auto clean = [](const std::string& bytes) {
+    return std::string(process::trim(strip_control_sequences(process::lossy_text(bytes))));
+  };
+  return fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}", clean(out.out), clean(out.err));
+}
+
 EngineLineLevel engine_line_level(std::string_view line) {
   std::string upper = upper_ascii(line);
   std::string_view rest = upper;
@@ -163,7 +175,11 @@ EngineLineLevel engine_line_level(std::string_view line) {
       rest.remove_prefix(word.size());
       continue;
     }
-    if (word.substr(0, word.find('[')) == "FATAL") return EngineLineLevel::Fatal;
+    // The engine's short form puts the level word first: "ERROR[0012] ...".
+    const auto level = word.substr(0, word.find('['));
+    if (level == "FATAL") return EngineLineLevel::Fatal;
+    if (level == "ERROR") return EngineLineLevel::Error;
+    if (level == "WARN") return EngineLineLevel::Warn;
     break;
   }
   if (contains(upper, " ERROR ")) return EngineLineLevel::Error;

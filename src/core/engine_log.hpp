@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shell/app_handle.hpp"
+#include "utils/process.hpp"
 
 namespace zentor::core {
 
@@ -25,12 +26,21 @@ namespace zentor::core {
 // code points; everything else is copied unchanged.
 std::string strip_control_sequences(std::string_view line);
 
+// The engine's command line: program, the subcommand's arguments, then the
+// global "--disable-color" (the engine colours its level words even on a pipe).
+process::Command engine_command(std::string program, std::vector<std::string> args);
+
+// The text of a failed "check": "sing-box config validation failed!\nstdout:
+// {out}\nstderr: {err}", both trimmed, lossy UTF-8, control sequences removed.
+std::string check_failure_text(const process::Output& out);
+
 enum class EngineLineLevel { Fatal, Error, Warn, Other };
 
-// The level of a cleaned, trimmed line. FATAL only when FATAL (any case) is the
-// line's level word: the first blank-separated word after a leading time stamp
-// (words made of digits and "+-:./TZ"), cut at a "[" as in "FATAL[0000]".
-// Otherwise " ERROR " anywhere (ASCII case ignored) gives Error, then " WARN "
+// The level of a cleaned, trimmed line. The line's level word is the first
+// blank-separated word after a leading time stamp (words made of digits and
+// "+-:./TZ"), cut at a "[" as in "FATAL[0000]" or "WARN[0000]"; FATAL, ERROR
+// or WARN there (any case) gives that level. FATAL is read only there;
+// otherwise " ERROR " anywhere (ASCII case ignored) gives Error, then " WARN "
 // gives Warn; anything else is Other.
 EngineLineLevel engine_line_level(std::string_view line);
 

@@ -20,6 +20,7 @@
 #include "core/engine_log.hpp"
 #include "core/health.hpp"
 #include "core/integrity.hpp"
+#include "core/port_owner.hpp"
 #include "core/ports.hpp"
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
@@ -94,14 +95,22 @@ std::vector<std::string> output_lines(std::string_view bytes) {
   return lines;
 }
 
-std::string validation_text(const process::Output& out) {
-  return fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
-                     process::trim(process::lossy_text(out.out)), process::trim(process::lossy_text(out.err)));
-}
-
-std::expected<void, SidecarError> wait_for_health_check() {
+// The control secret goes only to a listener of the engine that was started:
+// another process may hold the port (the engine then fails to bind and ends).
+std::expected<void, SidecarError> wait_for_health_check(
+    std::uint32_t pid, const std::function<ListenerOwner(pid_t, std::uint16_t)>& owner_of) {
+  bool foreign_reported = false;
   for (std::uint32_t attempt = 1; attempt <= kHealthAttempts; ++attempt) {
     zentor::clock().sleep_for(kHealthInterval);
+    const std::uint16_t port = CLASH_API_PORT.load();
+    if (owner_of(static_cast<pid_t>(pid), port) == ListenerOwner::Other) {
+      if (!foreign_reported) {
+        log::warn(kTarget, "Control port {} is held by a process other than sing-box (pid {}); not sending it the secret",
+                  port, pid);
+        foreign_reported = true;
+      }
+      continue;
+    }
     auto answer = control_api_get("/configs", kHealthRequestTimeout);
     if (answer && answer->ok()) return {};
     if (answer) {
@@ -203,6 +212,7 @@ SidecarManager::SidecarManager(Options options) : shared_(std::make_shared<Share
   if (!options.locate_engine) options.locate_engine = get_singbox_path;
   if (!options.locate_elevated) options.locate_elevated = get_elevated_binary_path;
   if (!options.stderr_line) options.stderr_line = default_stderr_line;
+  if (!options.listener_owner) options.listener_owner = listener_owner;
   shared_->options = std::move(options);
 }
 
@@ -309,11 +319,11 @@ std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, s
   if (!tun_mode) {
     program = *engine;
     if (config_path) {
-      auto checked = process::runner().output({program.string(), {"check", "-c", *config_path}, {}});
+      auto checked = process::runner().output(engine_command(program.string(), {"check", "-c", *config_path}));
       if (!checked) {
         log::warn(kTarget, "Could not run sing-box check: {}", checked.error());
       } else if (!checked->success()) {
-        std::string text = validation_text(*checked);
+        std::string text = check_failure_text(*checked);
         log::error(kTarget, "{}", text);
         return std::unexpected(sh.fail(gen, SidecarError::other(text)));
       }
@@ -328,20 +338,20 @@ std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, s
     }
     program = *copy;
     if (config_path) {
-      auto checked = process::runner().output({program.string(), {"check", "-c", *config_path}, {}});
+      auto checked = process::runner().output(engine_command(program.string(), {"check", "-c", *config_path}));
       if (!checked) {
         return std::unexpected(
             sh.fail(gen, SidecarError::other(fmt::format("Failed to run sing-box check: {}", checked.error()))));
       }
       if (!checked->success()) {
-        std::string text = validation_text(*checked);
+        std::string text = check_failure_text(*checked);
         log::error(kTarget, "{}", text);
         return std::unexpected(sh.fail(gen, SidecarError::other(text)));
       }
     }
   }
 
-  process::Command run{program.string(), {"run", "-c", config_path.value_or("/dev/null")}, {}};
+  process::Command run = engine_command(program.string(), {"run", "-c", config_path.value_or("/dev/null")});
   auto spawned = process::runner().spawn(run, engine_events(shared_, &app, gen, !tun_mode));
   if (!spawned) {
     std::string text = tun_mode ? fmt::format("Failed to spawn elevated sing-box: {}", spawned.error())
@@ -361,7 +371,7 @@ std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, s
   }
   auto spawned_at = zentor::clock().now();
 
-  auto healthy = wait_for_health_check();
+  auto healthy = wait_for_health_check(pid, sh.options.listener_owner);
   if (healthy) {
     std::lock_guard lock(sh.mutex);
     if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));

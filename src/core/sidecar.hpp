@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/port_owner.hpp"
 #include "shell/app_handle.hpp"
 
 namespace zentor::core {
@@ -80,6 +81,9 @@ class SidecarManager {
     // removed); the engine log-line classifier when unset. Called on the
     // engine's watcher thread.
     std::function<void(std::string_view line, shell::AppHandle& app)> stderr_line;
+    // Who listens on the control port, asked before every health request with
+    // the engine's pid; listener_owner (from /proc) when unset.
+    std::function<ListenerOwner(pid_t pid, std::uint16_t port)> listener_owner;
   };
 
   SidecarManager();
@@ -92,10 +96,11 @@ class SidecarManager {
   // control port that already answers (PortInUse), lets the engine check the
   // configuration, spawns it and waits until its control API answers (90 tries
   // 100 ms apart). Without a configuration path the check is skipped and the
-  // engine runs "-c /dev/null". TUN mode runs the privileged copy instead. On
-  // success the status is Running. A stop that arrives before the start is done
-  // wins: the start ends its engine and fails. The app handle must outlive the
-  // engine (handles live for the whole process).
+  // engine runs "-c /dev/null". The health wait sends no request while another
+  // process holds the control port (one WARN). TUN mode runs the privileged
+  // copy instead. On success the status is Running. A stop that arrives before
+  // the start is done wins: the start ends its engine and fails. The app handle
+  // must outlive the engine (handles live for the whole process).
   std::expected<void, SidecarError> start(shell::AppHandle& app, std::optional<std::string> config_path,
                                           bool tun_mode);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -54,6 +55,40 @@ Json always_on_tls(const server::Server& s) {
   return tls;
 }
 
+// The uTLS fingerprints the engine knows; any other name makes it refuse the
+// whole document, so an unknown stored value falls back to the default.
+constexpr std::array<std::string_view, 15> kKnownFingerprints = {
+    "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
+    "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized",
+};
+
+std::string fingerprint_of(const server::Server& s) {
+  if (is_set(s.fingerprint) &&
+      std::find(kKnownFingerprints.begin(), kKnownFingerprints.end(), *s.fingerprint) != kKnownFingerprints.end()) {
+    return *s.fingerprint;
+  }
+  return "chrome";
+}
+
+// The engine reads the Reality key only as URL-safe Base64 without padding;
+// links often carry it in the standard alphabet or padded.
+std::string url_safe_unpadded(std::string key) {
+  for (char& c : key) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!key.empty() && key.back() == '=') key.pop_back();
+  return key;
+}
+
+// The engine's documented VMess ciphers (aes-128-ctr its one legacy method);
+// any other name makes it refuse the document.
+std::string vmess_security_of(const std::string& stored) {
+  constexpr std::array<std::string_view, 6> kKnown = {"auto",        "none",        "zero",
+                                                      "aes-128-ctr", "aes-128-gcm", "chacha20-poly1305"};
+  return std::find(kKnown.begin(), kKnown.end(), stored) != kKnown.end() ? stored : "auto";
+}
+
 std::string_view outbound_of(routing::RuleAction action) {
   switch (action) {
     case routing::RuleAction::Proxy:
@@ -72,10 +107,10 @@ void apply_tls(Json& outbound, const server::Server& s) {
   if (!s.tls.value_or(false)) return;
   Json tls{{"enabled", true},
            {"server_name", s.sni.has_value() ? *s.sni : s.address},
-           {"utls", Json{{"enabled", true}, {"fingerprint", is_set(s.fingerprint) ? *s.fingerprint : "chrome"}}}};
+           {"utls", Json{{"enabled", true}, {"fingerprint", fingerprint_of(s)}}}};
   if (s.reality_public_key.has_value()) {
     Json reality{{"enabled", true}};
-    if (is_set(s.reality_public_key)) reality["public_key"] = *s.reality_public_key;
+    if (is_set(s.reality_public_key)) reality["public_key"] = url_safe_unpadded(*s.reality_public_key);
     if (is_set(s.reality_short_id)) reality["short_id"] = *s.reality_short_id;
     tls["reality"] = std::move(reality);
   }
@@ -112,7 +147,7 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
 
   if (protocol == "ss") {
     if (!s.method) return std::unexpected("Shadowsocks server has no method configured");
-    if (!s.password) return std::unexpected("Shadowsocks server has no password configured");
+    if (!is_set(s.password)) return std::unexpected("Shadowsocks server has no password configured");
     Json out = base("shadowsocks");
     out["method"] = *s.method;
     out["password"] = *s.password;
@@ -126,7 +161,7 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     Json out = base("vmess");
     out["uuid"] = *s.uuid;
     if (s.alter_id) out["alter_id"] = *s.alter_id;
-    if (is_set(s.vmess_security)) out["security"] = *s.vmess_security;
+    if (is_set(s.vmess_security)) out["security"] = vmess_security_of(*s.vmess_security);
     apply_transport(out, s);
     apply_tls(out, s);
     return out;
@@ -134,10 +169,18 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
   if (protocol == "vless") {
     if (!s.uuid) return std::unexpected("VLESS server has no UUID configured");
     if (auto carried = check_transport(s); !carried) return std::unexpected(carried.error());
+    // Reality without a key is refused by the engine at start; say which server
+    // before any engine runs.
+    if (s.tls.value_or(false) && s.reality_public_key.has_value() && s.reality_public_key->empty()) {
+      return std::unexpected(fmt::format("VLESS server {} has no Reality public key", s.name));
+    }
     Json out = base("vless");
     out["uuid"] = *s.uuid;
-    // Links write "flow=none" for no flow; the engine knows no such flow.
-    if (is_set(s.flow) && *s.flow != "none") out["flow"] = *s.flow;
+    // Links write "flow=none" for no flow; the engine knows no such flow. Its
+    // vision flow covers UDP 443 itself and has no "-udp443" form.
+    if (is_set(s.flow) && *s.flow != "none") {
+      out["flow"] = *s.flow == "xtls-rprx-vision-udp443" ? std::string("xtls-rprx-vision") : *s.flow;
+    }
     apply_transport(out, s);
     apply_tls(out, s);
     return out;
@@ -157,16 +200,18 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     out["uuid"] = *s.uuid;
     if (is_set(s.password)) out["password"] = *s.password;
     if (is_set(s.congestion_control)) out["congestion_control"] = *s.congestion_control;
-    out["tls"] = always_on_tls(s);
+    // TUIC servers commonly require ALPN h3 and the engine's client sends none.
+    Json tls = always_on_tls(s);
+    tls["alpn"] = Json::array({"h3"});
+    out["tls"] = std::move(tls);
     return out;
   }
   if (protocol == "hysteria2") {
     Json out = base("hysteria2");
     if (is_set(s.password)) out["password"] = *s.password;
-    if (is_set(s.obfs_type)) {
-      Json obfs{{"type", *s.obfs_type}};
-      if (is_set(s.obfs_password)) obfs["password"] = *s.obfs_password;
-      out["obfs"] = std::move(obfs);
+    // The engine refuses obfuscation without a password.
+    if (is_set(s.obfs_type) && is_set(s.obfs_password)) {
+      out["obfs"] = Json{{"password", *s.obfs_password}, {"type", *s.obfs_type}};
     }
     out["tls"] = always_on_tls(s);
     return out;
@@ -188,6 +233,8 @@ Json build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRu
     if (!rule.enabled) continue;
     Json suffix = Json::array(), keyword = Json::array(), exact = Json::array(), cidr = Json::array();
     for (const auto& condition : rule.conditions) {
+      // The engine refuses an empty item, and a rule without any condition.
+      if (condition.value.empty()) continue;
       switch (condition.type) {
         case routing::ConditionType::DomainSuffix:
           suffix.push_back(condition.value);
@@ -202,6 +249,11 @@ Json build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRu
           cidr.push_back(condition.value);
           break;
       }
+    }
+    if (suffix.empty() && keyword.empty() && exact.empty() && cidr.empty()) {
+      log::warn(kTarget, "[route] rule '{}' ({}) has no condition with a value; left out of the route", rule.name,
+                rule.id);
+      continue;
     }
     Json object{{"outbound", outbound_of(rule.action)}};
     if (!suffix.empty()) object["domain_suffix"] = std::move(suffix);

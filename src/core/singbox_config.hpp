@@ -28,12 +28,17 @@ inline constexpr const char* kProxyOutboundTag = "proxy-out";
 // "vmess", "vless", "trojan", "tuic" or "hysteria2", compared byte for byte.
 // Errors: "Unsupported protocol: {protocol}", "Shadowsocks server has no method
 // configured", "Shadowsocks server has no password configured", "VMess server
-// has no UUID configured", "VLESS server has no UUID configured", "Trojan
-// server has no password configured", "TUIC server has no UUID configured".
-// Only an absent credential fails; an empty one is written as "".
+// has no UUID configured", "VLESS server has no UUID configured", "VLESS
+// server {name} has no Reality public key" (tls on, key present but empty),
+// "Trojan server has no password configured", "TUIC server has no UUID
+// configured". Only an absent credential fails, except the Shadowsocks
+// password, where empty counts as absent; other empty ones are written as "".
 // VMess, VLESS and Trojan also fail with "Unsupported transport: {type}" (see
 // check_transport) rather than reach a server over a framing it does not
-// expect. A VLESS flow of "none" is no flow.
+// expect. Values the engine would refuse are mended: a VLESS flow of "none" is
+// no flow and "xtls-rprx-vision-udp443" becomes "xtls-rprx-vision", an unknown
+// VMess security becomes "auto", Hysteria2 obfuscation is written only with its
+// password, and TUIC's TLS carries ALPN "h3".
 std::expected<json::Json, std::string> build_outbound(const server::Server& server);
 
 // The transports the document can carry: none (absent, "", "none", "tcp"),
@@ -43,7 +48,8 @@ std::expected<json::Json, std::string> build_outbound(const server::Server& serv
 std::expected<void, std::string> check_transport(const server::Server& server);
 
 // When the server's tls is true: sets "tls" (server name, uTLS fingerprint,
-// Reality). Otherwise does nothing.
+// Reality). Otherwise does nothing. A fingerprint the engine does not know
+// becomes "chrome"; the Reality key is written URL-safe and unpadded.
 void apply_tls(json::Json& outbound, const server::Server& server);
 
 // When transport_type is exactly "ws" or "grpc": sets "transport". Otherwise
@@ -51,7 +57,9 @@ void apply_tls(json::Json& outbound, const server::Server& server);
 void apply_transport(json::Json& outbound, const server::Server& server);
 
 // The route's "rules" (user rules only, in routing mode rules) and "final",
-// plus "auto_detect_interface" in routing mode rules.
+// plus "auto_detect_interface" in routing mode rules. Conditions with an empty
+// value are left out; a rule left with no condition is left out whole, with a
+// "[route]" WARN naming it.
 json::Json build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
 
 struct DnsRouteInbounds {

@@ -49,7 +49,9 @@ server::Server make_server(const std::string& id, const std::string& name, std::
 class ConnectionTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    app_.manage(std::make_shared<SidecarState>());
+    core::SidecarManager::Options options;
+    options.listener_owner = testing::fake_engine_listener_owner;
+    app_.manage(std::make_shared<SidecarState>(std::move(options)));
     app_.manage(std::make_shared<ProxyState>());
     app_.manage(std::make_shared<ConnectionStateWrapper>());
     app_.manage(std::make_shared<core::LogState>(app_));

@@ -29,6 +29,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
     o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
     o.locate_elevated = [this](const shell::AppHandle&) { return std::optional(elevated_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
+    o.listener_owner = zentor::testing::fake_engine_listener_owner;
     app_.manage(std::make_shared<SidecarState>(std::move(o)));
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       api_.start();
@@ -57,7 +58,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
 TEST_F(SidecarCommandsTest, StartStatusStopRoundTrip) {
   EXPECT_EQ(call("sidecar_status").value(), json::Ordered::parse(R"({"status":"stopped","error":null})"));
   EXPECT_EQ(call("start_sidecar").value(), "Sidecar started");
-  EXPECT_EQ(runner_.spawns().at(0).args, (std::vector<std::string>{"run", "-c", "/dev/null"}));
+  EXPECT_EQ(runner_.spawns().at(0).args, (std::vector<std::string>{"run", "-c", "/dev/null", "--disable-color"}));
   EXPECT_EQ(runner_.spawns().at(0).program, engine_.string()) << "no key means plain mode";
   EXPECT_EQ(call("sidecar_status").value().dump(), R"({"status":"running","error":null})");
   EXPECT_EQ(call("start_sidecar").error(), "sing-box sidecar is already running");
@@ -84,7 +85,7 @@ TEST_F(SidecarCommandsTest, RestartKeepsTheModeOfTheLastStart) {
   ASSERT_TRUE(call("start_sidecar", R"({"configPath":"/c.json","tunMode":true})"));
   EXPECT_EQ(call("restart_sidecar", R"({"configPath":"/d.json"})").value(), "Sidecar restarted");
   EXPECT_EQ(runner_.spawns().back().program, elevated_.string());
-  EXPECT_EQ(runner_.spawns().back().args, (std::vector<std::string>{"run", "-c", "/d.json"}));
+  EXPECT_EQ(runner_.spawns().back().args, (std::vector<std::string>{"run", "-c", "/d.json", "--disable-color"}));
 }
 
 TEST_F(SidecarCommandsTest, StatusOfAFailedStartCarriesItsText) {

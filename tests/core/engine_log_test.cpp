@@ -55,7 +55,11 @@ TEST(EngineLineLevel, LevelWord) {
       {"+0000 2026-01-01 10:00:00 ERROR [42 10ms] dns: lookup FATAL.example: timeout", EngineLineLevel::Error},
       {"+0000 2026-01-01 10:00:00 WARN [42 0ms] inbound/socks[socks-in]: slow", EngineLineLevel::Warn},
       {"x error y", EngineLineLevel::Error},
-      {"ERROR at the start has no blank before it", EngineLineLevel::Other},
+      {"ERROR[0012] reload service: decode config: unknown field", EngineLineLevel::Error},
+      {"WARN[0000] legacy DNS servers is deprecated", EngineLineLevel::Warn},
+      {"warn[0000] lower case", EngineLineLevel::Warn},
+      {"ERRORS[0000] is no level word", EngineLineLevel::Other},
+      {"INFO[0000] router: an ERROR.example lookup", EngineLineLevel::Other},
       {"+0000 2026-01-01 10:00:00 INFO [1 0ms] router: found", EngineLineLevel::Other},
       {"+0000 2026-01-01 10:00:00 DEBUG [1 0ms] x", EngineLineLevel::Other},
   };
@@ -96,12 +100,17 @@ TEST_F(EngineLogTest, LevelsAreLoggedWithTheCleanedLine) {
   log_singbox_stderr_line("+0000 2026-01-01 10:00:00 \x1b[33mWARN\x1b[0m [7 3ms] Slow \\n", app_);
   log_singbox_stderr_line("+0000 2026-01-01 10:00:00 \x1b[36mINFO\x1b[0m [7 3ms] router: ok", app_);
   log_singbox_stderr_line(" \t\x1b[0m\xe3\x80\x80 ", app_);  // blanks, a colour code, an ideographic space
+  // The short form, coloured as the engine writes it even on a pipe.
+  log_singbox_stderr_line("\x1b[31mERROR\x1b[0m[0012] reload service: bad", app_);
+  log_singbox_stderr_line("\x1b[33mWARN\x1b[0m[0000] legacy option is deprecated", app_);
 
   EXPECT_EQ(records(log::Level::Error),
-            std::vector<std::string>{"[sing-box stderr] +0000 2026-01-01 10:00:00 ERROR [7 3ms] dns: exchange failed"});
+            (std::vector<std::string>{"[sing-box stderr] +0000 2026-01-01 10:00:00 ERROR [7 3ms] dns: exchange failed",
+                                      "[sing-box stderr] ERROR[0012] reload service: bad"}));
   EXPECT_EQ(records(log::Level::Warn),
-            std::vector<std::string>{"[sing-box stderr] +0000 2026-01-01 10:00:00 WARN [7 3ms] Slow n"});
-  EXPECT_EQ(capture_.records().size(), 2u);
+            (std::vector<std::string>{"[sing-box stderr] +0000 2026-01-01 10:00:00 WARN [7 3ms] Slow n",
+                                      "[sing-box stderr] WARN[0000] legacy option is deprecated"}));
+  EXPECT_EQ(capture_.records().size(), 4u);
   EXPECT_TRUE(fatal_copies().empty());
   EXPECT_TRUE(app_.events().empty());
 }

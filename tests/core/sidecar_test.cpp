@@ -84,6 +84,7 @@ class SidecarTest : public zentor::testing::SandboxTest {
     o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
     o.locate_elevated = [this](const shell::AppHandle&) { return std::optional(elevated_); };
     o.expected_digest = digest_;
+    o.listener_owner = testing::fake_engine_listener_owner;
     o.stderr_line = [this](std::string_view line, shell::AppHandle&) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
@@ -96,6 +97,7 @@ class SidecarTest : public zentor::testing::SandboxTest {
     status_ = status;
     server_ = std::make_unique<httplib::Server>();
     server_->Get("/configs", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests_;
       bool authorised = req.get_header_value("Authorization") == clash_api_authorization();
       res.status = authorised ? status_.load() : 401;
       res.set_content("{}", "application/json");
@@ -134,6 +136,7 @@ class SidecarTest : public zentor::testing::SandboxTest {
   std::unique_ptr<httplib::Server> server_;
   std::thread server_thread_;
   std::atomic<int> status_{200};
+  std::atomic<int> requests_{0};
   int api_status_ = 200;  // 0: the engine never answers
   bool keep_api_ = false;
   std::uint32_t next_pid_ = 40001;
@@ -189,10 +192,10 @@ TEST_F(SidecarTest, StartChecksSpawnsAndWaitsForTheControlApi) {
   EXPECT_EQ(m.status().kind, Kind::Running);
   ASSERT_EQ(checks().size(), 1u);
   EXPECT_EQ(checks()[0].program, engine_.string());
-  EXPECT_EQ(checks()[0].args, (std::vector<std::string>{"check", "-c", "/cfg/sing-box-config.json"}));
+  EXPECT_EQ(checks()[0].args, (std::vector<std::string>{"check", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
   ASSERT_EQ(runner_.spawns().size(), 1u);
   EXPECT_EQ(runner_.spawns()[0].program, engine_.string()) << "the file whose digest was checked is run";
-  EXPECT_EQ(runner_.spawns()[0].args, (std::vector<std::string>{"run", "-c", "/cfg/sing-box-config.json"}));
+  EXPECT_EQ(runner_.spawns()[0].args, (std::vector<std::string>{"run", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
   EXPECT_EQ(m.pid(), 40001u);
   EXPECT_FALSE(m.tun_mode());
   EXPECT_EQ(clock_.slept(), 100ms) << "the first request goes out 100 ms after the spawn";
@@ -207,14 +210,14 @@ TEST_F(SidecarTest, StartWithoutConfigurationSkipsTheCheckAndRunsDevNull) {
   SidecarManager m(options());
   start_running(m);
   EXPECT_TRUE(checks().empty());
-  EXPECT_EQ(runner_.spawns().at(0).args, (std::vector<std::string>{"run", "-c", "/dev/null"}));
+  EXPECT_EQ(runner_.spawns().at(0).args, (std::vector<std::string>{"run", "-c", "/dev/null", "--disable-color"}));
 }
 
 TEST_F(SidecarTest, RefusedConfigurationFailsWithTheEngineOutput) {
   SidecarManager m(options());
   log::Capture capture;
   runner_.on_output([](const process::Command&) {
-    return process::Output{"  out text \n", "FATAL[0000] unknown field\n", 1, std::nullopt};
+    return process::Output{"  out text \n", "\x1b[31mFATAL\x1b[0m[0000] unknown field\n", 1, std::nullopt};
   });
   auto started = m.start(app_, "/cfg.json", false);
   ASSERT_FALSE(started);
@@ -304,6 +307,23 @@ TEST_F(SidecarTest, HealthWaitAgainstARefusingPortGivesUpAfterNinetyTries) {
   EXPECT_EQ(clock_.slept(), 9500ms);
   // The engine was killed while the start was still Starting: the watcher reports it.
   EXPECT_EQ(app_.payloads("connection-state-changed"), (std::vector<nlohmann::json>{"Error"}));
+}
+
+TEST_F(SidecarTest, ForeignListenerOnTheControlPortNeverGetsTheSecret) {
+  // The control API here is served by this test process, not by the engine's pid.
+  auto o = options();
+  o.listener_owner = listener_owner;
+  SidecarManager m(std::move(o));
+  log::Capture capture;
+  auto started = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, SidecarError::Kind::HealthCheckFailed);
+  EXPECT_EQ(requests_.load(), 0);
+  EXPECT_EQ(count_records(capture, "is held by a process other than sing-box"), 1u);
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "Control port {} is held by a process other than sing-box (pid 40001); not sending it the secret",
+      CLASH_API_PORT.load())));
+  EXPECT_EQ(m.pid(), std::nullopt);
 }
 
 TEST_F(SidecarTest, HealthWaitLogsEachUnsuccessfulStatus) {
@@ -432,7 +452,7 @@ TEST_F(SidecarTest, TunModeRunsThePrivilegedCopyAndRestartKeepsTheMode) {
   auto restarted = m.restart(app_, "/cfg.json");
   ASSERT_TRUE(restarted) << restarted.error().message();
   EXPECT_EQ(runner_.spawns().back().program, elevated_.string());
-  EXPECT_EQ(runner_.spawns().back().args, (std::vector<std::string>{"run", "-c", "/cfg.json"}));
+  EXPECT_EQ(runner_.spawns().back().args, (std::vector<std::string>{"run", "-c", "/cfg.json", "--disable-color"}));
   EXPECT_TRUE(m.tun_mode());
 }
 

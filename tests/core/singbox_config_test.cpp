@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ports.hpp"
+#include "support/server_record.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::core {
@@ -14,23 +15,11 @@ using routing::RoutingMode;
 using routing::RoutingRule;
 using routing::RuleAction;
 
-server::Server make(std::string protocol) {
-  server::Server s;
-  s.id = "id-1";
-  s.name = "Test";
-  s.address = "proxy.example.com";
-  s.port = 443;
-  s.protocol = std::move(protocol);
-  s.status = "available";
-  s.added_at = "2026-01-01T00:00:00+00:00";
-  return s;
-}
+server::Server make(std::string protocol) { return testing::make_server(std::move(protocol)); }
 
 template <typename F>
 server::Server make(std::string protocol, F&& change) {
-  auto s = make(std::move(protocol));
-  change(s);
-  return s;
+  return testing::make_server(std::move(protocol), std::forward<F>(change));
 }
 
 TEST(BuildOutbound, ServerToOutboundTable) {
@@ -49,8 +38,8 @@ TEST(BuildOutbound, ServerToOutboundTable) {
        "Shadowsocks server has no password configured"},
       {"ss password only", make("ss", [](auto& s) { s.password = "pw"; }),
        "Shadowsocks server has no method configured"},
-      {"ss empty values pass", make("ss", [](auto& s) { s.method = ""; s.password = ""; }),
-       R"({"method":"","password":"","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"shadowsocks"})"},
+      {"ss empty password counts as none", make("ss", [](auto& s) { s.method = "aes-256-gcm"; s.password = ""; }),
+       "Shadowsocks server has no password configured"},
       // Unsupported
       {"shadowsocks", make("shadowsocks"), "Unsupported protocol: shadowsocks"},
       {"hy2", make("hy2"), "Unsupported protocol: hy2"},
@@ -67,6 +56,10 @@ TEST(BuildOutbound, ServerToOutboundTable) {
          s.tls = true;
        }),
        R"({"security":"auto","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"proxy.example.com","utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"headers":{"Host":"h.example"},"path":"/p","type":"ws"},"type":"vmess","uuid":"u"})"},
+      {"vmess unknown security becomes auto", make("vmess", [](auto& s) { s.uuid = "u"; s.vmess_security = "aes-256-gcm"; }),
+       R"({"security":"auto","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vmess","uuid":"u"})"},
+      {"vmess known security kept", make("vmess", [](auto& s) { s.uuid = "u"; s.vmess_security = "chacha20-poly1305"; }),
+       R"({"security":"chacha20-poly1305","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vmess","uuid":"u"})"},
       // VLESS
       {"vless no uuid", make("vless"), "VLESS server has no UUID configured"},
       {"vless tls off ignores reality",
@@ -78,11 +71,23 @@ TEST(BuildOutbound, ServerToOutboundTable) {
          s.reality_public_key = "pk"; s.reality_short_id = "ab12";
        }),
        R"({"flow":"xtls-rprx-vision","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":"ab12"},"server_name":"www.example.org","utls":{"enabled":true,"fingerprint":"firefox"}},"type":"vless","uuid":"u"})"},
-      {"vless empty reality key, empty sni, empty fingerprint",
+      {"vless empty reality key fails naming the server",
        make("vless", [](auto& s) {
          s.uuid = "u"; s.tls = true; s.sni = ""; s.fingerprint = ""; s.reality_public_key = ""; s.reality_short_id = "cd";
        }),
-       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"reality":{"enabled":true,"short_id":"cd"},"server_name":"","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":"u"})"},
+       "VLESS server Test has no Reality public key"},
+      {"vless empty sni and fingerprint, standard padded reality key made url-safe",
+       make("vless", [](auto& s) {
+         s.uuid = "u"; s.tls = true; s.sni = ""; s.fingerprint = "";
+         s.reality_public_key = "ab+/cdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO=";
+       }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"ab-_cdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO"},"server_name":"","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":"u"})"},
+      {"vless udp443 vision flow, unknown fingerprint",
+       make("vless", [](auto& s) { s.uuid = "u"; s.tls = true; s.flow = "xtls-rprx-vision-udp443"; s.fingerprint = "Chrome"; }),
+       R"({"flow":"xtls-rprx-vision","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"proxy.example.com","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":"u"})"},
+      {"vless known chrome form kept",
+       make("vless", [](auto& s) { s.uuid = "u"; s.tls = true; s.fingerprint = "chrome_psk_shuffle"; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"proxy.example.com","utls":{"enabled":true,"fingerprint":"chrome_psk_shuffle"}},"type":"vless","uuid":"u"})"},
       {"vless grpc",
        make("vless", [](auto& s) { s.uuid = "u"; s.transport_type = "grpc"; s.grpc_service_name = "svc"; }),
        R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","transport":{"service_name":"svc","type":"grpc"},"type":"vless","uuid":"u"})"},
@@ -118,16 +123,18 @@ TEST(BuildOutbound, ServerToOutboundTable) {
        make("tuic", [](auto& s) {
          s.uuid = "u"; s.tls = false; s.fingerprint = "safari"; s.reality_public_key = "pk"; s.transport_type = "ws";
        }),
-       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"tuic","uuid":"u"})"},
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"alpn":["h3"],"enabled":true},"type":"tuic","uuid":"u"})"},
       {"tuic full",
        make("tuic", [](auto& s) { s.uuid = "u"; s.password = "pw"; s.congestion_control = "bbr"; s.sni = "t.example"; }),
-       R"({"congestion_control":"bbr","password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"t.example"},"type":"tuic","uuid":"u"})"},
+       R"({"congestion_control":"bbr","password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"alpn":["h3"],"enabled":true,"server_name":"t.example"},"type":"tuic","uuid":"u"})"},
       {"tuic empty password and cc", make("tuic", [](auto& s) { s.uuid = "u"; s.password = ""; s.congestion_control = ""; s.sni = ""; }),
-       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"tuic","uuid":"u"})"},
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"alpn":["h3"],"enabled":true},"type":"tuic","uuid":"u"})"},
       // Hysteria2
       {"hysteria2 bare", make("hysteria2"),
        R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"hysteria2"})"},
       {"hysteria2 obfs password without type", make("hysteria2", [](auto& s) { s.obfs_type = ""; s.obfs_password = "op"; }),
+       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"hysteria2"})"},
+      {"hysteria2 obfs type without password", make("hysteria2", [](auto& s) { s.obfs_type = "salamander"; s.obfs_password = ""; }),
        R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"hysteria2"})"},
       {"hysteria2 full",
        make("hysteria2", [](auto& s) {
@@ -163,17 +170,18 @@ TEST(GenerateConfig, RouteTable) {
       rule("a", true, RuleAction::Direct,
            {{ConditionType::DomainSuffix, ".cn"}, {ConditionType::IpCidr, "10.0.0.0/8"},
             {ConditionType::DomainExact, "a.example"}, {ConditionType::DomainSuffix, " .B "},
-            {ConditionType::DomainKeyword, "ads"}}),
+            {ConditionType::DomainKeyword, "ads"}, {ConditionType::DomainExact, ""}, {ConditionType::IpCidr, ""}}),
       rule("b", false, RuleAction::Block, {{ConditionType::DomainSuffix, ".skip"}}),
       rule("c", true, RuleAction::Block, {}),
       rule("d", true, RuleAction::Proxy, {{ConditionType::IpCidr, "1.2.3.0/24"}, {ConditionType::IpCidr, "1.2.3.0/24"}}),
+      rule("e", true, RuleAction::Direct, {{ConditionType::DomainKeyword, ""}, {ConditionType::DomainSuffix, ""}}),
   };
   const std::string fixed = R"({"action":"sniff"},{"action":"hijack-dns","protocol":"dns"})";
   const std::string tun_fixed =
       fixed +
       R"(,{"ip_cidr":["223.5.5.5/32","223.6.6.6/32","1.1.1.1/32","1.0.0.1/32","8.8.8.8/32","8.8.4.4/32","77.88.8.8/32","77.88.8.1/32"],"outbound":"direct"},{"ip_is_private":true,"outbound":"direct"})";
   const std::string user =
-      R"(,{"domain":["a.example"],"domain_keyword":["ads"],"domain_suffix":[".cn"," .B "],"ip_cidr":["10.0.0.0/8"],"outbound":"direct"},{"outbound":"block"},{"ip_cidr":["1.2.3.0/24","1.2.3.0/24"],"outbound":"proxy-out"})";
+      R"(,{"domain":["a.example"],"domain_keyword":["ads"],"domain_suffix":[".cn"," .B "],"ip_cidr":["10.0.0.0/8"],"outbound":"direct"},{"ip_cidr":["1.2.3.0/24","1.2.3.0/24"],"outbound":"proxy-out"})";
   struct Case {
     RoutingMode mode;
     bool tun;
@@ -199,10 +207,20 @@ TEST(GenerateConfig, RouteTable) {
   };
   auto server = make("vless", [](auto& s) { s.uuid = "u"; });
   for (const auto& c : cases) {
+    log::Capture capture;
     auto doc = generate_vless_config(server, 1080, c.mode, rules, c.tun, "8.8.8.8", "1.1.1.1");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["route"].dump(), Json::parse(c.expected).dump())
         << routing::to_string(c.mode) << " tun=" << c.tun;
+    // Rules without a usable condition are left out, each with one WARN.
+    std::vector<std::string> warnings;
+    for (const auto& r : capture.records()) warnings.push_back(r.message);
+    const std::vector<std::string> expected_warnings =
+        c.mode == RoutingMode::Rules
+            ? std::vector<std::string>{"[route] rule 'n' (c) has no condition with a value; left out of the route",
+                                       "[route] rule 'n' (e) has no condition with a value; left out of the route"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(warnings, expected_warnings) << routing::to_string(c.mode);
   }
 }
 

@@ -17,9 +17,20 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/port_owner.hpp"
 #include "utils/process.hpp"
 
 namespace zentor::testing {
+
+// The supervisor's listener check for a scripted engine whose control API this
+// test process serves: a listener of this process counts as the engine's;
+// anything else is judged as for a real engine.
+inline core::ListenerOwner fake_engine_listener_owner(pid_t pid, std::uint16_t port) {
+  auto own = core::listener_owner(::getpid(), port);
+  return own == core::ListenerOwner::Engine ? own : core::listener_owner(pid, port);
+}
 
 class FakeRunner final : public process::Runner {
  public:

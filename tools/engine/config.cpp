@@ -129,15 +129,52 @@ bool valid_uuid(std::string_view s) {
   return true;
 }
 
-// A 32-byte key in base64 (URL or standard alphabet, padding optional).
-bool valid_x25519_key(std::string_view s) {
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() != 43) return false;
-  for (char c : s) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '+' || c == '/';
-    if (!ok) return false;
+bool is_base64_symbol(char c, bool url_safe) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return url_safe ? (c == '-' || c == '_') : (c == '+' || c == '/');
+}
+
+// The Reality key as the engine reads it: URL-safe Base64 without padding of
+// 32 bytes (43 symbols).
+void check_reality_key(std::string_view key, const std::string& path) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (!is_base64_symbol(key[i], true)) {
+      init_error(path, fmt::format("decode public_key: illegal base64 data at input byte {}", i));
+    }
   }
-  return true;
+  if (key.size() != 43) init_error(path, "invalid public_key");
+}
+
+// Decoded length of standard Base64 (padding optional); -1 when malformed.
+long base64_length(std::string_view s) {
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  if (s.size() % 4 == 1) return -1;
+  for (char c : s) {
+    if (!is_base64_symbol(c, false)) return -1;
+  }
+  return static_cast<long>(s.size() * 3 / 4);
+}
+
+// A "2022-blake3-..." password is one or more ":"-separated Base64 keys of the
+// method's key length.
+void check_2022_password(std::string_view method, std::string_view password, const std::string& path) {
+  const long want = method == "2022-blake3-aes-128-gcm" ? 16 : 32;
+  size_t start = 0;
+  for (;;) {
+    auto end = password.find(':', start);
+    auto key = password.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const long got = base64_length(key);
+    if (got < 0) init_error(path, "decode psk: illegal base64 data");
+    if (got != want) init_error(path, fmt::format("bad key length, required {}, got {}", want, got));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+bool known_fingerprint(std::string_view name) {
+  return one_of(name, {"chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
+                       "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random",
+                       "randomized"});
 }
 
 std::string lower(std::string s) {
@@ -156,11 +193,15 @@ void read_tls(const json& v, const std::string& path) {
   Obj o(v, path);
   o.boolean("enabled");
   o.str("server_name");
+  if (auto* a = o.get("alpn")) as_list(*a, o.at("alpn"));
   if (auto* u = o.get("utls")) {
     Obj uo(*u, o.at("utls"));
     uo.boolean("enabled");
-    uo.str("fingerprint");
+    auto fingerprint = uo.str("fingerprint");
     uo.finish();
+    if (fingerprint && !fingerprint->empty() && !known_fingerprint(*fingerprint)) {
+      init_error(uo.at("fingerprint"), fmt::format("unknown uTLS fingerprint: {}", *fingerprint));
+    }
   }
   if (auto* r = o.get("reality")) {
     Obj ro(*r, o.at("reality"));
@@ -169,7 +210,7 @@ void read_tls(const json& v, const std::string& path) {
     auto short_id = ro.str("short_id");
     ro.finish();
     if (enabled && !key) init_error(ro.at("public_key"), "missing Reality public key");
-    if (key && !valid_x25519_key(*key)) init_error(ro.at("public_key"), "invalid Reality public key");
+    if (key) check_reality_key(*key, ro.at("public_key"));
     if (short_id && (short_id->size() > 16 || short_id->size() % 2 != 0 ||
                      !std::all_of(short_id->begin(), short_id->end(), is_hex))) {
       init_error(ro.at("short_id"), "invalid Reality short id");
@@ -219,13 +260,15 @@ Outbound read_outbound(const json& v, const std::string& path) {
   const bool streams = out.type != "tuic" && out.type != "hysteria2";
   if (out.type == "shadowsocks") {
     auto method = o.need_str("method");
-    o.need_str("password");
+    auto password = o.need_str("password");
     static const std::initializer_list<std::string_view> methods = {
         "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
         "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "aes-128-ctr",
         "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf",
         "xchacha20"};
     if (!one_of(method, methods)) init_error(o.at("method"), fmt::format("unknown method \"{}\"", method));
+    if (method != "none" && password.empty()) init_error(o.at("password"), "missing password");
+    if (method.starts_with("2022-blake3-")) check_2022_password(method, password, o.at("password"));
   } else if (out.type == "vmess") {
     need_uuid();
     o.uint("alter_id", 0xffffffffu);
@@ -254,8 +297,9 @@ Outbound read_outbound(const json& v, const std::string& path) {
     if (auto* obfs = o.get("obfs")) {
       Obj oo(*obfs, o.at("obfs"));
       auto type = oo.need_str("type");
-      oo.str("password");
+      auto password = oo.str("password");
       oo.finish();
+      if (!password || password->empty()) init_error(oo.at("password"), "missing obfs password");
       if (type != "salamander") init_error(oo.at("type"), fmt::format("unknown obfs type \"{}\"", type));
     }
   }
@@ -321,9 +365,16 @@ Rule read_rule(const json& v, const std::string& path) {
     }
   } else if (action == "route") {
     r.outbound = o.need_str("outbound");
+    auto no_empty_item = [&](std::string_view key, const std::vector<std::string>& list) {
+      for (auto& item : list) {
+        if (item.empty()) init_error(o.at(key), fmt::format("{}: empty item is not allowed", key));
+      }
+    };
     auto domains = [&](std::string_view key, std::vector<std::string>& into) {
       if (auto* d = o.get(key)) {
-        for (auto& s : as_list(*d, o.at(key))) into.push_back(lower(s));
+        auto list = as_list(*d, o.at(key));
+        no_empty_item(key, list);
+        for (auto& s : list) into.push_back(lower(s));
       }
     };
     domains("domain", r.domain);
@@ -331,6 +382,7 @@ Rule read_rule(const json& v, const std::string& path) {
     domains("domain_keyword", r.domain_keyword);
     if (auto* c = o.get("ip_cidr")) {
       auto list = as_list(*c, o.at("ip_cidr"));
+      no_empty_item("ip_cidr", list);
       for (size_t i = 0; i < list.size(); ++i) {
         auto p = Prefix::parse(list[i]);
         if (!p) {

@@ -96,6 +96,8 @@ int64_t steady_ms() {
       .count();
 }
 
+void Logger::set_colour(bool colour) { with_colour = colour; }
+
 void Logger::configure(Level min, bool timestamp, bool colour) {
   min_level = static_cast<int>(min);
   with_timestamp = timestamp;
@@ -116,7 +118,11 @@ void Logger::log_conn(Level level, uint64_t id, int64_t start_ms, std::string_vi
 
 void Logger::fatal(std::string_view text) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start).count();
-  write_line(fmt::format("FATAL[{:04}] {}\n", secs, text));
+  if (with_colour) {
+    write_line(fmt::format("{}FATAL\x1b[0m[{:04}] {}\n", colour_of(Level::Fatal), secs, text));
+  } else {
+    write_line(fmt::format("FATAL[{:04}] {}\n", secs, text));
+  }
   std::exit(1);
 }
 

@@ -3,9 +3,10 @@
 // Once a configuration is loaded every line reads
 //   "+0000 2026-12-17 06:10:22 WARN [12 3ms] outbound/vless[proxy-out]: text"
 // (time stamp only when the configuration asks for it, the bracket only for lines
-// about one connection), the level word wrapped in colour codes unless the
-// environment sets NO_COLOR. Failures that end the process read
-// "FATAL[0003] text" (seconds since the start), as before a configuration exists.
+// about one connection). Failures that end the process read "FATAL[0003] text"
+// (seconds since the start), as before a configuration exists. Like the real
+// engine, the level word is wrapped in colour codes even on a pipe, unless the
+// command line has "--disable-color" or the environment sets NO_COLOR.
 //
 // Messages never carry secret values of the configuration.
 #pragma once
@@ -23,6 +24,7 @@ bool parse_level(std::string_view text, Level& out);
 
 class Logger {
  public:
+  void set_colour(bool colour);
   void configure(Level min, bool timestamp, bool colour);
   bool enabled(Level level) const;
   // One line: the level, then the text ("tag: message").

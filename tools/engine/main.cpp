@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,14 +109,16 @@ void usage(FILE* out) {
       "Usage:\n"
       "  sing-box check -c PATH    validate a configuration\n"
       "  sing-box run -c PATH      run until SIGTERM or SIGINT; SIGHUP reloads PATH\n"
-      "  sing-box version          print the version\n",
+      "  sing-box version          print the version\n"
+      "Global flags:\n"
+      "  --disable-color           write the level words without colour codes\n",
       out);
 }
 
-void configure_logger(const Config& config) {
-  const char* no_colour = std::getenv("NO_COLOR");
-  logger().configure(config.level, config.timestamp, !(no_colour && *no_colour));
-}
+// Set once from the command line and the environment, before anything is written.
+bool colour = true;
+
+void configure_logger(const Config& config) { logger().configure(config.level, config.timestamp, colour); }
 
 int run(const std::string& path, const Hooks& hooks, Privilege& privilege) {
   // Signals are taken by this thread only, from the start: one that arrives
@@ -209,11 +212,18 @@ int main(int argc, char** argv) {
   const Hooks hooks = Hooks::from_environment(secure);
   record_arguments(hooks, argc, argv);
 
+  const char* no_colour = std::getenv("NO_COLOR");
+  colour = !(no_colour && *no_colour);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--disable-color") colour = false;
+  }
   auto& log = logger();
+  log.set_colour(colour);
   std::string command;
   std::optional<std::string> config_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--disable-color") continue;
     if (arg == "-h" || arg == "--help" || arg == "help") {
       usage(stdout);
       return 0;

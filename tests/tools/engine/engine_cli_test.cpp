@@ -40,6 +40,8 @@ TEST_F(EngineCli, AcceptsEveryShapeOfTheProgramsDocumentSilently) {
   std::vector<json> outbounds = {
       {{"method", "aes-256-gcm"}, {"password", "pw"}, {"server", "h.test"}, {"server_port", 8388}, {"tag", "proxy-out"},
        {"type", "shadowsocks"}, {"transport", {{"type", "grpc"}, {"service_name", "svc"}}}},
+      {{"method", "2022-blake3-aes-256-gcm"}, {"password", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0=:jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0="},
+       {"server", "h.test"}, {"server_port", 8388}, {"tag", "proxy-out"}, {"type", "shadowsocks"}},
       {{"alter_id", 0}, {"security", "auto"}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
        {"type", "vmess"}, {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"},
        {"transport", {{"headers", {{"Host", "h.test"}}}, {"path", "/ws"}, {"type", "ws"}}},
@@ -54,7 +56,7 @@ TEST_F(EngineCli, AcceptsEveryShapeOfTheProgramsDocumentSilently) {
          {"utls", {{"enabled", true}, {"fingerprint", "firefox"}}}}}},
       {{"password", ""}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"}, {"type", "trojan"}},
       {{"congestion_control", "bbr"}, {"password", "p"}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
-       {"tls", {{"enabled", true}, {"server_name", "h.test"}}}, {"type", "tuic"},
+       {"tls", {{"alpn", {"h3"}}, {"enabled", true}, {"server_name", "h.test"}}}, {"type", "tuic"},
        {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"}},
       {{"obfs", {{"password", "o"}, {"type", "salamander"}}}, {"password", "p"}, {"server", "h.test"},
        {"server_port", 443}, {"tag", "proxy-out"}, {"tls", {{"enabled", true}}}, {"type", "hysteria2"}},
@@ -81,6 +83,16 @@ json without(json doc, const json::json_pointer& at) {
   doc[at.parent_pointer()].erase(at.back());
   return doc;
 }
+
+json hysteria2(json obfs) {
+  return {{"obfs", std::move(obfs)}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
+          {"tls", {{"enabled", true}}}, {"type", "hysteria2"}};
+}
+json shadowsocks(const char* method, const char* password) {
+  return {{"method", method}, {"password", password}, {"server", "h.test"}, {"server_port", 8388},
+          {"tag", "proxy-out"}, {"type", "shadowsocks"}};
+}
+json reality(const char* key) { return {{"enabled", true}, {"public_key", key}}; }
 
 TEST_F(EngineCli, EachFaultGivesOneFatalLineNamingIt) {
   Ports ports;
@@ -136,6 +148,40 @@ TEST_F(EngineCli, EachFaultGivesOneFatalLineNamingIt) {
        "initialize experimental.clash_api.external_controller: invalid address \"127.0.0.1\""},
       {"unknown log level", with(good, "/log/level"_json_pointer, "loud").dump(),
        "initialize log.level: unknown log level \"loud\""},
+      // Values the real engine refuses.
+      {"obfs without password", with(good, "/outbounds/0"_json_pointer, hysteria2({{"type", "salamander"}})).dump(),
+       "initialize outbounds[0].obfs.password: missing obfs password"},
+      {"obfs with an empty password",
+       with(good, "/outbounds/0"_json_pointer, hysteria2({{"password", ""}, {"type", "salamander"}})).dump(),
+       "initialize outbounds[0].obfs.password: missing obfs password"},
+      {"obfs of another type", with(good, "/outbounds/0"_json_pointer, hysteria2({{"password", "o"}, {"type", "gecko"}})).dump(),
+       "initialize outbounds[0].obfs.type: unknown obfs type \"gecko\""},
+      {"unknown uTLS fingerprint", with(good, "/outbounds/0/tls/utls/fingerprint"_json_pointer, "Chrome").dump(),
+       "initialize outbounds[0].tls.utls.fingerprint: unknown uTLS fingerprint: Chrome"},
+      {"empty domain item",
+       with(good, "/route/rules/2"_json_pointer, {{"domain", {"a.test", ""}}, {"outbound", "block"}}).dump(),
+       "initialize route.rules[2].domain: domain: empty item is not allowed"},
+      {"empty domain_keyword item", with(good, "/route/rules/2"_json_pointer, {{"domain_keyword", ""}, {"outbound", "block"}}).dump(),
+       "initialize route.rules[2].domain_keyword: domain_keyword: empty item is not allowed"},
+      {"empty ip_cidr item", with(good, "/route/rules/2"_json_pointer, {{"ip_cidr", {""}}, {"outbound", "block"}}).dump(),
+       "initialize route.rules[2].ip_cidr: ip_cidr: empty item is not allowed"},
+      {"Reality key in the standard alphabet", with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0")).dump(),
+       "initialize outbounds[0].tls.reality.public_key: decode public_key: illegal base64 data at input byte 32"},
+      {"padded Reality key", with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0=")).dump(),
+       "initialize outbounds[0].tls.reality.public_key: decode public_key: illegal base64 data at input byte 43"},
+      {"short Reality key", with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQ")).dump(),
+       "initialize outbounds[0].tls.reality.public_key: invalid public_key"},
+      {"unknown VMess security",
+       with(good, "/outbounds/0"_json_pointer,
+            {{"security", "aes-128-cfb"}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
+             {"type", "vmess"}, {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"}}).dump(),
+       "initialize outbounds[0].security: unknown security \"aes-128-cfb\""},
+      {"Shadowsocks empty password", with(good, "/outbounds/0"_json_pointer, shadowsocks("aes-256-gcm", "")).dump(),
+       "initialize outbounds[0].password: missing password"},
+      {"Shadowsocks 2022 key of the wrong length",
+       with(good, "/outbounds/0"_json_pointer,
+            shadowsocks("2022-blake3-aes-128-gcm", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0=")).dump(),
+       "initialize outbounds[0].password: bad key length, required 16, got 32"},
   };
   for (auto& c : cases) {
     auto r = check_text(c.text);
@@ -195,6 +241,26 @@ TEST_F(EngineCli, CommandLineFaults) {
   auto none = run_engine(dir(), {});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.err.ends_with("FATAL[0000] missing command: expected check, run or version\n")) << none.err;
+}
+
+TEST_F(EngineCli, LevelWordsAreColouredUnlessDisabled) {
+  auto path = dir() / "config.json";
+  write_file(path, R"({"extra": 1})");
+  const std::string line = "[0000] decode config at " + path.string() + ": unknown field \"extra\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"check", "-c", path.string()}, "\x1b[31mFATAL\x1b[0m" + line},
+      {{"check", "-c", path.string(), "--disable-color"}, "FATAL" + line},
+      {{"--disable-color", "run", "-c", path.string()}, "FATAL" + line},
+  };
+  for (const auto& c : cases) {
+    auto r = run_engine(dir(), c.args, {{"NO_COLOR", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.expected);
+  }
 }
 
 TEST_F(EngineCli, ArgumentsHookRecordsEveryInvocation) {

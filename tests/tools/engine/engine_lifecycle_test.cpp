@@ -300,7 +300,7 @@ TEST(EngineTun, SetuidCopyOpensTheDeviceThenDropsRootForGood) {
   // The configuration is read with the user's rights, not root's.
   ::chmod(config.c_str(), 0600);
   auto denied_err = copy.dir() / "denied.err";
-  EXPECT_EQ(wait_pid(copy.spawn({"run", "-c", config.string()}, env, denied_err)), 1);
+  EXPECT_EQ(wait_pid(copy.spawn({"run", "-c", config.string(), "--disable-color"}, env, denied_err)), 1);
   EXPECT_EQ(read_file(denied_err), "FATAL[0000] read config at " + config.string() + ": Permission denied\n");
 }
 

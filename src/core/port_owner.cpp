@@ -1,0 +1,144 @@
+#include "core/port_owner.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zentor::core {
+namespace {
+
+constexpr const char* kListenState = "0A";
+
+struct Listener {
+  unsigned long inode = 0;
+  unsigned long uid = 0;
+};
+
+// The kernel prints each 32-bit word of an address as its raw value in hex.
+std::optional<std::uint32_t> hex_word(std::string_view text) {
+  if (text.size() != 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// True for 127.0.0.1 and the wildcard, in the /proc/net/tcp or tcp6 form.
+bool reaches_loopback(std::string_view address) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (address.size() == 8) {
+    auto word = hex_word(address);
+    return word && (*word == loopback || *word == 0);
+  }
+  if (address.size() != 32) return false;
+  std::uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    auto word = hex_word(address.substr(static_cast<std::size_t>(i) * 8, 8));
+    if (!word) return false;
+    words[i] = *word;
+  }
+  if (words[0] != 0 || words[1] != 0) return false;
+  const bool wildcard = words[2] == 0 && words[3] == 0;
+  const bool mapped = words[2] == htonl(0xffff) && (words[3] == loopback || words[3] == 0);
+  return wildcard || mapped;
+}
+
+// Listening sockets on `port` that a connection to 127.0.0.1 may reach; none
+// when the tables cannot be read.
+std::optional<std::vector<Listener>> loopback_listeners(std::uint16_t port) {
+  std::vector<Listener> found;
+  bool read_any = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    read_any = true;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      Listener l;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> l.uid)) continue;
+      std::string timeout;
+      if (!(fields >> timeout >> l.inode)) continue;
+      if (state != kListenState) continue;
+      auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      auto local_port = hex_word("0000" + local.substr(colon + 1));
+      if (!local_port || *local_port != port || !reaches_loopback(std::string_view(local).substr(0, colon))) continue;
+      found.push_back(l);
+    }
+  }
+  if (!read_any) return std::nullopt;
+  return found;
+}
+
+// The socket inodes among the process's descriptors; none when they cannot be read.
+std::optional<std::vector<unsigned long>> socket_inodes(pid_t pid) {
+  auto dir_path = fmt::format("/proc/{}/fd", pid);
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<unsigned long> inodes;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    auto link = fmt::format("{}/{}", dir_path, entry->d_name);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+  }
+  ::closedir(dir);
+  return inodes;
+}
+
+std::optional<unsigned long> effective_uid(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (fields >> real >> effective) return effective;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ListenerOwner listener_owner(pid_t pid, std::uint16_t port) {
+  auto listeners = loopback_listeners(port);
+  if (!listeners) return ListenerOwner::Other;
+  if (listeners->empty()) return ListenerOwner::None;
+  if (auto inodes = socket_inodes(pid)) {
+    for (const auto& l : *listeners) {
+      if (std::find(inodes->begin(), inodes->end(), l.inode) == inodes->end()) return ListenerOwner::Other;
+    }
+    return ListenerOwner::Engine;
+  }
+  auto uid = effective_uid(pid);
+  if (!uid) return ListenerOwner::Other;
+  for (const auto& l : *listeners) {
+    if (l.uid != *uid) return ListenerOwner::Other;
+  }
+  return ListenerOwner::Engine;
+}
+
+}  // namespace zentor::core
