@@ -49,6 +49,10 @@ class ServeProcess {
     std::string exe = (bin_dir() / "zentor-headless").string();
     std::string flag = "--serve", port_text = std::to_string(port);
     char* argv[] = {exe.data(), flag.data(), port_text.data(), nullptr};
+    // Emptied before the child exists, so that no line of an earlier process in
+    // the same folder is read as this one's.
+    std::ofstream(out_path_, std::ios::trunc);
+    std::ofstream(err_path_, std::ios::trunc);
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -77,7 +81,10 @@ class ServeProcess {
     static constexpr std::string_view prefix = "[serve] open http://127.0.0.1:";
     return wait_for(
         [&] {
-          std::istringstream lines(err());
+          // Only whole lines: the line may still be half written.
+          std::string text = err();
+          text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+          std::istringstream lines(text);
           for (std::string line; std::getline(lines, line);) {
             if (!line.starts_with(prefix)) continue;
             auto rest = line.substr(prefix.size());
