@@ -42,6 +42,23 @@ using nlohmann::json;
 
 inline fs::path engine_path() { return standin_engine(); }
 
+// The loopback address (127.0.0.1 or ::1) at `port`, written into `ss`; returns its length.
+inline socklen_t loopback_address(int family, uint16_t port, sockaddr_storage& ss) {
+  ss = {};
+  if (family == AF_INET) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(port);
+    s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *s;
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(port);
+  s->sin6_addr = in6addr_loopback;
+  return sizeof *s;
+}
+
 // A loopback port that was free a moment ago. It is drawn below the kernel's
 // ephemeral range (32768 and up), so the outgoing connections of tests running
 // in parallel cannot take it before the engine binds it.
@@ -51,21 +68,8 @@ inline uint16_t free_port(int family = AF_INET) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     auto port = static_cast<uint16_t>(pick(rng));
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-      s->sin_family = AF_INET;
-      s->sin_port = htons(port);
-      s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *s;
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-      s->sin6_family = AF_INET6;
-      s->sin6_port = htons(port);
-      s->sin6_addr = in6addr_loopback;
-      len = sizeof *s;
-    }
+    sockaddr_storage ss;
+    socklen_t len = loopback_address(family, port, ss);
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
@@ -232,21 +236,8 @@ inline void set_io_timeout(int fd, int seconds) {
 // A blocking TCP connection to a loopback port (IPv4 or ::1); -1 when refused.
 inline int connect_loopback(uint16_t port, int family = AF_INET) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(port);
-    s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *s;
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(port);
-    s->sin6_addr = in6addr_loopback;
-    len = sizeof *s;
-  }
+  sockaddr_storage ss;
+  socklen_t len = loopback_address(family, port, ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
