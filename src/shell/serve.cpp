@@ -644,8 +644,10 @@ struct BridgeServer::Impl {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: connected\n\n";
-    if (!conn.write_all(head, Clock::now() + kResponseWriteTimeout)) return;
+    // Registered before the client hears "connected", so that every event
+    // published after that line reaches it (queued ones go out in the loop).
     add_stream(stream);
+    if (!conn.write_all(head, Clock::now() + kResponseWriteTimeout)) return remove_stream(stream);
     for (;;) {
       pollfd fds[2] = {{conn.fd(), POLLIN | POLLRDHUP, 0}, {stream->wake_fd, POLLIN, 0}};
       int n = ::poll(fds, 2, static_cast<int>(kEventKeepAlive.count()));
