@@ -1,0 +1,371 @@
+// The program against the real engine on both sides: the shipped sing-box as
+// the proxy server on loopback (a document written here) and as the client
+// that zentor-headless runs. The whole test program lives in a private network
+// namespace with only loopback, so nothing it does leaves the machine (the
+// engine's DNS servers are unreachable), and every port is its own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/headless_process.hpp"
+#include "e2e/headless_session.hpp"
+#include "e2e/loopback.hpp"
+#include "support/engine_server.hpp"
+#include "support/loopback_namespace.hpp"
+#include "support/sandbox.hpp"
+
+namespace zentor::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+// Entered before main, while the program still has one thread.
+const std::expected<void, std::string> kPrivateNetwork = enter_loopback_namespace();
+
+constexpr const char* kUuid = "7d3c5a1e-2f4b-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kPassword = "correct horse battery staple";
+constexpr const char* kServerName = "zentor.test";
+constexpr const char* kShortId = "0123abcd";
+// Shadowsocks 2022 keys are Base64 of exactly the cipher's key size (16 bytes here).
+constexpr const char* kSs2022Key = "3q2+7wAAEjRWeJq83u8AAQ==";
+constexpr std::size_t kBody = 64 * 1024;
+
+// What a server document of one protocol needs.
+struct ServerSide {
+  std::uint16_t port;            // the proxy server's own port
+  std::uint16_t handshake_port;  // a loopback TLS server, Reality's handshake target
+  TestPki pki;
+  RealityKeys reality;
+};
+
+Json certificate(const TestPki& pki) {
+  return Json{{"enabled", true}, {"certificate_path", pki.cert.string()}, {"key_path", pki.key.string()}};
+}
+Json quic_certificate(const TestPki& pki) {
+  auto tls = certificate(pki);
+  tls["alpn"] = Json::array({"h3"});
+  return tls;
+}
+Json inbound(const char* type, const ServerSide& side) {
+  return Json{{"type", type}, {"tag", "server-in"}, {"listen", "127.0.0.1"}, {"listen_port", side.port}};
+}
+
+struct Protocol {
+  const char* name;
+  int socket_type;  // what the server listens on
+  // The server's inbounds (the proxy first).
+  std::function<Json(const ServerSide&)> inbounds;
+  // The server record's protocol fields, on top of id, name, address and port.
+  Json record;
+};
+
+const std::vector<Protocol>& protocols() {
+  static const std::vector<Protocol> table = {
+      {"VlessReality", SOCK_STREAM,
+       [](const ServerSide& s) {
+         auto in = inbound("vless", s);
+         in["users"] = Json::array({{{"uuid", kUuid}, {"flow", "xtls-rprx-vision"}}});
+         in["tls"] = {{"enabled", true},
+                      {"server_name", kServerName},
+                      {"reality",
+                       {{"enabled", true},
+                        {"handshake", {{"server", "127.0.0.1"}, {"server_port", s.handshake_port}}},
+                        {"private_key", s.reality.private_key},
+                        {"short_id", Json::array({kShortId})}}}};
+         // The handshake target: any TLS server will do.
+         Json target{{"type", "http"},        {"tag", "handshake-target"},          {"listen", "127.0.0.1"},
+                     {"listen_port", s.handshake_port}, {"tls", certificate(s.pki)}};
+         return Json::array({in, target});
+       },
+       {{"protocol", "vless"},
+        {"uuid", kUuid},
+        {"flow", "xtls-rprx-vision"},
+        {"tls", true},
+        {"sni", kServerName},
+        {"fingerprint", "chrome"},
+        {"reality_short_id", kShortId}}},
+      {"VlessTlsWebSocket", SOCK_STREAM,
+       [](const ServerSide& s) {
+         auto in = inbound("vless", s);
+         in["users"] = Json::array({{{"uuid", kUuid}}});
+         in["tls"] = certificate(s.pki);
+         in["transport"] = {{"type", "ws"}, {"path", "/tunnel"}};
+         return Json::array({in});
+       },
+       {{"protocol", "vless"},
+        {"uuid", kUuid},
+        {"tls", true},
+        {"sni", kServerName},
+        {"transport_type", "ws"},
+        {"ws_path", "/tunnel"},
+        {"ws_host", kServerName}}},
+      {"VmessTlsGrpc", SOCK_STREAM,
+       [](const ServerSide& s) {
+         auto in = inbound("vmess", s);
+         in["users"] = Json::array({{{"uuid", kUuid}, {"alterId", 0}}});
+         in["tls"] = certificate(s.pki);
+         in["transport"] = {{"type", "grpc"}, {"service_name", "zentor"}};
+         return Json::array({in});
+       },
+       {{"protocol", "vmess"},
+        {"uuid", kUuid},
+        {"alter_id", 0},
+        {"vmess_security", "auto"},
+        {"tls", true},
+        {"sni", kServerName},
+        {"transport_type", "grpc"},
+        {"grpc_service_name", "zentor"}}},
+      // No sni: the client names the server by its address, which the
+      // certificate carries as well.
+      {"TrojanTls", SOCK_STREAM,
+       [](const ServerSide& s) {
+         auto in = inbound("trojan", s);
+         in["users"] = Json::array({{{"password", kPassword}}});
+         in["tls"] = certificate(s.pki);
+         return Json::array({in});
+       },
+       {{"protocol", "trojan"}, {"password", kPassword}, {"tls", true}}},
+      {"ShadowsocksAead", SOCK_STREAM,
+       [](const ServerSide& s) {
+         auto in = inbound("shadowsocks", s);
+         in["method"] = "aes-256-gcm";
+         in["password"] = kPassword;
+         return Json::array({in});
+       },
+       {{"protocol", "ss"}, {"method", "aes-256-gcm"}, {"password", kPassword}}},
+      {"Shadowsocks2022", SOCK_STREAM,
+       [](const ServerSide& s) {
+         auto in = inbound("shadowsocks", s);
+         in["method"] = "2022-blake3-aes-128-gcm";
+         in["password"] = kSs2022Key;
+         return Json::array({in});
+       },
+       {{"protocol", "ss"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", kSs2022Key}}},
+      {"Tuic", SOCK_DGRAM,
+       [](const ServerSide& s) {
+         auto in = inbound("tuic", s);
+         in["users"] = Json::array({{{"uuid", kUuid}, {"password", kPassword}}});
+         in["congestion_control"] = "bbr";
+         in["tls"] = quic_certificate(s.pki);
+         return Json::array({in});
+       },
+       {{"protocol", "tuic"},
+        {"uuid", kUuid},
+        {"password", kPassword},
+        {"congestion_control", "bbr"},
+        {"sni", kServerName}}},
+      {"Hysteria2", SOCK_DGRAM,
+       [](const ServerSide& s) {
+         auto in = inbound("hysteria2", s);
+         in["users"] = Json::array({{{"password", kPassword}}});
+         in["tls"] = quic_certificate(s.pki);
+         return Json::array({in});
+       },
+       {{"protocol", "hysteria2"}, {"password", kPassword}, {"sni", kServerName}}},
+      {"Hysteria2Obfs", SOCK_DGRAM,
+       [](const ServerSide& s) {
+         auto in = inbound("hysteria2", s);
+         in["users"] = Json::array({{{"password", kPassword}}});
+         in["obfs"] = {{"type", "salamander"}, {"password", "obfuscation secret"}};
+         in["tls"] = quic_certificate(s.pki);
+         return Json::array({in});
+       },
+       {{"protocol", "hysteria2"},
+        {"password", kPassword},
+        {"obfs_type", "salamander"},
+        {"obfs_password", "obfuscation secret"},
+        {"sni", kServerName}}},
+  };
+  return table;
+}
+
+const Protocol& protocol_named(std::string_view name) {
+  for (const auto& p : protocols()) {
+    if (name == p.name) return p;
+  }
+  throw std::invalid_argument(std::string(name));
+}
+
+class RealEngineTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    if (!kPrivateNetwork) GTEST_SKIP() << "no private network namespace with only loopback: " << kPrivateNetwork.error();
+    if (!ships_real_engine()) GTEST_SKIP() << "this build ships the stand-in engine (no Go)";
+    auto pki = make_test_pki(sandbox_.home() / "pki");
+    ASSERT_TRUE(pki) << pki.error();
+    pki_ = *pki;
+    // The client engine trusts the test authority through its environment
+    // only: the program passes its own environment on to the engine.
+    session_ = std::make_unique<HeadlessSession>(
+        std::vector<std::pair<std::string, std::string>>{
+            {"SSL_CERT_FILE", pki_.ca.string()},
+            {"ZENTOR_NETWORKSETUP_STATE", (sandbox_.home() / "networksetup.json").string()}},
+        headless_exe());
+    set_config("tun_mode", false);
+  }
+  void TearDown() override {
+    if (session_) {
+      session_->call("disconnect");
+      EXPECT_EQ(session_->finish(), 0);
+    }
+  }
+
+  void set_config(const std::string& key, Json value) {
+    auto config = session_->ok("get_config");
+    config[key] = std::move(value);
+    session_->ok("update_config", {{"config", config}});
+  }
+
+  // Starts a server engine for the protocol and adds its record under `id`.
+  std::unique_ptr<EngineServer> serve(const Protocol& protocol, const std::string& id) {
+    ServerSide side{free_loopback_port(protocol.socket_type), free_loopback_port(), pki_, {}};
+    auto record = protocol.record;
+    if (record.contains("reality_short_id")) {
+      auto keys = make_reality_keys();
+      EXPECT_TRUE(keys) << keys.error();
+      if (!keys) return nullptr;
+      side.reality = *keys;
+      record["reality_public_key"] = keys->public_key;
+    }
+    Json document{{"log", {{"level", "info"}}},
+                  {"inbounds", protocol.inbounds(side)},
+                  {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+    auto server = EngineServer::start(document, sandbox_.home() / (id + "-server.json"));
+    EXPECT_TRUE(server) << server.error();
+    if (!server) return nullptr;
+    record.update({{"id", id},
+                   {"name", protocol.name},
+                   {"address", "127.0.0.1"},
+                   {"port", side.port},
+                   {"status", "available"},
+                   {"added_at", "2026-01-01T00:00:00Z"}});
+    session_->ok("add_server", {{"server", record}});
+    return std::move(*server);
+  }
+
+  std::string socks_proxy() {
+    return "socks5h://127.0.0.1:" + std::to_string(session_->ok("get_active_ports")["socks"].get<int>());
+  }
+  std::string http_proxy() {
+    return "http://127.0.0.1:" + std::to_string(session_->ok("get_active_ports")["http"].get<int>());
+  }
+
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const auto& p : session_->payloads("connection-state-changed")) out.push_back(p.get<std::string>());
+    return out;
+  }
+
+  std::filesystem::path config_file() const { return sandbox_.data_dir() / "sing-box-config.json"; }
+
+  TestPki pki_;
+  std::unique_ptr<HeadlessSession> session_;
+};
+
+class ProtocolTest : public RealEngineTest, public ::testing::WithParamInterface<Protocol> {};
+
+TEST_P(ProtocolTest, TrafficCrossesTheTunnelAndIsCounted) {
+  const auto& protocol = GetParam();
+  auto server = serve(protocol, "srv");
+  ASSERT_TRUE(server);
+  WebServer web(kBody);
+
+  ASSERT_EQ(session_->ok("connect", {{"serverId", "srv"}}), Json());
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  ASSERT_EQ(processes_mentioning(config_file().string()).size(), 1u);
+
+  EXPECT_EQ(fetch_through(socks_proxy(), web.url()), kBody);
+  EXPECT_EQ(fetch_through(http_proxy(), web.url()), kBody);
+  // The proxy server, not the client engine, reached the web server.
+  EXPECT_TRUE(wait_for([&] {
+    return std::ranges::any_of(server->lines(), [&](const std::string& line) {
+      return line.find("outbound connection to 127.0.0.1:" + std::to_string(web.port())) != std::string::npos;
+    });
+  }));
+
+  ASSERT_TRUE(session_->wait_event("traffic-stats", [](const Json& p) { return p["download"] > 0; }));
+  ASSERT_TRUE(wait_for([&] { return session_->ok("get_traffic_stats")["download"] >= 2 * kBody; },
+                       std::chrono::seconds(20)))
+      << session_->ok("get_traffic_stats").dump();
+
+  session_->clear_events();
+  EXPECT_EQ(session_->ok("disconnect"), Json());
+  EXPECT_EQ(states(), (std::vector<std::string>{"Disconnecting", "Disconnected"}));
+  EXPECT_TRUE(processes_mentioning(config_file().string()).empty());
+  auto sessions = session_->ok("get_cumulative_stats")["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["server_name"], protocol.name);
+  EXPECT_GE(sessions[0]["download"], 2 * kBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealEngine, ProtocolTest, ::testing::ValuesIn(protocols()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Switch and reload rewrite the document and reach the running engine through
+// SIGHUP: the same engine process carries the traffic before and after.
+TEST_F(RealEngineTest, SwitchAndReloadTakeEffectInTheRunningEngine) {
+  auto first = serve(protocol_named("TrojanTls"), "first");
+  auto second = serve(protocol_named("ShadowsocksAead"), "second");
+  ASSERT_TRUE(first && second);
+  WebServer web(kBody);
+  ASSERT_EQ(session_->ok("connect", {{"serverId", "first"}}), Json());
+  const auto engine = processes_mentioning(config_file().string());
+  ASSERT_EQ(engine.size(), 1u);
+  ASSERT_EQ(fetch_through(socks_proxy(), web.url()), kBody);
+
+  session_->clear_events();
+  EXPECT_EQ(session_->ok("switch_server", {{"serverId", "second"}}), Json());
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  first->kill();
+  EXPECT_EQ(fetch_through(socks_proxy(), web.url()), kBody) << "through the second server";
+
+  // With both servers gone only the direct route still reaches the web server.
+  second->kill();
+  ASSERT_EQ(fetch_through(socks_proxy(), web.url()), std::nullopt);
+  set_config("routing_mode", "direct");
+  session_->clear_events();
+  EXPECT_EQ(session_->ok("reload_config"), Json());
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(fetch_through(http_proxy(), web.url()), kBody);
+  EXPECT_EQ(processes_mentioning(config_file().string()), engine);
+}
+
+// The real engine's own error lines, when its server goes away while
+// connected, pass the line classifier and make the monitor report "down".
+TEST_F(RealEngineTest, ServerThatGoesAwayIsReportedDown) {
+  auto server = serve(protocol_named("TrojanTls"), "srv");
+  ASSERT_TRUE(server);
+  WebServer web(1024);
+  ASSERT_EQ(session_->ok("connect", {{"serverId", "srv"}}), Json());
+  ASSERT_EQ(fetch_through(socks_proxy(), web.url()), 1024u);
+
+  server->kill();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_through(socks_proxy(), web.url()), std::nullopt);
+  ASSERT_TRUE(session_->wait_event("upstream-status-changed", [](const Json& p) { return p == "down"; }));
+  EXPECT_EQ(session_->payloads("upstream-status-changed"), (std::vector<Json>{"down"}));
+  EXPECT_EQ(session_->ok("get_connection_state"), "Connected");
+
+  // The classifier copied the engine's error lines into the diagnostic log.
+  const std::string refused = "connection: open connection to 127.0.0.1:" + std::to_string(web.port());
+  ASSERT_TRUE(wait_for([&] {
+    std::ifstream diag(sandbox_.data_dir() / "zentor-diag.log");
+    for (std::string line; std::getline(diag, line);) {
+      if (line.find(" ERROR zentor_lib::core::sidecar: [sing-box stderr] ") != std::string::npos &&
+          line.find(refused) != std::string::npos && line.find("connection refused") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  EXPECT_EQ(session_->ok("disconnect"), Json());
+  ASSERT_TRUE(session_->wait_event("upstream-status-changed", [](const Json& p) { return p == "ok"; }));
+  EXPECT_EQ(session_->payloads("upstream-status-changed"), (std::vector<Json>{"down", "ok"}));
+}
+
+}  // namespace
+}  // namespace zentor::testing
