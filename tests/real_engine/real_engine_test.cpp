@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ struct Protocol {
   // The server record's protocol fields, on top of id, name, address and port.
   Json record;
 };
+
+// Test names and messages show the protocol by name.
+void PrintTo(const Protocol& protocol, std::ostream* out) { *out << protocol.name; }
 
 const std::vector<Protocol>& protocols() {
   static const std::vector<Protocol> table = {
