@@ -33,33 +33,23 @@ constexpr const char* kServerName = "zentor.test";
 constexpr const char* kShortId = "0123abcd";
 // Shadowsocks 2022 keys are Base64 of exactly the cipher's key size (16 bytes here).
 constexpr const char* kSs2022Key = "3q2+7wAAEjRWeJq83u8AAQ==";
+constexpr const char* kObfsPassword = "obfuscation secret";
 constexpr std::size_t kBody = 64 * 1024;
 
-// What a server document of one protocol needs.
-struct ServerSide {
-  std::uint16_t port;            // the proxy server's own port
-  std::uint16_t handshake_port;  // a loopback TLS server, Reality's handshake target
-  TestPki pki;
-  RealityKeys reality;
+// How the server of a protocol does TLS.
+enum class ServerTls {
+  None,
+  Certificate,  // the test authority's server certificate
+  Quic,         // the same, offering ALPN "h3"
+  Reality,      // Reality, with a loopback TLS server as its handshake target
 };
-
-Json certificate(const TestPki& pki) {
-  return Json{{"enabled", true}, {"certificate_path", pki.cert.string()}, {"key_path", pki.key.string()}};
-}
-Json quic_certificate(const TestPki& pki) {
-  auto tls = certificate(pki);
-  tls["alpn"] = Json::array({"h3"});
-  return tls;
-}
-Json inbound(const char* type, const ServerSide& side) {
-  return Json{{"type", type}, {"tag", "server-in"}, {"listen", "127.0.0.1"}, {"listen_port", side.port}};
-}
 
 struct Protocol {
   const char* name;
   int socket_type;  // what the server listens on
-  // The server's inbounds (the proxy first).
-  std::function<Json(const ServerSide&)> inbounds;
+  const char* inbound_type;
+  Json inbound;  // the server inbound's own fields
+  ServerTls tls;
   // The server record's protocol fields, on top of id, name, address and port.
   Json record;
 };
@@ -69,22 +59,9 @@ void PrintTo(const Protocol& protocol, std::ostream* out) { *out << protocol.nam
 
 const std::vector<Protocol>& protocols() {
   static const std::vector<Protocol> table = {
-      {"VlessReality", SOCK_STREAM,
-       [](const ServerSide& s) {
-         auto in = inbound("vless", s);
-         in["users"] = Json::array({{{"uuid", kUuid}, {"flow", "xtls-rprx-vision"}}});
-         in["tls"] = {{"enabled", true},
-                      {"server_name", kServerName},
-                      {"reality",
-                       {{"enabled", true},
-                        {"handshake", {{"server", "127.0.0.1"}, {"server_port", s.handshake_port}}},
-                        {"private_key", s.reality.private_key},
-                        {"short_id", Json::array({kShortId})}}}};
-         // The handshake target: any TLS server will do.
-         Json target{{"type", "http"},        {"tag", "handshake-target"},          {"listen", "127.0.0.1"},
-                     {"listen_port", s.handshake_port}, {"tls", certificate(s.pki)}};
-         return Json::array({in, target});
-       },
+      {"VlessReality", SOCK_STREAM, "vless",
+       {{"users", {{{"uuid", kUuid}, {"flow", "xtls-rprx-vision"}}}}},
+       ServerTls::Reality,
        {{"protocol", "vless"},
         {"uuid", kUuid},
         {"flow", "xtls-rprx-vision"},
@@ -92,14 +69,9 @@ const std::vector<Protocol>& protocols() {
         {"sni", kServerName},
         {"fingerprint", "chrome"},
         {"reality_short_id", kShortId}}},
-      {"VlessTlsWebSocket", SOCK_STREAM,
-       [](const ServerSide& s) {
-         auto in = inbound("vless", s);
-         in["users"] = Json::array({{{"uuid", kUuid}}});
-         in["tls"] = certificate(s.pki);
-         in["transport"] = {{"type", "ws"}, {"path", "/tunnel"}};
-         return Json::array({in});
-       },
+      {"VlessTlsWebSocket", SOCK_STREAM, "vless",
+       {{"users", {{{"uuid", kUuid}}}}, {"transport", {{"type", "ws"}, {"path", "/tunnel"}}}},
+       ServerTls::Certificate,
        {{"protocol", "vless"},
         {"uuid", kUuid},
         {"tls", true},
@@ -107,14 +79,9 @@ const std::vector<Protocol>& protocols() {
         {"transport_type", "ws"},
         {"ws_path", "/tunnel"},
         {"ws_host", kServerName}}},
-      {"VmessTlsGrpc", SOCK_STREAM,
-       [](const ServerSide& s) {
-         auto in = inbound("vmess", s);
-         in["users"] = Json::array({{{"uuid", kUuid}, {"alterId", 0}}});
-         in["tls"] = certificate(s.pki);
-         in["transport"] = {{"type", "grpc"}, {"service_name", "zentor"}};
-         return Json::array({in});
-       },
+      {"VmessTlsGrpc", SOCK_STREAM, "vmess",
+       {{"users", {{{"uuid", kUuid}, {"alterId", 0}}}}, {"transport", {{"type", "grpc"}, {"service_name", "zentor"}}}},
+       ServerTls::Certificate,
        {{"protocol", "vmess"},
         {"uuid", kUuid},
         {"alter_id", 0},
@@ -125,66 +92,87 @@ const std::vector<Protocol>& protocols() {
         {"grpc_service_name", "zentor"}}},
       // No sni: the client names the server by its address, which the
       // certificate carries as well.
-      {"TrojanTls", SOCK_STREAM,
-       [](const ServerSide& s) {
-         auto in = inbound("trojan", s);
-         in["users"] = Json::array({{{"password", kPassword}}});
-         in["tls"] = certificate(s.pki);
-         return Json::array({in});
-       },
+      {"TrojanTls", SOCK_STREAM, "trojan",
+       {{"users", {{{"password", kPassword}}}}},
+       ServerTls::Certificate,
        {{"protocol", "trojan"}, {"password", kPassword}, {"tls", true}}},
-      {"ShadowsocksAead", SOCK_STREAM,
-       [](const ServerSide& s) {
-         auto in = inbound("shadowsocks", s);
-         in["method"] = "aes-256-gcm";
-         in["password"] = kPassword;
-         return Json::array({in});
-       },
+      {"ShadowsocksAead", SOCK_STREAM, "shadowsocks",
+       {{"method", "aes-256-gcm"}, {"password", kPassword}},
+       ServerTls::None,
        {{"protocol", "ss"}, {"method", "aes-256-gcm"}, {"password", kPassword}}},
-      {"Shadowsocks2022", SOCK_STREAM,
-       [](const ServerSide& s) {
-         auto in = inbound("shadowsocks", s);
-         in["method"] = "2022-blake3-aes-128-gcm";
-         in["password"] = kSs2022Key;
-         return Json::array({in});
-       },
+      {"Shadowsocks2022", SOCK_STREAM, "shadowsocks",
+       {{"method", "2022-blake3-aes-128-gcm"}, {"password", kSs2022Key}},
+       ServerTls::None,
        {{"protocol", "ss"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", kSs2022Key}}},
-      {"Tuic", SOCK_DGRAM,
-       [](const ServerSide& s) {
-         auto in = inbound("tuic", s);
-         in["users"] = Json::array({{{"uuid", kUuid}, {"password", kPassword}}});
-         in["congestion_control"] = "bbr";
-         in["tls"] = quic_certificate(s.pki);
-         return Json::array({in});
-       },
+      {"Tuic", SOCK_DGRAM, "tuic",
+       {{"users", {{{"uuid", kUuid}, {"password", kPassword}}}}, {"congestion_control", "bbr"}},
+       ServerTls::Quic,
        {{"protocol", "tuic"},
         {"uuid", kUuid},
         {"password", kPassword},
         {"congestion_control", "bbr"},
         {"sni", kServerName}}},
-      {"Hysteria2", SOCK_DGRAM,
-       [](const ServerSide& s) {
-         auto in = inbound("hysteria2", s);
-         in["users"] = Json::array({{{"password", kPassword}}});
-         in["tls"] = quic_certificate(s.pki);
-         return Json::array({in});
-       },
+      {"Hysteria2", SOCK_DGRAM, "hysteria2",
+       {{"users", {{{"password", kPassword}}}}},
+       ServerTls::Quic,
        {{"protocol", "hysteria2"}, {"password", kPassword}, {"sni", kServerName}}},
-      {"Hysteria2Obfs", SOCK_DGRAM,
-       [](const ServerSide& s) {
-         auto in = inbound("hysteria2", s);
-         in["users"] = Json::array({{{"password", kPassword}}});
-         in["obfs"] = {{"type", "salamander"}, {"password", "obfuscation secret"}};
-         in["tls"] = quic_certificate(s.pki);
-         return Json::array({in});
-       },
+      {"Hysteria2Obfs", SOCK_DGRAM, "hysteria2",
+       {{"users", {{{"password", kPassword}}}}, {"obfs", {{"type", "salamander"}, {"password", kObfsPassword}}}},
+       ServerTls::Quic,
        {{"protocol", "hysteria2"},
         {"password", kPassword},
         {"obfs_type", "salamander"},
-        {"obfs_password", "obfuscation secret"},
+        {"obfs_password", kObfsPassword},
         {"sni", kServerName}}},
   };
   return table;
+}
+
+// What a server document needs beyond the protocol's own fields.
+struct ServerSide {
+  std::uint16_t port;            // the proxy server's own port
+  std::uint16_t handshake_port;  // Reality's handshake target
+  TestPki pki;
+  RealityKeys reality;
+};
+
+// The server document's inbounds: the proxy first.
+Json server_inbounds(const Protocol& protocol, const ServerSide& side) {
+  auto loopback = [](const char* type, const char* tag, std::uint16_t port) {
+    return Json{{"type", type}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
+  };
+  const Json certificate{
+      {"enabled", true}, {"certificate_path", side.pki.cert.string()}, {"key_path", side.pki.key.string()}};
+  Json proxy = loopback(protocol.inbound_type, "server-in", side.port);
+  proxy.update(protocol.inbound);
+  Json inbounds = Json::array();
+  switch (protocol.tls) {
+    case ServerTls::None:
+      break;
+    case ServerTls::Certificate:
+      proxy["tls"] = certificate;
+      break;
+    case ServerTls::Quic:
+      proxy["tls"] = certificate;
+      proxy["tls"]["alpn"] = Json::array({"h3"});
+      break;
+    case ServerTls::Reality: {
+      proxy["tls"] = {{"enabled", true},
+                      {"server_name", kServerName},
+                      {"reality",
+                       {{"enabled", true},
+                        {"handshake", {{"server", "127.0.0.1"}, {"server_port", side.handshake_port}}},
+                        {"private_key", side.reality.private_key},
+                        {"short_id", Json::array({kShortId})}}}};
+      // Any TLS server will do as the target.
+      Json target = loopback("http", "handshake-target", side.handshake_port);
+      target["tls"] = certificate;
+      inbounds.push_back(std::move(target));
+      break;
+    }
+  }
+  inbounds.insert(inbounds.begin(), std::move(proxy));
+  return inbounds;
 }
 
 const Protocol& protocol_named(std::string_view name) {
@@ -228,7 +216,7 @@ class RealEngineTest : public SandboxTest {
   std::unique_ptr<EngineServer> serve(const Protocol& protocol, const std::string& id) {
     ServerSide side{free_loopback_port(protocol.socket_type), free_loopback_port(), pki_, {}};
     auto record = protocol.record;
-    if (record.contains("reality_short_id")) {
+    if (protocol.tls == ServerTls::Reality) {
       auto keys = make_reality_keys();
       EXPECT_TRUE(keys) << keys.error();
       if (!keys) return nullptr;
@@ -236,7 +224,7 @@ class RealEngineTest : public SandboxTest {
       record["reality_public_key"] = keys->public_key;
     }
     Json document{{"log", {{"level", "info"}}},
-                  {"inbounds", protocol.inbounds(side)},
+                  {"inbounds", server_inbounds(protocol, side)},
                   {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
     auto server = EngineServer::start(document, sandbox_.home() / (id + "-server.json"));
     EXPECT_TRUE(server) << server.error();
