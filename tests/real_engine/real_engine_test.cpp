@@ -190,13 +190,19 @@ class RealEngineTest : public SandboxTest {
     auto pki = make_test_pki(sandbox_.home() / "pki");
     ASSERT_TRUE(pki) << pki.error();
     pki_ = *pki;
-    // The client engine trusts the test authority through its environment
-    // only: the program passes its own environment on to the engine.
-    session_ = std::make_unique<HeadlessSession>(
-        std::vector<std::pair<std::string, std::string>>{
-            {"SSL_CERT_FILE", pki_.ca.string()},
-            {"ZENTOR_NETWORKSETUP_STATE", (sandbox_.home() / "networksetup.json").string()}},
-        headless_exe());
+    start_session(true);
+  }
+  // A fresh zentor-headless in the same data folder. The client engine trusts
+  // the test authority through its environment only (the program passes its
+  // own environment on to the engine), and only when asked to.
+  void start_session(bool trust_test_authority) {
+    if (session_) {
+      EXPECT_EQ(session_->finish(), 0);
+    }
+    std::vector<std::pair<std::string, std::string>> env{
+        {"ZENTOR_NETWORKSETUP_STATE", (sandbox_.home() / "networksetup.json").string()}};
+    if (trust_test_authority) env.emplace_back("SSL_CERT_FILE", pki_.ca.string());
+    session_ = std::make_unique<HeadlessSession>(std::move(env), headless_exe());
     set_config("tun_mode", false);
   }
   void TearDown() override {
@@ -252,6 +258,17 @@ class RealEngineTest : public SandboxTest {
     return out;
   }
 
+  // Waits until a line of the diagnostic log holds every one of the texts.
+  bool diagnostic_log_shows(const std::vector<std::string>& texts) {
+    return wait_for([&] {
+      std::ifstream diag(sandbox_.data_dir() / "zentor-diag.log");
+      for (std::string line; std::getline(diag, line);) {
+        if (std::ranges::all_of(texts, [&](const auto& t) { return line.find(t) != std::string::npos; })) return true;
+      }
+      return false;
+    });
+  }
+
   std::filesystem::path config_file() const { return sandbox_.data_dir() / "sing-box-config.json"; }
 
   TestPki pki_;
@@ -296,6 +313,18 @@ TEST_P(ProtocolTest, TrafficCrossesTheTunnelAndIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(RealEngine, ProtocolTest, ::testing::ValuesIn(protocols()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The client engine checks the server's certificate: without the test
+// authority in its environment the TLS server is refused.
+TEST_F(RealEngineTest, ServerCertificateIsVerified) {
+  start_session(false);
+  auto server = serve(protocol_named("TrojanTls"), "srv");
+  ASSERT_TRUE(server);
+  WebServer web(1024);
+  ASSERT_EQ(session_->ok("connect", {{"serverId", "srv"}}), Json());
+  EXPECT_EQ(fetch_through(socks_proxy(), web.url()), std::nullopt);
+  EXPECT_TRUE(diagnostic_log_shows({"[sing-box stderr] ", "certificate signed by unknown authority"}));
+}
 
 // Switch and reload rewrite the document and reach the running engine through
 // SIGHUP: the same engine process carries the traffic before and after.
@@ -342,17 +371,9 @@ TEST_F(RealEngineTest, ServerThatGoesAwayIsReportedDown) {
   EXPECT_EQ(session_->ok("get_connection_state"), "Connected");
 
   // The classifier copied the engine's error lines into the diagnostic log.
-  const std::string refused = "connection: open connection to 127.0.0.1:" + std::to_string(web.port());
-  ASSERT_TRUE(wait_for([&] {
-    std::ifstream diag(sandbox_.data_dir() / "zentor-diag.log");
-    for (std::string line; std::getline(diag, line);) {
-      if (line.find(" ERROR zentor_lib::core::sidecar: [sing-box stderr] ") != std::string::npos &&
-          line.find(refused) != std::string::npos && line.find("connection refused") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }));
+  EXPECT_TRUE(diagnostic_log_shows({" ERROR zentor_lib::core::sidecar: [sing-box stderr] ",
+                                    "connection: open connection to 127.0.0.1:" + std::to_string(web.port()),
+                                    "connection refused"}));
 
   EXPECT_EQ(session_->ok("disconnect"), Json());
   ASSERT_TRUE(session_->wait_event("upstream-status-changed", [](const Json& p) { return p == "ok"; }));
