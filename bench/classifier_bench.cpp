@@ -14,7 +14,7 @@ namespace {
 
 using namespace zentor;
 
-class BenchApp final : public shell::AppHandle {
+class BenchApp final : public host::Host {
  public:
   void post_main(std::function<void()> fn) override { fn(); }
 

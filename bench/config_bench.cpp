@@ -47,7 +47,7 @@ void BM_GenerateConfig50Rules(benchmark::State& state) {
   auto server = bench_server();
   auto rules = bench_rules();
   for (auto _ : state) {
-    auto doc = core::generate_vless_config(server, 1080, routing::RoutingMode::Rules, rules, false, "8.8.8.8",
+    auto doc = core::generate_vless_config(server, 1080, config::RoutingMode::Rules, rules, false, "8.8.8.8",
                                            "223.5.5.5");
     benchmark::DoNotOptimize(doc);
   }
@@ -58,7 +58,7 @@ void BM_GenerateAndSerialize50Rules(benchmark::State& state) {
   auto server = bench_server();
   auto rules = bench_rules();
   for (auto _ : state) {
-    auto doc = core::generate_vless_config(server, 1080, routing::RoutingMode::Rules, rules, true, "8.8.8.8",
+    auto doc = core::generate_vless_config(server, 1080, config::RoutingMode::Rules, rules, true, "8.8.8.8",
                                            "223.5.5.5");
     auto text = core::serialize_config(*doc);
     benchmark::DoNotOptimize(text);

@@ -23,7 +23,7 @@
 #include "core/health.hpp"
 #include "core/ports.hpp"
 #include "core/sidecar.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
@@ -33,7 +33,7 @@ namespace {
 using namespace zentor;
 namespace fs = std::filesystem;
 
-class BenchApp final : public shell::AppHandle {
+class BenchApp final : public host::Host {
  public:
   void post_main(std::function<void()> fn) override { fn(); }
 

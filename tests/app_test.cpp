@@ -69,7 +69,7 @@ std::vector<std::pair<std::uint32_t, int>> terms_of(std::uint32_t pid) { return 
 class RecordingApp final : public shell::AppHandle {
  public:
   void post_main(std::function<void()> fn) override { fn(); }
-  std::expected<void, std::string> create_tray(TrayIcon spec) override {
+  std::expected<void, std::string> create_tray(tray::TrayIcon spec) override {
     steps.push_back("tray");
     logs_at_tray = state<core::LogState>() != nullptr;
     if (!tray_error.empty()) return std::unexpected(tray_error);
@@ -217,7 +217,7 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
     engine_ = sandbox_.home() / "sing-box";
     std::ofstream(engine_) << "engine";
     core::SidecarManager::Options o;
-    o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
+    o.locate_engine = [this](const host::Host&) { return std::optional(engine_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
     o.listener_owner = zentor::testing::fake_engine_listener_owner;
     app_.manage(std::make_shared<commands::SidecarState>(std::move(o)));
@@ -286,7 +286,7 @@ TEST_F(TrayQuitTest, QuitWhileDisconnectedWarnsAndExitsZero) {
 TEST_F(TrayQuitTest, QuitWhileConnectedStopsTheEngineThenSwitchesTheProxyOff) {
   auto& manager = app_.state<commands::SidecarState>()->manager;
   ASSERT_TRUE(manager.start(app_, std::nullopt, false));
-  ASSERT_TRUE(commands::set_system_proxy(*app_.state<commands::ProxyState>(), 1080));
+  ASSERT_TRUE(commands::set_system_proxy(app_, *app_.state<commands::ProxyState>(), 1080));
   shell::quit_from_tray(app_);
   EXPECT_EQ(app_.exit_requested(), 0);
   EXPECT_EQ(manager.status().kind, core::SidecarStatus::Kind::Stopped);

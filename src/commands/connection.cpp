@@ -368,7 +368,7 @@ std::expected<void, std::string> connect(shell::AppHandle& app, const std::strin
   if (!ports) return connect_failed(app, *s, ports.error());
 
   if (!settings->tun_mode) {
-    auto manager = std::make_unique<proxy::ProxyManager>(ports->socks, ports->http);
+    auto manager = std::make_unique<proxy::ProxyManager>(app, ports->socks, ports->http);
     if (auto installed = s->proxy.install(std::move(manager)); !installed) {
       if (auto stopped = s->sidecar.stop(); !stopped) {
         log::warn(kTarget, "Sidecar stop error after a failed system proxy: {}", stopped.error().message());
@@ -490,7 +490,7 @@ std::expected<void, std::string> reload_config(shell::AppHandle& app) {
   s->connection.reset_traffic();
   emit_state(app, "Connected");
   s->log.add_entry("info", fmt::format("Hot-reloaded config via SIGHUP (routing_mode={})",
-                                       routing::to_string(settings->routing_mode)));
+                                       config::to_string(settings->routing_mode)));
   return {};
 }
 

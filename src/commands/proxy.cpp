@@ -37,12 +37,12 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ProxyState::held_ports() 
   return std::pair{manager_->socks_port(), manager_->http_port()};
 }
 
-std::expected<void, std::string> set_system_proxy(ProxyState& state, std::uint16_t proxy_port) {
+std::expected<void, std::string> set_system_proxy(host::Host& host, ProxyState& state, std::uint16_t proxy_port) {
   if (proxy_port == 65535) {
     return std::unexpected(std::string("Proxy port 65535 leaves no port for the HTTP proxy; choose a lower port"));
   }
   auto http_port = static_cast<std::uint16_t>(proxy_port + 1);
-  return state.install(std::make_unique<proxy::ProxyManager>(proxy_port, http_port));
+  return state.install(std::make_unique<proxy::ProxyManager>(host, proxy_port, http_port));
 }
 
 std::expected<void, std::string> clear_system_proxy(ProxyState& state) {
@@ -57,7 +57,7 @@ Reply set_system_proxy_command(const json::Ordered& args, shell::AppHandle& app)
   if (!port) return std::unexpected(port.error());
   auto state = arg_state<ProxyState>(app, "set_system_proxy", "proxyState");
   if (!state) return std::unexpected(state.error());
-  if (auto r = set_system_proxy(**state, *port); !r) return std::unexpected(r.error());
+  if (auto r = set_system_proxy(app, **state, *port); !r) return std::unexpected(r.error());
   return nullptr;
 }
 

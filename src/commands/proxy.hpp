@@ -50,10 +50,10 @@ class ProxyState {
 // Command bodies; each runs on the thread that receives the command and waits
 // for every tool run.
 
-// SOCKS on `proxy_port`, web and secure web on `proxy_port` + 1. Port 65535 is
-// refused (no port above it for the HTTP proxy); otherwise any error text of
-// `ProxyState::install`.
-std::expected<void, std::string> set_system_proxy(ProxyState& state, std::uint16_t proxy_port);
+// SOCKS on `proxy_port`, web and secure web on `proxy_port` + 1; the new
+// manager reports through `host`. Port 65535 is refused (no port above it for
+// the HTTP proxy); otherwise any error text of `ProxyState::install`.
+std::expected<void, std::string> set_system_proxy(host::Host& host, ProxyState& state, std::uint16_t proxy_port);
 
 // "No active proxy manager to clear" when none is held; a failing clear is only
 // logged and the command still succeeds.

@@ -5,7 +5,7 @@
 namespace zentor::commands {
 namespace {
 
-using PresetOperation = std::expected<void, std::string> (*)(const shell::AppHandle&, const std::string&);
+using PresetOperation = std::expected<void, std::string> (*)(const host::Host&, const std::string&);
 
 Reply with_preset(const json::Ordered& args, shell::AppHandle& app, std::string_view command, PresetOperation op) {
   auto preset_id = arg_string(args, command, "presetId");

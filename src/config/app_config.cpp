@@ -6,10 +6,12 @@ namespace zentor::config {
 namespace {
 
 constexpr std::string_view kLegacyDnsDirect = "223.5.5.5";
+// The routing mode names in the order of the enum values.
+constexpr std::string_view kModeNames[] = {"global", "rules", "direct"};
 
 // Reads the file, applying the DNS migration in memory. `migrated` tells the
 // caller that the record differs from the file.
-std::expected<AppConfig, std::string> load(const shell::AppHandle& app, bool& migrated,
+std::expected<AppConfig, std::string> load(const host::Host& app, bool& migrated,
                                            std::filesystem::path* path_out = nullptr) {
   migrated = false;
   auto dir = ensure_data_dir(app);
@@ -27,6 +29,15 @@ std::expected<AppConfig, std::string> load(const shell::AppHandle& app, bool& mi
 
 }  // namespace
 
+std::string_view to_string(RoutingMode mode) { return kModeNames[static_cast<int>(mode)]; }
+json::Ordered to_json(RoutingMode mode) { return std::string(to_string(mode)); }
+RoutingMode read_routing_mode(const json::Ordered& value) {
+  return static_cast<RoutingMode>(json::as_variant_index(value, kModeNames));
+}
+std::expected<RoutingMode, std::string> routing_mode_from_json(const json::Ordered& value) {
+  return json::read_value<RoutingMode>(value, read_routing_mode);
+}
+
 std::string default_dns_remote() { return "1.1.1.1"; }
 std::string default_dns_direct() { return "77.88.8.8"; }
 
@@ -37,7 +48,7 @@ json::Ordered to_json(const AppConfig& c) {
   j["language"] = c.language;
   j["autostart"] = c.autostart;
   j["minimize_to_tray"] = c.minimize_to_tray;
-  j["routing_mode"] = routing::to_json(c.routing_mode);
+  j["routing_mode"] = to_json(c.routing_mode);
   j["last_server_id"] = c.last_server_id ? json::Ordered(*c.last_server_id) : json::Ordered(nullptr);
   j["tun_mode"] = c.tun_mode;
   j["dns_remote"] = c.dns_remote;
@@ -54,7 +65,7 @@ AppConfig read_app_config(const json::Ordered& value) {
       {"language", true, json::set_text<&AppConfig::language>},
       {"autostart", true, json::set_flag<&AppConfig::autostart>},
       {"minimize_to_tray", true, json::set_flag<&AppConfig::minimize_to_tray>},
-      {"routing_mode", false, json::set_with<&AppConfig::routing_mode, routing::read_routing_mode>},
+      {"routing_mode", false, json::set_with<&AppConfig::routing_mode, read_routing_mode>},
       {"last_server_id", false, json::set_opt_text<&AppConfig::last_server_id>},
       {"tun_mode", false, json::set_flag<&AppConfig::tun_mode>},
       {"dns_remote", false, json::set_text<&AppConfig::dns_remote>},
@@ -79,7 +90,7 @@ std::mutex& config_lock() {
   return *lock;
 }
 
-std::expected<AppConfig, std::string> get_config(const shell::AppHandle& app) {
+std::expected<AppConfig, std::string> get_config(const host::Host& app) {
   bool migrated = false;
   auto config = load(app, migrated);
   if (!config || !migrated) return config;
@@ -93,14 +104,14 @@ std::expected<AppConfig, std::string> get_config(const shell::AppHandle& app) {
   return config;
 }
 
-std::expected<void, std::string> update_config(const shell::AppHandle& app, const AppConfig& config) {
+std::expected<void, std::string> update_config(const host::Host& app, const AppConfig& config) {
   std::lock_guard lock(config_lock());
   auto dir = ensure_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return write_json(*dir / kConfigFileName, config);
 }
 
-std::expected<AppConfig, std::string> modify_config(const shell::AppHandle& app,
+std::expected<AppConfig, std::string> modify_config(const host::Host& app,
                                                     const std::function<bool(AppConfig&)>& change) {
   std::lock_guard lock(config_lock());
   bool migrated = false;

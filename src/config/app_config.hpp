@@ -15,13 +15,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/storage.hpp"
-#include "routing/model.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::config {
+
+// How the engine routes traffic: everything through the proxy, by the routing
+// rules, or everything directly. JSON: "global", "rules", "direct"; reading
+// anything else fails with "unknown variant `x`, expected one of `global`,
+// `rules`, `direct`".
+enum class RoutingMode { Global, Rules, Direct };
+std::string_view to_string(RoutingMode mode);
+json::Ordered to_json(RoutingMode mode);
+// Throws json::ReadError with the reader message.
+RoutingMode read_routing_mode(const json::Ordered& value);
+std::expected<RoutingMode, std::string> routing_mode_from_json(const json::Ordered& value);
 
 std::string default_dns_remote();  // "1.1.1.1"
 std::string default_dns_direct();  // "77.88.8.8"
@@ -33,7 +44,7 @@ struct AppConfig {
   std::string language = "en";
   bool autostart = false;
   bool minimize_to_tray = true;
-  routing::RoutingMode routing_mode = routing::RoutingMode::Global;
+  RoutingMode routing_mode = RoutingMode::Global;
   std::optional<std::string> last_server_id;
   bool tun_mode = true;
   std::string dns_remote = default_dns_remote();
@@ -60,18 +71,18 @@ std::mutex& config_lock();
 // cannot be read. A stored dns_direct of exactly "223.5.5.5" comes back as
 // "77.88.8.8" and is saved so (under config_lock; a failed save is ignored).
 // Writes nothing else. Any thread.
-std::expected<AppConfig, std::string> get_config(const shell::AppHandle& app);
+std::expected<AppConfig, std::string> get_config(const host::Host& app);
 
 // Saves the whole record as given, under config_lock. Returns the store's error
 // text on failure ("config.json" then keeps its previous content). Any thread.
-std::expected<void, std::string> update_config(const shell::AppHandle& app, const AppConfig& config);
+std::expected<void, std::string> update_config(const host::Host& app, const AppConfig& config);
 
 // One read-change-write under config_lock, so no concurrent update is lost:
 // reads the settings (as get_config, the migration included), calls `change`,
 // and saves when it returns true. Returns the record after the change, or the
 // read or save error text (nothing saved then). `change` must not call back into
 // the settings functions. Any thread.
-std::expected<AppConfig, std::string> modify_config(const shell::AppHandle& app,
+std::expected<AppConfig, std::string> modify_config(const host::Host& app,
                                                     const std::function<bool(AppConfig&)>& change);
 
 }  // namespace zentor::config

@@ -284,7 +284,7 @@ std::string quoted(const std::filesystem::path& path) {
   return out;
 }
 
-std::expected<std::filesystem::path, std::string> ensure_data_dir(const shell::AppHandle& app) {
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const host::Host& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected("Failed to get app data dir: " + dir.error());
   std::error_code ec;

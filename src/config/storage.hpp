@@ -43,7 +43,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::config {
@@ -66,7 +66,7 @@ struct StoreRecord<json::Json> {
   static const json::Json& write(const json::Json& value) { return value; }
 };
 
-std::expected<std::filesystem::path, std::string> ensure_data_dir(const shell::AppHandle& app);
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const host::Host& app);
 std::expected<void, std::string> set_permissions_0600(const std::filesystem::path& path);
 
 // Removes the temporary files ".{store}.tmp.{pid}" in the folder whose process

@@ -69,7 +69,7 @@ std::string companion_tool(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<std::filesystem::path> get_singbox_path(const shell::AppHandle& app) {
+std::optional<std::filesystem::path> get_singbox_path(const host::Host& app) {
   if (auto engine = test_engine()) return engine;
   std::vector<std::filesystem::path> folders;
   auto exe_dir = paths::executable_dir();
@@ -86,7 +86,7 @@ std::optional<std::filesystem::path> get_singbox_path(const shell::AppHandle& ap
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> get_elevated_binary_path(const shell::AppHandle& app) {
+std::optional<std::filesystem::path> get_elevated_binary_path(const host::Host& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / kElevatedName;
@@ -106,11 +106,11 @@ std::expected<void, std::string> verify_elevated_or_delete(const std::filesystem
   return std::unexpected(e);
 }
 
-std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app) {
+std::expected<bool, std::string> check_tun_capability(const host::Host& app) {
   return check_tun_capability(app, expected_engine_digest());
 }
 
-std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app, std::string_view expected) {
+std::expected<bool, std::string> check_tun_capability(const host::Host& app, std::string_view expected) {
   auto copy = get_elevated_binary_path(app);
   if (!copy) return std::unexpected(std::string("Failed to resolve app data directory"));
   struct stat st{};
@@ -131,11 +131,11 @@ std::string elevation_script(const std::filesystem::path& path) {
   return fmt::format("do shell script \"{}\" with administrator privileges", applescript_string(command));
 }
 
-std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app) {
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app) {
   return ensure_tun_capability(app, expected_engine_digest());
 }
 
-std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app, std::string_view expected) {
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app, std::string_view expected) {
   auto source = get_singbox_path(app);
   if (!source) return std::unexpected(std::string("sing-box binary not found in app bundle"));
   auto copy = get_elevated_binary_path(app);

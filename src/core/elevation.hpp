@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 
 namespace zentor::core {
 
@@ -29,10 +29,10 @@ inline constexpr std::string_view kElevatedName = "sing-box-elevated";
 // existing of: the processor-specific name, then "sing-box", beside the running
 // executable; the same two in the application's resource folder. None (with a
 // WARN record) when no candidate exists.
-std::optional<std::filesystem::path> get_singbox_path(const shell::AppHandle& app);
+std::optional<std::filesystem::path> get_singbox_path(const host::Host& app);
 
 // "sing-box-elevated" in the data folder; none when the folder cannot be resolved.
-std::optional<std::filesystem::path> get_elevated_binary_path(const shell::AppHandle& app);
+std::optional<std::filesystem::path> get_elevated_binary_path(const host::Host& app);
 
 // Checks the copy against the build's engine digest (`expected`); a failing copy
 // is logged and deleted. Errors: the check's text, or "{}; additionally failed
@@ -45,8 +45,8 @@ std::expected<void, std::string> verify_elevated_or_delete(const std::filesystem
 // deleted and its error returned). False, not an error, when there is no copy.
 // Errors: "Failed to resolve app data directory", "Failed to read sing-box
 // metadata: {}", or the digest check's text.
-std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app);
-std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& app, std::string_view expected);
+std::expected<bool, std::string> check_tun_capability(const host::Host& app);
+std::expected<bool, std::string> check_tun_capability(const host::Host& app, std::string_view expected);
 
 // Makes the copy ready: copies the shipped engine when the copy is missing or of
 // another size (then 0755 and `xattr -cr`), checks its digest, and unless it is
@@ -55,8 +55,8 @@ std::expected<bool, std::string> check_tun_capability(const shell::AppHandle& ap
 // and fails with "Failed to elevate privileges: {}. TUN mode requires admin
 // authentication.". The other texts name the failing step ("Failed to copy
 // sing-box to app data dir: {}" and so on).
-std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app);
-std::expected<void, std::string> ensure_tun_capability(const shell::AppHandle& app, std::string_view expected);
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app);
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app, std::string_view expected);
 
 // The administrator prompt's one-line script for the copy at `path`: the copy is
 // refused when it is a symbolic link, then owned by 0:0, then mode 4755; the path

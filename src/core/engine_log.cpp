@@ -61,7 +61,7 @@ bool is_time_stamp_word(std::string_view word) {
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
-std::expected<void, std::string> copy_config_on_fatal(shell::AppHandle& app) {
+std::expected<void, std::string> copy_config_on_fatal(host::Host& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto source = *dir / kConfigFileName;
@@ -187,7 +187,7 @@ EngineLineLevel engine_line_level(std::string_view line) {
   return EngineLineLevel::Other;
 }
 
-void log_singbox_stderr_line(std::string_view raw, shell::AppHandle& app) {
+void log_singbox_stderr_line(std::string_view raw, host::Host& app) {
   std::string cleaned = strip_control_sequences(raw);
   std::string_view line = text::trim(cleaned);
   if (line.empty()) return;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/process.hpp"
 
 namespace zentor::core {
@@ -55,6 +55,6 @@ EngineLineLevel engine_line_level(std::string_view line);
 // exceeded", "connection refused" is a failure hint for the upstream monitor;
 // otherwise a line with "outbound/vless[" and "outbound connection to " and
 // without "ERROR" is a success hint. Never fails.
-void log_singbox_stderr_line(std::string_view line, shell::AppHandle& app);
+void log_singbox_stderr_line(std::string_view line, host::Host& app);
 
 }  // namespace zentor::core

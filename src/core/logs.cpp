@@ -22,7 +22,7 @@ std::string upper(const std::string& text) {
 
 }  // namespace
 
-LogManager::LogManager(const shell::AppHandle& app) : app_(app) {
+LogManager::LogManager(const host::Host& app) : app_(app) {
   auto dir = config::ensure_data_dir(app);
   if (!dir) {
     log::error(kTarget, "Failed to ensure data dir for logs: {}", dir.error());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/storage.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::core {
@@ -43,7 +43,7 @@ class LogManager {
   // Reads "logs.json" (missing, unparsable or unreadable: empty) and logs
   // "Loaded {} log entries"; without a data folder it logs the error and starts
   // empty without reading. Never fails.
-  explicit LogManager(const shell::AppHandle& app);
+  explicit LogManager(const host::Host& app);
   LogManager(const LogManager&) = delete;
   LogManager& operator=(const LogManager&) = delete;
 
@@ -61,14 +61,14 @@ class LogManager {
  private:
   std::expected<void, std::string> save_to_file(const std::vector<LogEntry>& entries);
 
-  const shell::AppHandle& app_;
+  const host::Host& app_;
   mutable std::mutex mutex_;
   std::vector<LogEntry> entries_;
 };
 
 // The shared state that holds the one manager; no lock of its own.
 struct LogState {
-  explicit LogState(const shell::AppHandle& app) : manager(app) {}
+  explicit LogState(const host::Host& app) : manager(app) {}
   LogManager manager;
 };
 

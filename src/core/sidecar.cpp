@@ -48,7 +48,7 @@ constexpr std::string_view kCancelledText = "sing-box start was cancelled by a s
 
 // Every engine error-output line feeds the classifier, which logs FATAL, ERROR
 // and WARN lines and tells the upstream monitor about failures.
-void default_stderr_line(std::string_view line, shell::AppHandle& app) { log_singbox_stderr_line(line, app); }
+void default_stderr_line(std::string_view line, host::Host& app) { log_singbox_stderr_line(line, app); }
 
 std::string debug_optional(const std::optional<int>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -253,12 +253,12 @@ namespace {
 // classifier, error texts logged, and the end reported. TUN mode: only the
 // standard-error lines (that engine has no exit watcher; its end is noticed by
 // the next stop).
-process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, shell::AppHandle* app,
+process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, host::Host* app,
                                     std::uint64_t gen, bool plain);
 
 }  // namespace
 
-std::expected<void, SidecarError> SidecarManager::start(shell::AppHandle& app, std::optional<std::string> config_path,
+std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::optional<std::string> config_path,
                                                         bool tun_mode) {
   auto& sh = *shared_;
 
@@ -433,14 +433,14 @@ std::expected<void, SidecarError> SidecarManager::stop() {
   return {};
 }
 
-std::expected<void, SidecarError> SidecarManager::restart(shell::AppHandle& app,
+std::expected<void, SidecarError> SidecarManager::restart(host::Host& app,
                                                           std::optional<std::string> config_path) {
   (void)stop();
   zentor::clock().sleep_for(kRestartPause);
   return start(app, std::move(config_path), tun_mode());
 }
 
-std::optional<std::filesystem::path> engine_config_path(const shell::AppHandle& app) {
+std::optional<std::filesystem::path> engine_config_path(const host::Host& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / kEngineConfigFileName;
@@ -544,7 +544,7 @@ std::vector<std::uint32_t> pids_from_ss(std::string_view output) {
 
 namespace {
 
-process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, shell::AppHandle* app,
+process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, host::Host* app,
                                     std::uint64_t gen, bool plain) {
   return [shared = std::move(shared), app, gen, plain](const process::Event& event) {
     switch (event.kind) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/port_owner.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 
 namespace zentor::core {
 
@@ -72,15 +72,15 @@ class SidecarManager {
   struct Options {
     // The shipped engine; get_singbox_path when unset. Its digest is checked and,
     // in plain mode, this very file is run.
-    std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_engine;
+    std::function<std::optional<std::filesystem::path>(const host::Host&)> locate_engine;
     // The privileged copy of TUN mode; get_elevated_binary_path when unset.
-    std::function<std::optional<std::filesystem::path>(const shell::AppHandle&)> locate_elevated;
+    std::function<std::optional<std::filesystem::path>(const host::Host&)> locate_elevated;
     // The digest the engine must have; expected_engine_digest() when unset.
     std::optional<std::string> expected_digest;
     // Receives every standard-error line of the engine (decoded, line end
     // removed); the engine log-line classifier when unset. Called on the
     // engine's watcher thread.
-    std::function<void(std::string_view line, shell::AppHandle& app)> stderr_line;
+    std::function<void(std::string_view line, host::Host& app)> stderr_line;
     // Who listens on the control port, asked before every health request with
     // the engine's pid; listener_owner (from /proc) when unset.
     std::function<ListenerOwner(pid_t pid, std::uint16_t port)> listener_owner;
@@ -99,9 +99,9 @@ class SidecarManager {
   // engine runs "-c /dev/null". The health wait sends no request while another
   // process holds the control port (one WARN). TUN mode runs the privileged
   // copy instead. On success the status is Running. A stop that arrives before
-  // the start is done wins: the start ends its engine and fails. The app handle
-  // must outlive the engine (handles live for the whole process).
-  std::expected<void, SidecarError> start(shell::AppHandle& app, std::optional<std::string> config_path,
+  // the start is done wins: the start ends its engine and fails. The host
+  // must outlive the engine (hosts live for the whole process).
+  std::expected<void, SidecarError> start(host::Host& app, std::optional<std::string> config_path,
                                           bool tun_mode);
 
   // Stops a Starting or Running engine: SIGTERM, up to six checks 500 ms apart,
@@ -109,7 +109,7 @@ class SidecarManager {
   std::expected<void, SidecarError> stop();
 
   // stop (its result ignored), 500 ms, then start with the TUN flag of the last start.
-  std::expected<void, SidecarError> restart(shell::AppHandle& app, std::optional<std::string> config_path);
+  std::expected<void, SidecarError> restart(host::Host& app, std::optional<std::string> config_path);
 
   // Frees the control port before a start: when something holds it, the
   // processes that `lsof` and `ss` report for it are killed, but only engines of
@@ -137,7 +137,7 @@ inline constexpr std::string_view kEngineConfigFileName = "sing-box-config.json"
 
 // kEngineConfigFileName in the data folder: the file every engine of this data
 // folder runs; none when the folder cannot be resolved.
-std::optional<std::filesystem::path> engine_config_path(const shell::AppHandle& app);
+std::optional<std::filesystem::path> engine_config_path(const host::Host& app);
 
 // Whether the process is an engine of this data folder, the only engines the
 // program ever ends: it belongs to the current (real) user and its command line

@@ -219,13 +219,13 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
   return std::unexpected(fmt::format("Unsupported protocol: {}", protocol));
 }
 
-Json build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules) {
+Json build_route(config::RoutingMode mode, const std::vector<routing::RoutingRule>& rules) {
   switch (mode) {
-    case routing::RoutingMode::Global:
+    case config::RoutingMode::Global:
       return Json{{"rules", Json::array()}, {"final", kProxyOutboundTag}};
-    case routing::RoutingMode::Direct:
+    case config::RoutingMode::Direct:
       return Json{{"rules", Json::array()}, {"final", "direct"}};
-    case routing::RoutingMode::Rules:
+    case config::RoutingMode::Rules:
       break;
   }
   Json user_rules = Json::array();
@@ -309,7 +309,7 @@ DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, bool tun_mod
 }
 
 std::expected<Json, std::string> generate_vless_config(const server::Server& server, std::uint16_t socks_port,
-                                                       routing::RoutingMode routing_mode,
+                                                       config::RoutingMode routing_mode,
                                                        const std::vector<routing::RoutingRule>& rules, bool tun_mode,
                                                        std::string_view dns_remote, std::string_view dns_direct) {
   auto proxy = build_outbound(server);

@@ -60,7 +60,7 @@ void apply_transport(json::Json& outbound, const server::Server& server);
 // plus "auto_detect_interface" in routing mode rules. Conditions with an empty
 // value are left out; a rule left with no condition is left out whole, with a
 // "[route]" WARN naming it.
-json::Json build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
+json::Json build_route(config::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
 
 struct DnsRouteInbounds {
   json::Json dns;
@@ -81,7 +81,7 @@ DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, bool tun_mod
 // is built or logged). The routing rules are used only in routing mode rules;
 // the control API listens on 127.0.0.1:CLASH_API_PORT and requires the secret.
 std::expected<json::Json, std::string> generate_vless_config(const server::Server& server, std::uint16_t socks_port,
-                                                             routing::RoutingMode routing_mode,
+                                                             config::RoutingMode routing_mode,
                                                              const std::vector<routing::RoutingRule>& rules,
                                                              bool tun_mode, std::string_view dns_remote,
                                                              std::string_view dns_direct);

@@ -16,7 +16,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-StatsManager::StatsManager(const shell::AppHandle& app) : app_(app) {
+StatsManager::StatsManager(const host::Host& app) : app_(app) {
   auto dir = config::ensure_data_dir(app);
   if (!dir) {
     log::error(kTarget, "Failed to ensure data dir for stats: {}", dir.error());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/storage.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::core {
@@ -53,7 +53,7 @@ class StatsManager {
   // Reads "stats.json" (missing, unparsable or unreadable: empty statistics)
   // and logs "Loaded stats: ..."; without a data folder it logs the error and
   // starts empty without reading. Never fails.
-  explicit StatsManager(const shell::AppHandle& app);
+  explicit StatsManager(const host::Host& app);
   StatsManager(const StatsManager&) = delete;
   StatsManager& operator=(const StatsManager&) = delete;
 
@@ -70,14 +70,14 @@ class StatsManager {
  private:
   std::expected<void, std::string> save_to_file(const StatsData& data);
 
-  const shell::AppHandle& app_;
+  const host::Host& app_;
   mutable std::mutex mutex_;
   StatsData data_;
 };
 
 // The shared state that holds the one manager; no lock of its own.
 struct StatsState {
-  explicit StatsState(const shell::AppHandle& app) : manager(app) {}
+  explicit StatsState(const host::Host& app) : manager(app) {}
   StatsManager manager;
 };
 

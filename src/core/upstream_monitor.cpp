@@ -39,13 +39,13 @@ bool no_recent_failures(const std::deque<TimePoint>& failures, TimePoint now) {
   return true;
 }
 
-void emit_status(shell::AppHandle& app, bool down) {
+void emit_status(host::Host& app, bool down) {
   const char* word = down ? "down" : "ok";
   app.emit("upstream-status-changed", word);
   log::info(kTarget, "[upstream-monitor] status -> {}", word);
 }
 
-void note_outbound_failure(shell::AppHandle& app) {
+void note_outbound_failure(host::Host& app) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(STATE_MUTEX);
@@ -67,7 +67,7 @@ void note_outbound_failure(shell::AppHandle& app) {
   spawn_recovery_watcher(app, generation);
 }
 
-void note_outbound_success(shell::AppHandle& app) {
+void note_outbound_success(host::Host& app) {
   {
     std::lock_guard lock(STATE_MUTEX);
     if (!STATE.down) return;
@@ -83,7 +83,7 @@ void note_outbound_success(shell::AppHandle& app) {
   emit_status(app, false);
 }
 
-void reset(shell::AppHandle& app, bool grace) {
+void reset(host::Host& app, bool grace) {
   {
     std::lock_guard lock(STATE_MUTEX);
     STATE.failures.clear();
@@ -100,8 +100,8 @@ void reset(shell::AppHandle& app, bool grace) {
   emit_status(app, false);
 }
 
-void spawn_recovery_watcher(shell::AppHandle& app, std::uint64_t generation) {
-  shell::AppHandle* handle = &app;
+void spawn_recovery_watcher(host::Host& app, std::uint64_t generation) {
+  host::Host* handle = &app;
   runtime::spawn([handle, generation] {
     for (;;) {
       clock().sleep_for(kWatcherPeriod);

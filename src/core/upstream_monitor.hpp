@@ -9,7 +9,7 @@
 // mutex was released. Time comes from zentor::clock(): the windows, the grace
 // period and the watcher's period are all measured and slept through it.
 //
-// All functions may be called from any thread. The handle given must live for
+// All functions may be called from any thread. The host given must live for
 // the whole process (a recovery watcher keeps using it after the call returns).
 // Log target: "zentor_lib::core::upstream_monitor".
 #pragma once
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 
 namespace zentor::core::upstream_monitor {
 
@@ -33,21 +33,21 @@ inline constexpr std::chrono::seconds kWatcherPeriod{5};
 // A failure hint: dropped inside a grace period; otherwise counted, and the
 // third within the window turns the upstream down (event "down", a recovery
 // watcher starts). While down it breaks a streak of successes.
-void note_outbound_failure(shell::AppHandle& app);
+void note_outbound_failure(host::Host& app);
 
 // A success hint: counted only while down; the fifth within the window turns
 // the upstream ok (event "ok").
-void note_outbound_success(shell::AppHandle& app);
+void note_outbound_success(host::Host& app);
 
 // Forgets every hint and starts a new generation (older watchers end at their
 // next wake). With grace, failure hints of the next 5 seconds are dropped.
 // When the upstream was down it becomes ok with the event "ok"; otherwise no
 // event.
-void reset(shell::AppHandle& app, bool grace);
+void reset(host::Host& app, bool grace);
 
 // Emits "upstream-status-changed" with "down" or "ok" and logs
 // "[upstream-monitor] status -> {word}" at INFO.
-void emit_status(shell::AppHandle& app, bool down);
+void emit_status(host::Host& app, bool down);
 
 // True when no time point of the queue is within the window of `now`
 // (a point in the future counts as age 0).
@@ -57,7 +57,7 @@ bool no_recent_failures(const std::deque<TimePoint>& failures, TimePoint now);
 // it wakes every 5 seconds and ends at the first wake that finds a newer
 // generation or the upstream ok; a wake that finds no failure within the window
 // turns the upstream ok (event "ok"). Nobody joins it.
-void spawn_recovery_watcher(shell::AppHandle& app, std::uint64_t generation);
+void spawn_recovery_watcher(host::Host& app, std::uint64_t generation);
 
 // Whether the upstream is considered down now (for readers such as diagnostics).
 bool is_down();

@@ -195,7 +195,7 @@ std::vector<std::string> read_engine_output(const std::filesystem::path& data_di
   return tail_lines(*text, kEngineOutputLines);
 }
 
-DiagnosticsReport gather_report(const shell::AppHandle& app, const core::ConnectionManager* connection,
+DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionManager* connection,
                                 const core::SidecarManager* sidecar) {
   DiagnosticsReport r;
   r.timestamp = time::now_rfc3339();
@@ -238,7 +238,7 @@ DiagnosticsReport gather_report(const shell::AppHandle& app, const core::Connect
   return r;
 }
 
-std::expected<std::filesystem::path, std::string> write_report(const shell::AppHandle& app,
+std::expected<std::filesystem::path, std::string> write_report(const host::Host& app,
                                                                const DiagnosticsReport& report) {
   std::string text;
   try {

@@ -29,7 +29,7 @@
 #include "core/connection.hpp"
 #include "core/sidecar.hpp"
 #include "diagnostics/probes.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::diagnostics {
@@ -114,14 +114,14 @@ std::vector<std::string> read_engine_output(const std::filesystem::path& data_di
 
 // Gathers the whole document, probes included. Either manager may be null (no
 // such shared state): it then reads as Disconnected / Stopped.
-DiagnosticsReport gather_report(const shell::AppHandle& app, const core::ConnectionManager* connection,
+DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionManager* connection,
                                 const core::SidecarManager* sidecar);
 
 // Writes the report to a new file and returns its path: "Failed to serialize
 // report: {}", "Cannot resolve app data dir: {}", "Failed to create
 // diagnostics dir: {}", "Failed to write diagnostics file: {}". Two reports of
 // the same second share the name; the later replaces the earlier whole.
-std::expected<std::filesystem::path, std::string> write_report(const shell::AppHandle& app,
+std::expected<std::filesystem::path, std::string> write_report(const host::Host& app,
                                                                const DiagnosticsReport& report);
 
 }  // namespace zentor::diagnostics

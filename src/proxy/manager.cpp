@@ -1,7 +1,5 @@
 #include "proxy/manager.hpp"
 
-#include "shell/app_handle.hpp"
-#include "shell/listeners.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::proxy {
@@ -10,8 +8,8 @@ constexpr std::string_view kTarget = "zentor_lib::proxy";
 constexpr const char* kLoopback = "127.0.0.1";
 }  // namespace
 
-ProxyManager::ProxyManager(std::uint16_t socks_port, std::uint16_t http_port)
-    : socks_port_(socks_port), http_port_(http_port) {}
+ProxyManager::ProxyManager(host::Host& host, std::uint16_t socks_port, std::uint16_t http_port)
+    : host_(host), socks_port_(socks_port), http_port_(http_port) {}
 
 ProxyManager::~ProxyManager() {
   if (auto r = clear(); !r) log::error(kTarget, "Failed to clear system proxy on drop: {}", r.error());
@@ -21,7 +19,7 @@ std::expected<void, std::string> ProxyManager::set_system_proxy() {
   original_ = macos::get_current_proxy();
   auto applied = macos::set_proxy(kLoopback, http_port_, socks_port_);
   if (!applied) {
-    emit_system_proxy_error();
+    emit_system_proxy_error(host_);
     return applied;
   }
   return {};
@@ -33,8 +31,6 @@ std::expected<void, std::string> ProxyManager::clear() {
   return cleared;
 }
 
-void emit_system_proxy_error() {
-  if (auto* app = shell::stored_app_handle()) app->emit("system-proxy-error", nullptr);
-}
+void emit_system_proxy_error(host::Host& host) { host.emit("system-proxy-error", nullptr); }
 
 }  // namespace zentor::proxy

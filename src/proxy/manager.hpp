@@ -12,14 +12,16 @@
 #include <optional>
 #include <string>
 
+#include "host/host.hpp"
 #include "proxy/macos.hpp"
 
 namespace zentor::proxy {
 
 class ProxyManager {
  public:
-  // No tool runs here.
-  ProxyManager(std::uint16_t socks_port, std::uint16_t http_port);
+  // No tool runs here. Failures are reported through the host, which must
+  // outlive the manager.
+  ProxyManager(host::Host& host, std::uint16_t socks_port, std::uint16_t http_port);
   ~ProxyManager();
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
@@ -37,13 +39,13 @@ class ProxyManager {
   const std::optional<OriginalProxySettings>& original() const { return original_; }
 
  private:
+  host::Host& host_;
   std::optional<OriginalProxySettings> original_;
   std::uint16_t socks_port_;
   std::uint16_t http_port_;
 };
 
-// Emits "system-proxy-error" (payload null) through the process-wide
-// application handle; nothing happens while that handle is unset.
-void emit_system_proxy_error();
+// Emits "system-proxy-error" (payload null) through the host.
+void emit_system_proxy_error(host::Host& host);
 
 }  // namespace zentor::proxy

@@ -6,7 +6,6 @@ namespace zentor::routing {
 namespace {
 
 // The names in the order of the enum values.
-constexpr std::string_view kModeNames[] = {"global", "rules", "direct"};
 constexpr std::string_view kActionNames[] = {"proxy", "direct", "block"};
 constexpr std::string_view kTypeNames[] = {"domain_suffix", "domain_keyword", "domain_exact", "ip_cidr"};
 
@@ -16,11 +15,8 @@ ConditionType read_condition_type(const json::Ordered& value) {
 
 }  // namespace
 
-std::string_view to_string(RoutingMode mode) { return kModeNames[static_cast<int>(mode)]; }
 std::string_view to_string(RuleAction action) { return kActionNames[static_cast<int>(action)]; }
 std::string_view to_string(ConditionType type) { return kTypeNames[static_cast<int>(type)]; }
-
-json::Ordered to_json(RoutingMode mode) { return std::string(to_string(mode)); }
 
 json::Ordered to_json(const RuleCondition& condition) {
   json::Ordered j = json::Ordered::object();
@@ -63,9 +59,6 @@ json::Ordered to_json(const PresetRuleset& preset) {
   return j;
 }
 
-RoutingMode read_routing_mode(const json::Ordered& value) {
-  return static_cast<RoutingMode>(json::as_variant_index(value, kModeNames));
-}
 RuleAction read_rule_action(const json::Ordered& value) {
   return static_cast<RuleAction>(json::as_variant_index(value, kActionNames));
 }
@@ -97,9 +90,6 @@ RoutingConfig read_routing_config(const json::Ordered& value) {
   return json::read_struct(value, "RoutingConfig", kFields);
 }
 
-std::expected<RoutingMode, std::string> routing_mode_from_json(const json::Ordered& value) {
-  return json::read_value<RoutingMode>(value, read_routing_mode);
-}
 std::expected<RoutingRule, std::string> routing_rule_from_json(const json::Ordered& value) {
   return json::read_value<RoutingRule>(value, read_routing_rule);
 }
@@ -107,13 +97,13 @@ std::expected<RoutingConfig, std::string> routing_config_from_json(const json::O
   return json::read_value<RoutingConfig>(value, read_routing_config);
 }
 
-std::expected<RoutingConfig, std::string> get_routing_config(const shell::AppHandle& app) {
+std::expected<RoutingConfig, std::string> get_routing_config(const host::Host& app) {
   auto dir = config::ensure_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return config::read_json<RoutingConfig>(*dir / kRoutingFileName);
 }
 
-std::expected<void, std::string> save_routing_config(const shell::AppHandle& app, const RoutingConfig& config) {
+std::expected<void, std::string> save_routing_config(const host::Host& app, const RoutingConfig& config) {
   auto dir = config::ensure_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   auto path = *dir / kRoutingFileName;

@@ -18,18 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_config.hpp"
 #include "config/storage.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::routing {
 
-enum class RoutingMode { Global, Rules, Direct };
 enum class RuleAction { Proxy, Direct, Block };
 enum class ConditionType { DomainSuffix, DomainKeyword, DomainExact, IpCidr };
 
 // Lower-case JSON texts: "global", "proxy", "domain_suffix" ...
-std::string_view to_string(RoutingMode mode);
 std::string_view to_string(RuleAction action);
 std::string_view to_string(ConditionType type);
 
@@ -62,7 +61,6 @@ struct PresetRuleset {
   std::vector<RoutingRule> rules;
 };
 
-json::Ordered to_json(RoutingMode mode);
 json::Ordered to_json(const RuleCondition& condition);
 json::Ordered to_json(const RoutingRule& rule);
 json::Ordered to_json(const RoutingConfig& config);
@@ -71,14 +69,12 @@ json::Ordered to_json(const std::vector<RoutingRule>& rules);
 
 // Throwing readers (json::ReadError with the message), for use inside other
 // records' readers.
-RoutingMode read_routing_mode(const json::Ordered& value);
 RuleAction read_rule_action(const json::Ordered& value);
 RuleCondition read_rule_condition(const json::Ordered& value);
 RoutingRule read_routing_rule(const json::Ordered& value);
 RoutingConfig read_routing_config(const json::Ordered& value);
 
 // Non-throwing readers: the record or the reader message.
-std::expected<RoutingMode, std::string> routing_mode_from_json(const json::Ordered& value);
 std::expected<RoutingRule, std::string> routing_rule_from_json(const json::Ordered& value);
 std::expected<RoutingConfig, std::string> routing_config_from_json(const json::Ordered& value);
 
@@ -87,12 +83,12 @@ inline constexpr const char* kRoutingFileName = "routing.json";
 // The rules of "routing.json": no rules when the file is missing or does not
 // parse; the store's error text when the folder cannot be made or the file
 // cannot be read. Takes no lock.
-std::expected<RoutingConfig, std::string> get_routing_config(const shell::AppHandle& app);
+std::expected<RoutingConfig, std::string> get_routing_config(const host::Host& app);
 
 // Replaces "routing.json" with the whole config (after a read whose outcome is
 // ignored, which only produces the store's log records). Returns the store's
 // error text on failure; the previous file then stays in place.
-std::expected<void, std::string> save_routing_config(const shell::AppHandle& app, const RoutingConfig& config);
+std::expected<void, std::string> save_routing_config(const host::Host& app, const RoutingConfig& config);
 
 }  // namespace zentor::routing
 

@@ -17,7 +17,7 @@ using Change = std::function<std::expected<void, std::string>(std::vector<Routin
 
 // One read-change-save of "routing.json" under routing_lock. A change that
 // fails ends the operation with nothing written.
-std::expected<void, std::string> modify_rules(const shell::AppHandle& app, const Change& change) {
+std::expected<void, std::string> modify_rules(const host::Host& app, const Change& change) {
   std::lock_guard guard(routing_lock());
   auto config = get_routing_config(app);
   if (!config) return std::unexpected(config.error());
@@ -33,10 +33,10 @@ std::expected<PresetRuleset, std::string> find_preset(const std::string& preset_
 }
 
 // Sets routing_mode to `rules`; with `always`, saves even when it already was.
-std::expected<void, std::string> switch_to_rules(const shell::AppHandle& app, bool always) {
+std::expected<void, std::string> switch_to_rules(const host::Host& app, bool always) {
   auto saved = config::modify_config(app, [always](config::AppConfig& settings) {
-    bool differs = settings.routing_mode != RoutingMode::Rules;
-    settings.routing_mode = RoutingMode::Rules;
+    bool differs = settings.routing_mode != config::RoutingMode::Rules;
+    settings.routing_mode = config::RoutingMode::Rules;
     return always || differs;
   });
   if (!saved) return std::unexpected(saved.error());
@@ -54,7 +54,7 @@ std::mutex& routing_lock() {
   return *lock;
 }
 
-std::expected<void, std::string> add_rule(const shell::AppHandle& app, const RoutingRule& rule) {
+std::expected<void, std::string> add_rule(const host::Host& app, const RoutingRule& rule) {
   return modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     for (const auto& r : rules) {
       if (r.id == rule.id) return std::unexpected(fmt::format("Rule with id '{}' already exists", rule.id));
@@ -64,7 +64,7 @@ std::expected<void, std::string> add_rule(const shell::AppHandle& app, const Rou
   });
 }
 
-std::expected<void, std::string> update_rule(const shell::AppHandle& app, const RoutingRule& rule) {
+std::expected<void, std::string> update_rule(const host::Host& app, const RoutingRule& rule) {
   return modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     for (auto& r : rules) {
       if (r.id == rule.id) {
@@ -76,7 +76,7 @@ std::expected<void, std::string> update_rule(const shell::AppHandle& app, const 
   });
 }
 
-std::expected<void, std::string> delete_rule(const shell::AppHandle& app, const std::string& id) {
+std::expected<void, std::string> delete_rule(const host::Host& app, const std::string& id) {
   return modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     if (std::erase_if(rules, [&](const RoutingRule& r) { return r.id == id; }) == 0) {
       return std::unexpected(fmt::format("Rule '{}' not found", id));
@@ -85,7 +85,7 @@ std::expected<void, std::string> delete_rule(const shell::AppHandle& app, const 
   });
 }
 
-std::expected<void, std::string> reorder_rules(const shell::AppHandle& app, const std::vector<std::string>& ids) {
+std::expected<void, std::string> reorder_rules(const host::Host& app, const std::vector<std::string>& ids) {
   return modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     std::vector<bool> taken(rules.size(), false);
     std::vector<RoutingRule> reordered;
@@ -112,7 +112,7 @@ std::expected<void, std::string> reorder_rules(const shell::AppHandle& app, cons
   });
 }
 
-std::expected<void, std::string> apply_preset(const shell::AppHandle& app, const std::string& preset_id) {
+std::expected<void, std::string> apply_preset(const host::Host& app, const std::string& preset_id) {
   auto preset = find_preset(preset_id);
   if (!preset) return std::unexpected(preset.error());
   auto saved = modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
@@ -124,7 +124,7 @@ std::expected<void, std::string> apply_preset(const shell::AppHandle& app, const
   return switch_to_rules(app, /*always=*/true);
 }
 
-std::expected<void, std::string> activate_preset(const shell::AppHandle& app, const std::string& preset_id) {
+std::expected<void, std::string> activate_preset(const host::Host& app, const std::string& preset_id) {
   auto preset = find_preset(preset_id);
   if (!preset) return std::unexpected(preset.error());
   auto saved = modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
@@ -141,14 +141,14 @@ std::expected<void, std::string> activate_preset(const shell::AppHandle& app, co
   return switch_to_rules(app, /*always=*/false);
 }
 
-std::expected<void, std::string> deactivate_preset(const shell::AppHandle& app, const std::string& preset_id) {
+std::expected<void, std::string> deactivate_preset(const host::Host& app, const std::string& preset_id) {
   return modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     std::erase_if(rules, [&](const RoutingRule& r) { return carries(r, preset_id); });
     return {};
   });
 }
 
-std::expected<void, std::string> deactivate_all_presets_and_rules(const shell::AppHandle& app) {
+std::expected<void, std::string> deactivate_all_presets_and_rules(const host::Host& app) {
   return modify_rules(app, [](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     std::erase_if(rules, [](const RoutingRule& r) { return r.preset_id.has_value(); });
     for (auto& r : rules) r.enabled = false;

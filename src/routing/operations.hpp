@@ -21,33 +21,33 @@
 #include <vector>
 
 #include "routing/model.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 
 namespace zentor::routing {
 
 std::mutex& routing_lock();
 
 // Appends the rule unchanged; refused when its id is taken.
-std::expected<void, std::string> add_rule(const shell::AppHandle& app, const RoutingRule& rule);
+std::expected<void, std::string> add_rule(const host::Host& app, const RoutingRule& rule);
 // Replaces the first rule with that id, in its place, by the whole rule.
-std::expected<void, std::string> update_rule(const shell::AppHandle& app, const RoutingRule& rule);
+std::expected<void, std::string> update_rule(const host::Host& app, const RoutingRule& rule);
 // Removes every rule with that id.
-std::expected<void, std::string> delete_rule(const shell::AppHandle& app, const std::string& id);
+std::expected<void, std::string> delete_rule(const host::Host& app, const std::string& id);
 // The rules named come first, in the order given (an id named twice counts at
 // its first place), then the rules not named, in their stored order. An id that
 // names no rule fails and nothing is written.
-std::expected<void, std::string> reorder_rules(const shell::AppHandle& app, const std::vector<std::string>& ids);
+std::expected<void, std::string> reorder_rules(const host::Host& app, const std::vector<std::string>& ids);
 // Replaces every rule by the preset's own rules (their table ids, no
 // preset_id), then saves the settings with routing_mode `rules`, always.
-std::expected<void, std::string> apply_preset(const shell::AppHandle& app, const std::string& preset_id);
+std::expected<void, std::string> apply_preset(const host::Host& app, const std::string& preset_id);
 // Replaces the rules carrying that preset_id by fresh copies of the preset's
 // rules at the end of the list ("{preset}-{uuid}" ids, preset_id set), then
 // sets routing_mode to `rules` when it is another (saving only then).
-std::expected<void, std::string> activate_preset(const shell::AppHandle& app, const std::string& preset_id);
+std::expected<void, std::string> activate_preset(const host::Host& app, const std::string& preset_id);
 // Removes the rules carrying that preset_id and saves, also when none did; the
 // id is not looked up among the presets.
-std::expected<void, std::string> deactivate_preset(const shell::AppHandle& app, const std::string& preset_id);
+std::expected<void, std::string> deactivate_preset(const host::Host& app, const std::string& preset_id);
 // Removes every rule with a preset_id, disables the others and saves.
-std::expected<void, std::string> deactivate_all_presets_and_rules(const shell::AppHandle& app);
+std::expected<void, std::string> deactivate_all_presets_and_rules(const host::Host& app);
 
 }  // namespace zentor::routing

@@ -7,13 +7,13 @@
 namespace zentor::server {
 namespace {
 
-std::expected<std::filesystem::path, std::string> servers_path(const shell::AppHandle& app) {
+std::expected<std::filesystem::path, std::string> servers_path(const host::Host& app) {
   auto dir = config::ensure_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return *dir / kServersFileName;
 }
 
-std::expected<ServerStore, std::string> read_store(const shell::AppHandle& app) {
+std::expected<ServerStore, std::string> read_store(const host::Host& app) {
   auto path = servers_path(app);
   if (!path) return std::unexpected(path.error());
   return config::read_json<ServerStore>(*path);
@@ -28,7 +28,7 @@ std::mutex& servers_lock() {
   return *lock;
 }
 
-std::expected<void, std::string> modify_servers(const shell::AppHandle& app, const StoreChange& change) {
+std::expected<void, std::string> modify_servers(const host::Host& app, const StoreChange& change) {
   std::lock_guard guard(servers_lock());
   auto path = servers_path(app);
   if (!path) return std::unexpected(path.error());
@@ -40,13 +40,13 @@ std::expected<void, std::string> modify_servers(const shell::AppHandle& app, con
   return config::write_json(*path, *store);
 }
 
-std::expected<std::vector<Server>, std::string> list_servers(const shell::AppHandle& app) {
+std::expected<std::vector<Server>, std::string> list_servers(const host::Host& app) {
   auto store = read_store(app);
   if (!store) return std::unexpected(store.error());
   return std::move(store->servers);
 }
 
-std::expected<Server, std::string> get_server(const shell::AppHandle& app, const std::string& id) {
+std::expected<Server, std::string> get_server(const host::Host& app, const std::string& id) {
   auto store = read_store(app);
   if (!store) return std::unexpected(store.error());
   for (auto& s : store->servers) {
@@ -55,7 +55,7 @@ std::expected<Server, std::string> get_server(const shell::AppHandle& app, const
   return std::unexpected(not_found(id));
 }
 
-std::expected<std::vector<Server>, std::string> list_servers_by_subscription(const shell::AppHandle& app,
+std::expected<std::vector<Server>, std::string> list_servers_by_subscription(const host::Host& app,
                                                                             const std::string& subscription_id) {
   auto store = read_store(app);
   if (!store) return std::unexpected(store.error());
@@ -81,14 +81,14 @@ std::expected<void, std::string> append_server(ServerStore& store, const Server&
   return {};
 }
 
-std::expected<void, std::string> add_server(const shell::AppHandle& app, const Server& server) {
+std::expected<void, std::string> add_server(const host::Host& app, const Server& server) {
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
     if (auto appended = append_server(store, server); !appended) return std::unexpected(appended.error());
     return true;
   });
 }
 
-std::expected<void, std::string> update_server(const shell::AppHandle& app, const Server& server) {
+std::expected<void, std::string> update_server(const host::Host& app, const Server& server) {
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
     for (auto& s : store.servers) {
       if (s.id == server.id) {
@@ -100,7 +100,7 @@ std::expected<void, std::string> update_server(const shell::AppHandle& app, cons
   });
 }
 
-std::expected<void, std::string> delete_server(const shell::AppHandle& app, const std::string& id) {
+std::expected<void, std::string> delete_server(const host::Host& app, const std::string& id) {
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
     auto removed = std::erase_if(store.servers, [&](const Server& s) { return s.id == id; });
     if (removed == 0) return std::unexpected(not_found(id));
@@ -108,7 +108,7 @@ std::expected<void, std::string> delete_server(const shell::AppHandle& app, cons
   });
 }
 
-std::expected<void, std::string> mutate_server(const shell::AppHandle& app, const std::string& id,
+std::expected<void, std::string> mutate_server(const host::Host& app, const std::string& id,
                                                const std::function<void(Server&)>& change) {
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
     for (auto& s : store.servers) {
@@ -121,7 +121,7 @@ std::expected<void, std::string> mutate_server(const shell::AppHandle& app, cons
   });
 }
 
-std::expected<void, std::string> delete_servers_by_subscription(const shell::AppHandle& app,
+std::expected<void, std::string> delete_servers_by_subscription(const host::Host& app,
                                                                 const std::string& subscription_id) {
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
     std::erase_if(store.servers,

@@ -27,7 +27,7 @@
 
 #include "config/storage.hpp"
 #include "server/server.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 
 template <>
 struct zentor::config::StoreRecord<zentor::server::ServerStore> {
@@ -47,29 +47,29 @@ std::mutex& servers_lock();
 
 // Every server in stored order; an empty list for a missing or unparsable file
 // (nothing created).
-std::expected<std::vector<Server>, std::string> list_servers(const shell::AppHandle& app);
+std::expected<std::vector<Server>, std::string> list_servers(const host::Host& app);
 // A copy of the first server with that id, or "Server {} not found".
-std::expected<Server, std::string> get_server(const shell::AppHandle& app, const std::string& id);
+std::expected<Server, std::string> get_server(const host::Host& app, const std::string& id);
 // Servers whose subscription_id is present and equal, in stored order.
-std::expected<std::vector<Server>, std::string> list_servers_by_subscription(const shell::AppHandle& app,
+std::expected<std::vector<Server>, std::string> list_servers_by_subscription(const host::Host& app,
                                                                             const std::string& subscription_id);
 
 // Appends a copy. Refused, with nothing written, when the id is taken (checked
 // first) or when address, port, protocol, uuid and password all equal a stored
 // server's (absent equals absent only).
-std::expected<void, std::string> add_server(const shell::AppHandle& app, const Server& server);
+std::expected<void, std::string> add_server(const host::Host& app, const Server& server);
 // Replaces the first server with that id, in its place, by the whole record.
-std::expected<void, std::string> update_server(const shell::AppHandle& app, const Server& server);
+std::expected<void, std::string> update_server(const host::Host& app, const Server& server);
 // Removes every server with that id; "Server {} not found" (nothing written) when none.
-std::expected<void, std::string> delete_server(const shell::AppHandle& app, const std::string& id);
+std::expected<void, std::string> delete_server(const host::Host& app, const std::string& id);
 // Applies the change to the first server with that id, as stored at this
 // moment, and writes; "Server {} not found" when none. The change runs under
 // the lock: it must be quick and must not touch the store itself.
-std::expected<void, std::string> mutate_server(const shell::AppHandle& app, const std::string& id,
+std::expected<void, std::string> mutate_server(const host::Host& app, const std::string& id,
                                                const std::function<void(Server&)>& change);
 // Removes every server of that subscription and writes, also when none was
 // removed (a missing file is then created holding an empty list).
-std::expected<void, std::string> delete_servers_by_subscription(const shell::AppHandle& app,
+std::expected<void, std::string> delete_servers_by_subscription(const host::Host& app,
                                                                 const std::string& subscription_id);
 
 // The store's locked read-modify-write for other writers of "servers.json"
@@ -77,7 +77,7 @@ std::expected<void, std::string> delete_servers_by_subscription(const shell::App
 // calls the change, and writes the document when the change returns true.
 // An error returned by the change is the result, with nothing written.
 using StoreChange = std::function<std::expected<bool, std::string>(ServerStore&)>;
-std::expected<void, std::string> modify_servers(const shell::AppHandle& app, const StoreChange& change);
+std::expected<void, std::string> modify_servers(const host::Host& app, const StoreChange& change);
 
 // The add rule of `add_server` applied to a document in memory (for changes
 // given to `modify_servers` that add several servers in one write): appends a

@@ -12,9 +12,9 @@
 
 namespace zentor::shell {
 
-// The process-wide handle for code with no handle at hand. Set at most once
-// (by the setup hook, as its first step); later stores are ignored. Null until
-// then. Any thread.
+// The process-wide handle. Set at most once (by the setup hook, as its first
+// step); later stores are ignored. Null until then. Any thread. The domain
+// layers never look it up: they are given their host.
 void store_app_handle(AppHandle& app);
 AppHandle* stored_app_handle();
 

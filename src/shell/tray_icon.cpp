@@ -11,7 +11,7 @@ namespace zentor::shell {
 constexpr std::string_view kTarget = "zentor_lib::tray";
 
 std::expected<void, std::string> setup_tray(AppHandle& app) {
-  AppHandle::TrayIcon spec;
+  tray::TrayIcon spec;
   spec.id = std::string(tray::kTrayId);
   spec.image = tray::TrayImage::Disconnected;
   spec.menu = tray::startup_menu();

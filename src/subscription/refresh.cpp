@@ -31,7 +31,7 @@ struct Feed {
 };
 
 // Download, detection and parse; tells the front end when servers were cut off.
-std::expected<Feed, std::string> load_feed(shell::AppHandle& app, const std::string& url,
+std::expected<Feed, std::string> load_feed(host::Host& app, const std::string& url,
                                            const std::string& subscription_id, const FeedSource& fetch) {
   auto text = fetch(url, kFeedTimeoutSecs);
   if (!text) return std::unexpected(text.error());
@@ -39,7 +39,7 @@ std::expected<Feed, std::string> load_feed(shell::AppHandle& app, const std::str
   auto parsed = parse_subscription(*text, format);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->dropped > 0) {
-    // Emitting cannot fail here: the handle swallows delivery failures.
+    // Emitting cannot fail here: the host swallows delivery failures.
     app.emit(kTruncatedEvent, nlohmann::json{{"dropped", parsed->dropped},
                                              {"kept", kMaxServersPerFeed},
                                              {"subscription_id", subscription_id}});
@@ -49,7 +49,7 @@ std::expected<Feed, std::string> load_feed(shell::AppHandle& app, const std::str
 
 // Writes the servers through `write` while the subscription still exists, then
 // records the detected layout and the time on the subscription as stored now.
-std::expected<Subscription, std::string> store_import(const shell::AppHandle& app, const std::string& id,
+std::expected<Subscription, std::string> store_import(const host::Host& app, const std::string& id,
                                                       SubscriptionFormat format, const server::StoreChange& write) {
   return import_into_subscription(
       app, id, [&]() { return server::modify_servers(app, write); },
@@ -61,7 +61,7 @@ std::expected<Subscription, std::string> store_import(const shell::AppHandle& ap
 
 }  // namespace
 
-std::expected<std::vector<server::Server>, std::string> refresh_subscription(shell::AppHandle& app,
+std::expected<std::vector<server::Server>, std::string> refresh_subscription(host::Host& app,
                                                                             const std::string& id,
                                                                             const FeedSource& fetch) {
   auto subscriptions = list_subscriptions(app);
@@ -141,7 +141,7 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(she
   return reply;
 }
 
-std::expected<Subscription, std::string> add_subscription_with_fetch(shell::AppHandle& app, const std::string& url,
+std::expected<Subscription, std::string> add_subscription_with_fetch(host::Host& app, const std::string& url,
                                                                      const std::string& name,
                                                                      const FeedSource& fetch) {
   Subscription subscription{

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "server/server.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "subscription/fetcher.hpp"
 #include "subscription/subscription.hpp"
 
@@ -52,7 +52,7 @@ inline constexpr std::uint32_t kDefaultAutoUpdateInterval = 6;
 // "Subscription {} not found" (also when it was deleted during the download)
 // and those of the steps above.
 std::expected<std::vector<server::Server>, std::string> refresh_subscription(
-    shell::AppHandle& app, const std::string& id, const FeedSource& fetch = fetch_subscription_content);
+    host::Host& app, const std::string& id, const FeedSource& fetch = fetch_subscription_content);
 
 // Stores a new subscription (fresh id, the url and name exactly as given,
 // format "auto", no update time, interval 6, no group tag), then imports its
@@ -63,7 +63,7 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(
 // deleted during the download, no server is stored and the text is
 // "Subscription {} not found".
 std::expected<Subscription, std::string> add_subscription_with_fetch(
-    shell::AppHandle& app, const std::string& url, const std::string& name,
+    host::Host& app, const std::string& url, const std::string& name,
     const FeedSource& fetch = fetch_subscription_content);
 
 }  // namespace zentor::subscription

@@ -10,7 +10,7 @@
 namespace zentor::subscription {
 namespace {
 
-std::expected<std::filesystem::path, std::string> store_path(const shell::AppHandle& app) {
+std::expected<std::filesystem::path, std::string> store_path(const host::Host& app) {
   auto dir = config::ensure_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return *dir / kSubscriptionsFileName;
@@ -19,7 +19,7 @@ std::expected<std::filesystem::path, std::string> store_path(const shell::AppHan
 // One locked read-modify-write of "subscriptions.json"; writes when the
 // change returns true.
 std::expected<void, std::string> modify(
-    const shell::AppHandle& app, const std::function<std::expected<bool, std::string>(SubscriptionStore&)>& change) {
+    const host::Host& app, const std::function<std::expected<bool, std::string>(SubscriptionStore&)>& change) {
   std::lock_guard guard(subscriptions_lock());
   auto path = store_path(app);
   if (!path) return std::unexpected(path.error());
@@ -40,7 +40,7 @@ std::mutex& subscriptions_lock() {
   return *lock;
 }
 
-std::expected<std::vector<Subscription>, std::string> list_subscriptions(const shell::AppHandle& app) {
+std::expected<std::vector<Subscription>, std::string> list_subscriptions(const host::Host& app) {
   auto path = store_path(app);
   if (!path) return std::unexpected(path.error());
   auto store = config::read_json<SubscriptionStore>(*path);
@@ -48,7 +48,7 @@ std::expected<std::vector<Subscription>, std::string> list_subscriptions(const s
   return std::move(store->subscriptions);
 }
 
-std::expected<void, std::string> add_subscription(const shell::AppHandle& app, const Subscription& subscription) {
+std::expected<void, std::string> add_subscription(const host::Host& app, const Subscription& subscription) {
   return modify(app, [&](SubscriptionStore& store) -> std::expected<bool, std::string> {
     for (const auto& s : store.subscriptions) {
       if (s.id == subscription.id) {
@@ -60,7 +60,7 @@ std::expected<void, std::string> add_subscription(const shell::AppHandle& app, c
   });
 }
 
-std::expected<void, std::string> update_subscription(const shell::AppHandle& app, const Subscription& subscription) {
+std::expected<void, std::string> update_subscription(const host::Host& app, const Subscription& subscription) {
   return modify(app, [&](SubscriptionStore& store) -> std::expected<bool, std::string> {
     for (auto& s : store.subscriptions) {
       if (s.id == subscription.id) {
@@ -73,7 +73,7 @@ std::expected<void, std::string> update_subscription(const shell::AppHandle& app
 }
 
 std::expected<Subscription, std::string> import_into_subscription(
-    const shell::AppHandle& app, const std::string& id, const std::function<std::expected<void, std::string>()>& import,
+    const host::Host& app, const std::string& id, const std::function<std::expected<void, std::string>()>& import,
     const std::function<void(Subscription&)>& change) {
   Subscription saved;
   // The import runs inside this lock so that a deletion cannot slip in between
@@ -93,7 +93,7 @@ std::expected<Subscription, std::string> import_into_subscription(
   return saved;
 }
 
-std::expected<void, std::string> delete_subscription(const shell::AppHandle& app, const std::string& id) {
+std::expected<void, std::string> delete_subscription(const host::Host& app, const std::string& id) {
   auto removed = modify(app, [&](SubscriptionStore& store) -> std::expected<bool, std::string> {
     if (std::erase_if(store.subscriptions, [&](const Subscription& s) { return s.id == id; }) == 0) {
       return std::unexpected(not_found(id));

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/storage.hpp"
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::subscription {
@@ -60,12 +60,12 @@ SubscriptionStore read_subscription_store(const json::Ordered& value);
 std::mutex& subscriptions_lock();
 
 // Every subscription, in file order; takes no lock.
-std::expected<std::vector<Subscription>, std::string> list_subscriptions(const shell::AppHandle& app);
+std::expected<std::vector<Subscription>, std::string> list_subscriptions(const host::Host& app);
 // Appends a copy; "Subscription with id {} already exists" when the id is taken
 // (compared byte for byte).
-std::expected<void, std::string> add_subscription(const shell::AppHandle& app, const Subscription& subscription);
+std::expected<void, std::string> add_subscription(const host::Host& app, const Subscription& subscription);
 // Replaces the first record with that id, in its place; "Subscription {} not found".
-std::expected<void, std::string> update_subscription(const shell::AppHandle& app, const Subscription& subscription);
+std::expected<void, std::string> update_subscription(const host::Host& app, const Subscription& subscription);
 // For importers that store a subscription's servers after a long wait (a
 // feed download). Under the lock, while the first record with that id is
 // still stored: runs `import` (it may take `servers_lock`, never this one),
@@ -77,12 +77,12 @@ std::expected<void, std::string> update_subscription(const shell::AppHandle& app
 // subscription unchanged. `change` should set only what the import learnt, so
 // an edit made during the wait (a rename) stays.
 std::expected<Subscription, std::string> import_into_subscription(
-    const shell::AppHandle& app, const std::string& id, const std::function<std::expected<void, std::string>()>& import,
+    const host::Host& app, const std::string& id, const std::function<std::expected<void, std::string>()>& import,
     const std::function<void(Subscription&)>& change);
 // Removes every record with that id and saves ("Subscription {} not found" when
 // none, nothing touched), then removes the subscription's servers and returns
 // that step's result. The subscription stays deleted when the second step fails.
-std::expected<void, std::string> delete_subscription(const shell::AppHandle& app, const std::string& id);
+std::expected<void, std::string> delete_subscription(const host::Host& app, const std::string& id);
 
 }  // namespace zentor::subscription
 

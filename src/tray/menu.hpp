@@ -6,8 +6,8 @@
 // tray icon was created with. Disabled items produce no clicks. Submenus have
 // no id of their own; nothing ever refers to them.
 //
-// This header holds data only (no shell types), so the application handle can
-// take it without a cycle.
+// This header holds data only (no host or shell types), so the tray interface
+// and the shell can take it without a cycle.
 #pragma once
 
 #include <optional>

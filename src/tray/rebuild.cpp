@@ -18,9 +18,9 @@ struct LastConnected {
   bool value = false;
 };
 
-LastConnected& last_connected(shell::AppHandle& app) {
-  app.manage(std::make_shared<LastConnected>());  // the first registration stays
-  return *app.state<LastConnected>();
+LastConnected& last_connected(host::Host& host) {
+  host.manage(std::make_shared<LastConnected>());  // the first registration stays
+  return *host.state<LastConnected>();
 }
 
 MenuEntry servers_submenu(const TrayMenuData& data) {
@@ -73,15 +73,15 @@ Menu build_menu(const TrayMenuData& data) {
   return menu;
 }
 
-std::expected<void, std::string> rebuild_menu(shell::AppHandle& app, const TrayMenuData& data) {
-  if (!app.has_tray(kTrayId)) return std::unexpected(std::string("Tray icon not found"));
-  LastConnected& last = last_connected(app);
+std::expected<void, std::string> rebuild_menu(host::Host& host, Tray& tray, const TrayMenuData& data) {
+  if (!tray.has_tray(kTrayId)) return std::unexpected(std::string("Tray icon not found"));
+  LastConnected& last = last_connected(host);
   if (data.connected != last.value) {
-    auto set = app.set_tray_image(kTrayId, data.connected ? TrayImage::Connected : TrayImage::Disconnected);
+    auto set = tray.set_tray_image(kTrayId, data.connected ? TrayImage::Connected : TrayImage::Disconnected);
     if (!set) return std::unexpected(set.error());
     last.value = data.connected;
   }
-  return app.set_tray_menu(kTrayId, build_menu(data));
+  return tray.set_tray_menu(kTrayId, build_menu(data));
 }
 
 }  // namespace zentor::tray

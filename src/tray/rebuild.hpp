@@ -4,9 +4,10 @@
 #include <expected>
 #include <string>
 
-#include "shell/app_handle.hpp"
+#include "host/host.hpp"
 #include "tray/menu.hpp"
 #include "tray/menu_data.hpp"
+#include "tray/tray.hpp"
 
 namespace zentor::tray {
 
@@ -33,8 +34,8 @@ Menu build_menu(const TrayMenuData& data);
 //   3. replaces the whole menu with build_menu(data); a failure returns the
 //      shell's text and the previous menu stays (the image stays as step 2
 //      left it).
-// Nothing is logged. The flag belongs to the application handle (one per
-// process), so nothing else ever changes the tray image.
-std::expected<void, std::string> rebuild_menu(shell::AppHandle& app, const TrayMenuData& data);
+// Nothing is logged. The flag is a shared state of the host (one per process),
+// so nothing else ever changes the tray image.
+std::expected<void, std::string> rebuild_menu(host::Host& host, Tray& tray, const TrayMenuData& data);
 
 }  // namespace zentor::tray

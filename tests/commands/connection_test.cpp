@@ -259,7 +259,7 @@ TEST_F(ConnectionTest, SwitchAndReload) {
   EXPECT_EQ(activity()[0].message, fmt::format("Switched to server Second (127.0.0.1:{})", second_.port()));
 
   auto settings = config::get_config(app_);
-  settings->routing_mode = routing::RoutingMode::Rules;
+  settings->routing_mode = config::RoutingMode::Rules;
   ASSERT_TRUE(config::update_config(app_, *settings));
   app_.clear_events();
   ASSERT_TRUE(reload_config(app_));
@@ -273,7 +273,7 @@ TEST_F(ConnectionTest, ReloadRefusedByTheEngineKeepsTheOldConfiguration) {
   std::ifstream before_in(path);
   std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
   auto settings = config::get_config(app_);
-  settings->routing_mode = routing::RoutingMode::Rules;
+  settings->routing_mode = config::RoutingMode::Rules;
   ASSERT_TRUE(config::update_config(app_, *settings));
   routing::RoutingRule rule;
   rule.id = "bad";

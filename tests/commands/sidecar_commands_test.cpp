@@ -26,8 +26,8 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
     std::ofstream(engine_) << "engine";
     elevated_ = sandbox_.home() / "sing-box-elevated";
     core::SidecarManager::Options o;
-    o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
-    o.locate_elevated = [this](const shell::AppHandle&) { return std::optional(elevated_); };
+    o.locate_engine = [this](const host::Host&) { return std::optional(engine_); };
+    o.locate_elevated = [this](const host::Host&) { return std::optional(elevated_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
     o.listener_owner = zentor::testing::fake_engine_listener_owner;
     app_.manage(std::make_shared<SidecarState>(std::move(o)));

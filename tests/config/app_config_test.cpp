@@ -38,7 +38,7 @@ TEST_F(AppConfigTest, ReadsFileOrDefault) {
   AppConfig minimal{.proxy_port = 2080, .theme = "dark", .language = "de", .autostart = true,
                     .minimize_to_tray = false, .tun_mode = false};
   AppConfig full = minimal;
-  full.routing_mode = routing::RoutingMode::Rules;
+  full.routing_mode = config::RoutingMode::Rules;
   full.last_server_id = "s1";
   full.tun_mode = true;
   full.dns_remote = "8.8.8.8";

@@ -12,7 +12,7 @@
 
 namespace zentor::testing {
 
-inline void settle_upstream_monitor(shell::AppHandle& app, FakeClock& clock) {
+inline void settle_upstream_monitor(host::Host& app, FakeClock& clock) {
   core::upstream_monitor::reset(app, false);
   std::atomic<bool> idle{false};
   std::thread waiter([&] {

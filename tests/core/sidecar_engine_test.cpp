@@ -51,7 +51,7 @@ class SidecarEngineTest : public zentor::testing::SandboxTest {
 
   SidecarManager& manager(SidecarManager::Options options = {}) {
     if (!options.stderr_line) {
-      options.stderr_line = [this](std::string_view line, shell::AppHandle&) {
+      options.stderr_line = [this](std::string_view line, host::Host&) {
         std::lock_guard lock(lines_mutex_);
         lines_.emplace_back(line);
       };
@@ -180,7 +180,7 @@ TEST_F(SidecarEngineTest, AlteredEngineIsRefusedWithBothDigests) {
   std::filesystem::copy_file(eng::engine_path(), altered);
   { std::ofstream(altered, std::ios::app) << '\0'; }
   SidecarManager::Options o;
-  o.locate_engine = [&](const shell::AppHandle&) { return std::optional(altered); };
+  o.locate_engine = [&](const host::Host&) { return std::optional(altered); };
   auto& m = manager(std::move(o));
   auto started = m.start(app_, config_.string(), false);
   ASSERT_FALSE(started);

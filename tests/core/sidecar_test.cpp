@@ -81,11 +81,11 @@ class SidecarTest : public zentor::testing::SandboxTest {
 
   SidecarManager::Options options() {
     SidecarManager::Options o;
-    o.locate_engine = [this](const shell::AppHandle&) { return std::optional(engine_); };
-    o.locate_elevated = [this](const shell::AppHandle&) { return std::optional(elevated_); };
+    o.locate_engine = [this](const host::Host&) { return std::optional(engine_); };
+    o.locate_elevated = [this](const host::Host&) { return std::optional(elevated_); };
     o.expected_digest = digest_;
     o.listener_owner = testing::fake_engine_listener_owner;
-    o.stderr_line = [this](std::string_view line, shell::AppHandle&) {
+    o.stderr_line = [this](std::string_view line, host::Host&) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
     };
@@ -281,7 +281,7 @@ TEST_F(SidecarTest, DigestMismatchRefusesEvenWhileRunning) {
 
 TEST_F(SidecarTest, MissingEngineLeavesTheStatusAlone) {
   auto o = options();
-  o.locate_engine = [](const shell::AppHandle&) { return std::optional<std::filesystem::path>(); };
+  o.locate_engine = [](const host::Host&) { return std::optional<std::filesystem::path>(); };
   SidecarManager m(o);
   auto started = m.start(app_, std::nullopt, false);
   ASSERT_FALSE(started);

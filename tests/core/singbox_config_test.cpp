@@ -11,7 +11,7 @@ namespace {
 
 using json::Json;
 using routing::ConditionType;
-using routing::RoutingMode;
+using config::RoutingMode;
 using routing::RoutingRule;
 using routing::RuleAction;
 
@@ -211,7 +211,7 @@ TEST(GenerateConfig, RouteTable) {
     auto doc = generate_vless_config(server, 1080, c.mode, rules, c.tun, "8.8.8.8", "1.1.1.1");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["route"].dump(), Json::parse(c.expected).dump())
-        << routing::to_string(c.mode) << " tun=" << c.tun;
+        << config::to_string(c.mode) << " tun=" << c.tun;
     // Rules without a usable condition are left out, each with one WARN.
     std::vector<std::string> warnings;
     for (const auto& r : capture.records()) warnings.push_back(r.message);
@@ -220,7 +220,7 @@ TEST(GenerateConfig, RouteTable) {
             ? std::vector<std::string>{"[route] rule 'n' (c) has no condition with a value; left out of the route",
                                        "[route] rule 'n' (e) has no condition with a value; left out of the route"}
             : std::vector<std::string>{};
-    EXPECT_EQ(warnings, expected_warnings) << routing::to_string(c.mode);
+    EXPECT_EQ(warnings, expected_warnings) << config::to_string(c.mode);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "commands/proxy.hpp"
 #include "proxy/macos.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_app.hpp"
 
 namespace zentor::proxy {
 namespace {
@@ -36,6 +37,7 @@ class StandInTest : public testing::SandboxTest {
     return nullptr;
   }
   std::filesystem::path state_, record_;
+  testing::TestApp app_;
 };
 
 TEST_F(StandInTest, InstallAndReleaseRoundTrip) {
@@ -52,7 +54,7 @@ TEST_F(StandInTest, InstallAndReleaseRoundTrip) {
   EXPECT_EQ(found->http_port, "3128");
 
   commands::ProxyState state;
-  ASSERT_TRUE(commands::set_system_proxy(state, 21000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state, 21000));
   auto wifi = service("Wi-Fi");
   EXPECT_EQ(wifi["web"], (nlohmann::json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 21001}}));
   EXPECT_EQ(wifi["secure_web"], (nlohmann::json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 21001}}));
@@ -81,7 +83,7 @@ TEST_F(StandInTest, InstallAndReleaseRoundTrip) {
 TEST_F(StandInTest, ToolFailureCarriesItsStandardError) {
   ::setenv("ZENTOR_NETWORKSETUP_FAIL", "-setsocksfirewallproxy", 1);
   commands::ProxyState state;
-  auto r = commands::set_system_proxy(state, 21000);
+  auto r = commands::set_system_proxy(app_, state, 21000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setsocksfirewallproxy failed: ** Error: injected failure");
   EXPECT_FALSE(service("Wi-Fi")["web"]["enabled"]);  // rolled back by the release

@@ -82,7 +82,7 @@ class SystemProxyTest : public ::testing::Test {
 
 TEST_F(SystemProxyTest, SetSystemProxyRunsTheExactSequence) {
   tool_.set("Wi-Fi", "web", {"corp.proxy", "3128", true});
-  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
 
   const std::vector<Args> expected = {
       {"-listallnetworkservices"},
@@ -107,7 +107,7 @@ TEST_F(SystemProxyTest, SetSystemProxyRunsTheExactSequence) {
 TEST_F(SystemProxyTest, ManagerRecordsOriginalAndForgetsItAfterClear) {
   tool_.set("Wi-Fi", "web", {"corp.proxy", "3128", true});
   tool_.set("Wi-Fi", "socks", {"socks.lan", "1080", false});  // off: not read
-  ProxyManager manager(30000, 30001);
+  ProxyManager manager(app_, 30000, 30001);
   ASSERT_TRUE(manager.set_system_proxy());
   ASSERT_TRUE(manager.original());
   EXPECT_EQ(*manager.original(), (OriginalProxySettings{"manual", "corp.proxy", "3128", std::nullopt, std::nullopt}));
@@ -120,9 +120,9 @@ TEST_F(SystemProxyTest, ManagerRecordsOriginalAndForgetsItAfterClear) {
 }
 
 TEST_F(SystemProxyTest, InstallOverHeldManagerReleasesItFirst) {
-  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
   tool_.clear_calls();
-  ASSERT_TRUE(commands::set_system_proxy(state_, 40000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 40000));
 
   auto calls = tool_.calls();
   ASSERT_EQ(calls.size(), 14u);  // release 4, read 3 (all off by then), apply 7
@@ -141,7 +141,7 @@ TEST_F(SystemProxyTest, InstallOverHeldManagerReleasesItFirst) {
 
 TEST_F(SystemProxyTest, FailingFourthStepIsRolledBackByTheRelease) {
   tool_.fail_flag = "-setsecurewebproxystate";
-  auto r = commands::set_system_proxy(state_, 20000);
+  auto r = commands::set_system_proxy(app_, state_, 20000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setsecurewebproxystate failed: ** Error: boom");
   EXPECT_EQ(app_.payloads("system-proxy-error"), std::vector<nlohmann::json>{nullptr});
@@ -156,19 +156,19 @@ TEST_F(SystemProxyTest, FailingFourthStepIsRolledBackByTheRelease) {
   EXPECT_EQ(calls[9], (Args{"-setwebproxystate", "Wi-Fi", "off"}));
 
   tool_.fail_flag.reset();
-  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
   EXPECT_TRUE(on("web") && on("secureweb") && on("socks"));
 }
 
 TEST_F(SystemProxyTest, ClearTwiceAndClearFailureIsOnlyLogged) {
-  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
   EXPECT_TRUE(commands::clear_system_proxy(state_));
   EXPECT_FALSE(on("web") || on("secureweb") || on("socks"));
   auto second = commands::clear_system_proxy(state_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "No active proxy manager to clear");
 
-  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
   tool_.fail_flag = "-setwebproxystate";
   log::Capture capture;
   EXPECT_TRUE(commands::clear_system_proxy(state_));
@@ -179,7 +179,7 @@ TEST_F(SystemProxyTest, ClearTwiceAndClearFailureIsOnlyLogged) {
 
 TEST_F(SystemProxyTest, ClearAndReleaseHeldClearsTwice) {
   EXPECT_FALSE(state_.clear_and_release_held());
-  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
   tool_.clear_calls();
   auto r = state_.clear_and_release_held();
   ASSERT_TRUE(r && *r);
@@ -189,7 +189,7 @@ TEST_F(SystemProxyTest, ClearAndReleaseHeldClearsTwice) {
 
 TEST_F(SystemProxyTest, ServiceChoiceIsFollowedAtEveryCall) {
   tool_.services = {{"Wi-Fi", {false, {}}}, {"Ethernet", {}}};
-  ASSERT_TRUE(commands::set_system_proxy(state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
   EXPECT_TRUE(tool_.proxy("Ethernet", "web").on);
   EXPECT_FALSE(tool_.proxy("Wi-Fi", "web").on);
   tool_.services[0].second.enabled = true;  // Wi-Fi comes back before the clear
@@ -203,7 +203,7 @@ TEST_F(SystemProxyTest, ToolThatCannotStart) {
   EXPECT_EQ(macos::get_primary_service(), "Wi-Fi");
   EXPECT_FALSE(macos::get_current_proxy());
   EXPECT_FALSE(commands::check_proxy_conflict());
-  auto r = commands::set_system_proxy(state_, 20000);
+  auto r = commands::set_system_proxy(app_, state_, 20000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to run networksetup: No such file or directory");
   EXPECT_EQ(app_.payloads("system-proxy-error").size(), 1u);
@@ -221,11 +221,11 @@ TEST_F(SystemProxyTest, ConflictCountsWebAndSocksOnly) {
 }
 
 TEST_F(SystemProxyTest, TopPortIsRefusedWithoutRunningTheTool) {
-  auto r = commands::set_system_proxy(state_, 65535);
+  auto r = commands::set_system_proxy(app_, state_, 65535);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Proxy port 65535 leaves no port for the HTTP proxy; choose a lower port");
   EXPECT_TRUE(tool_.calls().empty());
-  EXPECT_TRUE(commands::set_system_proxy(state_, 65534));
+  EXPECT_TRUE(commands::set_system_proxy(app_, state_, 65534));
   EXPECT_EQ(tool_.proxy("Wi-Fi", "web").port, "65535");
 }
 
@@ -233,8 +233,9 @@ TEST_F(SystemProxyTest, TopPortIsRefusedWithoutRunningTheTool) {
 TEST(SystemProxyNoHandle, FailedApplyWithoutHandleStillFails) {
   FakeNetworkSetup tool;
   tool.fail_flag = "-setwebproxy";
+  testing::TestApp app;
   commands::ProxyState state;
-  auto r = commands::set_system_proxy(state, 20000);
+  auto r = commands::set_system_proxy(app, state, 20000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setwebproxy failed: ** Error: boom");
 }

@@ -41,7 +41,7 @@ TEST(RoutingReader, Messages) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error);
   }
-  auto mode = routing_mode_from_json("Global");
+  auto mode = config::routing_mode_from_json("Global");
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error(), "unknown variant `Global`, expected one of `global`, `rules`, `direct`");
 }

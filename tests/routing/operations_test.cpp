@@ -15,6 +15,8 @@
 namespace zentor::routing {
 namespace {
 
+using config::RoutingMode;
+
 RoutingRule make(std::string id, std::optional<std::string> preset = std::nullopt) {
   return {.id = std::move(id),
           .name = "rule",

@@ -81,7 +81,7 @@ constexpr const char* kBridgeScript = R"js((() => {
   Object.defineProperty(window, "__ZENTOR_BRIDGE__", { value: Object.freeze(bridge) });
 })();)js";
 
-struct Tray {
+struct GtkTray {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
 };
@@ -117,7 +117,7 @@ class GtkShell final : public AppHandle {
     post_main([] { gtk_main_quit(); });
   }
 
-  std::expected<void, std::string> create_tray(TrayIcon spec) override {
+  std::expected<void, std::string> create_tray(tray::TrayIcon spec) override {
     std::string id = spec.id;
     auto icon_image = spec.image;
     auto tooltip = spec.tooltip;
@@ -125,7 +125,7 @@ class GtkShell final : public AppHandle {
     if (auto recorded = AppHandle::create_tray(std::move(spec)); !recorded) return recorded;
     auto dir = write_tray_images();
     if (!dir) return std::unexpected(dir.error());
-    Tray tray;
+    GtkTray tray;
     tray.indicator = app_indicator_new(kIndicatorId, image_file(icon_image).c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (tray.indicator == nullptr) return std::unexpected(std::string("Failed to create the tray icon"));
@@ -427,7 +427,7 @@ class GtkShell final : public AppHandle {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> window_created_{false};
   std::atomic<int> exit_status_{0};
-  std::map<std::string, Tray> trays_;
+  std::map<std::string, GtkTray> trays_;
   std::string tray_image_dir_;
 };
 

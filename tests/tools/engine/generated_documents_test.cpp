@@ -31,7 +31,7 @@ class GeneratedDocuments : public SandboxTest {
     return run_engine(sandbox_.home(), {"check", "-c", path.string(), "--disable-color"});
   }
   json generate(const server::Server& s, const std::vector<routing::RoutingRule>& rules = {}) {
-    auto doc = core::generate_vless_config(s, 20000, routing::RoutingMode::Rules, rules, false, "", "");
+    auto doc = core::generate_vless_config(s, 20000, config::RoutingMode::Rules, rules, false, "", "");
     EXPECT_TRUE(doc) << doc.error();
     return doc ? json::parse(doc->dump()) : json();
   }
