@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -36,10 +37,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "zentor_lib::core::sidecar";
 
 constexpr std::uint32_t kHealthAttempts = 90;
+// The first request goes out at once; the pause before each later one doubles
+// from kHealthFirstPause up to kHealthInterval.
+constexpr auto kHealthFirstPause = 10ms;
 constexpr auto kHealthInterval = 100ms;
 constexpr auto kHealthRequestTimeout = 1s;
-constexpr int kStopChecks = 6;
-constexpr auto kStopCheckInterval = 500ms;
+// How long a stop waits for the engine to end on SIGTERM before SIGKILL.
+constexpr auto kStopGrace = 3s;
+// How long the engine is given to end after SIGKILL.
 constexpr auto kAfterKillPause = 500ms;
 constexpr auto kRestartPause = 500ms;
 constexpr auto kStaleSettle = 500ms;
@@ -95,13 +100,75 @@ std::vector<std::string> output_lines(std::string_view bytes) {
   return lines;
 }
 
+}  // namespace
+
+// One spawned engine as its watcher sees it: its end and its last words. The
+// watcher thread writes; start and stop wait on it instead of polling.
+struct EngineRun {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::optional<int> code;
+  std::optional<int> signal;
+  std::string last_error_line;  // the last FATAL or ERROR line, cleaned
+  std::string last_line;        // the last non-empty line, cleaned
+
+  void heard(std::string_view raw) {
+    std::string cleaned = strip_control_sequences(raw);
+    std::string_view line = process::trim(cleaned);
+    if (line.empty()) return;
+    auto level = engine_line_level(line);
+    std::lock_guard lock(mutex);
+    last_line = line;
+    if (level == EngineLineLevel::Fatal || level == EngineLineLevel::Error) last_error_line = line;
+  }
+
+  void end(std::optional<int> exit_code, std::optional<int> exit_signal) {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      code = exit_code;
+      signal = exit_signal;
+    }
+    ended_cv.notify_all();
+  }
+
+  // True once the engine has ended, waiting at most `timeout` for it.
+  bool wait_end(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex);
+    return zentor::clock().wait_until_done(lock, ended_cv, timeout, [this] { return ended; });
+  }
+
+  // What the user is told of an engine that ended during its start: its own
+  // last error line, else its last line, else how it ended.
+  std::string exit_text() {
+    std::lock_guard lock(mutex);
+    if (!last_error_line.empty()) return last_error_line;
+    if (!last_line.empty()) return last_line;
+    if (code) return fmt::format("sing-box exited with code {}", *code);
+    if (signal) return fmt::format("sing-box was ended by signal {}", *signal);
+    return "sing-box exited";
+  }
+};
+
+namespace {
+
+SidecarError exited_error(EngineRun& run) { return SidecarError{SidecarError::Kind::Exited, run.exit_text()}; }
+
 // The control secret goes only to a listener of the engine that was started:
 // another process may hold the port (the engine then fails to bind and ends).
+// An engine that ends meanwhile ends the wait at once with its own words.
 std::expected<void, SidecarError> wait_for_health_check(
-    std::uint32_t pid, const std::function<ListenerOwner(pid_t, std::uint16_t)>& owner_of) {
+    std::uint32_t pid, const std::function<ListenerOwner(pid_t, std::uint16_t)>& owner_of, EngineRun& run) {
   bool foreign_reported = false;
+  std::chrono::steady_clock::duration pause = kHealthFirstPause;
   for (std::uint32_t attempt = 1; attempt <= kHealthAttempts; ++attempt) {
-    zentor::clock().sleep_for(kHealthInterval);
+    if (attempt > 1) {
+      if (run.wait_end(pause)) return std::unexpected(exited_error(run));
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kHealthInterval);
+    } else if (run.wait_end(0ms)) {
+      return std::unexpected(exited_error(run));
+    }
     const std::uint16_t port = CLASH_API_PORT.load();
     if (owner_of(static_cast<pid_t>(pid), port) == ListenerOwner::Other) {
       if (!foreign_reported) {
@@ -119,6 +186,7 @@ std::expected<void, SidecarError> wait_for_health_check(
       log::warn(kTarget, "Health check attempt {} failed: {}", attempt, answer.error());
     }
   }
+  if (run.wait_end(0ms)) return std::unexpected(exited_error(run));
   return std::unexpected(SidecarError{SidecarError::Kind::HealthCheckFailed,
                                       "sing-box did not respond at /configs", {}, 0, kHealthAttempts});
 }
@@ -181,6 +249,7 @@ std::string SidecarError::message() const {
     case Kind::HealthCheckFailed: return fmt::format("Health check failed after {} attempts: {}", attempts, text);
     case Kind::Io: return fmt::format("IO error: {}", text);
     case Kind::Http: return fmt::format("HTTP request error: {}", text);
+    case Kind::Exited:
     case Kind::Other: return text;
   }
   return text;
@@ -190,6 +259,8 @@ struct SidecarManager::Shared {
   Options options;
   mutable std::mutex mutex;
   SidecarState record;
+  // The engine whose process id is in the record (none when that is empty).
+  std::shared_ptr<EngineRun> run;
   // Bumped at every Starting mark and every accepted stop: a start, a stop and
   // an engine watcher act on the record only while it is still theirs.
   std::uint64_t generation = 0;
@@ -253,8 +324,8 @@ namespace {
 // classifier, error texts logged, and the end reported. TUN mode: only the
 // standard-error lines (that engine has no exit watcher; its end is noticed by
 // the next stop).
-process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, host::Host* app,
-                                    std::uint64_t gen, bool plain);
+process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, std::shared_ptr<EngineRun> run,
+                                    host::Host* app, std::uint64_t gen, bool plain);
 
 }  // namespace
 
@@ -351,8 +422,9 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     }
   }
 
-  process::Command run = engine_command(program.string(), {"run", "-c", config_path.value_or("/dev/null")});
-  auto spawned = process::runner().spawn(run, engine_events(shared_, &app, gen, !tun_mode));
+  process::Command command = engine_command(program.string(), {"run", "-c", config_path.value_or("/dev/null")});
+  auto run = std::make_shared<EngineRun>();
+  auto spawned = process::runner().spawn(command, engine_events(shared_, run, &app, gen, !tun_mode));
   if (!spawned) {
     std::string text = tun_mode ? fmt::format("Failed to spawn elevated sing-box: {}", spawned.error())
                                 : fmt::format("Failed to spawn sidecar: {}", spawned.error());
@@ -368,15 +440,27 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
       return std::unexpected(SidecarError::other(std::string(kCancelledText)));
     }
     sh.record.pid = pid;
+    sh.run = run;
   }
   auto spawned_at = zentor::clock().now();
 
-  auto healthy = wait_for_health_check(pid, sh.options.listener_owner);
+  auto healthy = wait_for_health_check(pid, sh.options.listener_owner, *run);
   if (healthy) {
     std::lock_guard lock(sh.mutex);
     if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
     sh.record.status = SidecarStatus{SidecarStatus::Kind::Running, {}};
     return {};
+  }
+
+  if (healthy.error().kind == SidecarError::Kind::Exited) {
+    // Nothing left to kill. The plain engine's watcher has already recorded the
+    // end (it notes it before it wakes this wait), so the Error set here stays.
+    std::lock_guard lock(sh.mutex);
+    if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
+    sh.record.status = SidecarStatus::error(healthy.error().message());
+    sh.record.pid.reset();
+    sh.run.reset();
+    return std::unexpected(healthy.error());
   }
 
   if (tun_mode) {
@@ -386,12 +470,13 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     log::warn(kTarget, "Health check failed for pid {} after {:.1f}s, killing orphan", pid, waited.count());
   }
   kill_process_by_pid(pid);
-  zentor::clock().sleep_for(kAfterKillPause);
+  (void)run->wait_end(kAfterKillPause);
   {
     std::lock_guard lock(sh.mutex);
     if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
     sh.record.status = SidecarStatus::error(healthy.error().message());
     sh.record.pid.reset();
+    sh.run.reset();
   }
   return std::unexpected(healthy.error());
 }
@@ -399,6 +484,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
 std::expected<void, SidecarError> SidecarManager::stop() {
   auto& sh = *shared_;
   std::optional<std::uint32_t> pid;
+  std::shared_ptr<EngineRun> run;
   std::uint64_t gen = 0;
   {
     std::lock_guard lock(sh.mutex);
@@ -409,21 +495,26 @@ std::expected<void, SidecarError> SidecarManager::stop() {
     sh.record.status = SidecarStatus{SidecarStatus::Kind::Stopping, {}};
     INTENTIONAL_SHUTDOWN.store(true);
     pid = std::exchange(sh.record.pid, std::nullopt);
+    run = std::exchange(sh.run, nullptr);
     gen = ++sh.generation;
   }
 
   if (pid) {
     auto& runner = process::runner();
-    (void)runner.signal(*pid, SIGTERM);
-    bool gone = false;
-    for (int check = 0; check < kStopChecks && !gone; ++check) {
-      zentor::clock().sleep_for(kStopCheckInterval);
-      gone = !runner.signal(*pid, 0);
-    }
+    // A signal that cannot be delivered means the engine is gone (or is not
+    // ours to signal, which a later check could not change).
+    bool gone = !runner.signal(*pid, SIGTERM);
+    if (!gone && run) gone = run->wait_end(kStopGrace);
+    // The watcher may not hear of the end (a child of another runner): ask once.
+    if (!gone) gone = !runner.signal(*pid, 0);
     if (!gone) {
       log::warn(kTarget, "sing-box (pid: {}) did not terminate, sending SIGKILL", *pid);
       (void)runner.signal(*pid, SIGKILL);
-      zentor::clock().sleep_for(kAfterKillPause);
+      if (run) {
+        (void)run->wait_end(kAfterKillPause);
+      } else {
+        zentor::clock().sleep_for(kAfterKillPause);
+      }
     }
   }
 
@@ -544,16 +635,19 @@ std::vector<std::uint32_t> pids_from_ss(std::string_view output) {
 
 namespace {
 
-process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, host::Host* app,
-                                    std::uint64_t gen, bool plain) {
-  return [shared = std::move(shared), app, gen, plain](const process::Event& event) {
+process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, std::shared_ptr<EngineRun> run,
+                                    host::Host* app, std::uint64_t gen, bool plain) {
+  return [shared = std::move(shared), run = std::move(run), app, gen, plain](const process::Event& event) {
     switch (event.kind) {
       case process::EventKind::Stdout:
         return;
       case process::EventKind::Stderr: {
         std::string line = process::lossy_text(event.data);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) shared->options.stderr_line(line, *app);
+        if (!line.empty()) {
+          run->heard(line);
+          shared->options.stderr_line(line, *app);
+        }
         return;
       }
       case process::EventKind::Error:
@@ -562,7 +656,10 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
       case process::EventKind::Terminated:
         break;
     }
-    if (!plain) return;
+    if (!plain) {
+      run->end(event.code, event.signal);
+      return;
+    }
     log::warn(kTarget, "[sing-box] process terminated with status: code: {}, signal: {}",
               debug_optional(event.code), debug_optional(event.signal));
     bool mine = false;
@@ -575,12 +672,15 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
         was_stopping = shared->record.status.kind == SidecarStatus::Kind::Stopping;
         shared->record.status = SidecarStatus{SidecarStatus::Kind::Stopped, {}};
         shared->record.pid.reset();
+        shared->run.reset();
       }
     }
     if (mine && !was_stopping && !INTENTIONAL_SHUTDOWN.load()) {
       app->emit("connection-state-changed", "Error");
       log::error(kTarget, "sing-box process died unexpectedly \u2014 connection lost");
     }
+    // Last: whoever waits for this end finds the record already updated.
+    run->end(event.code, event.signal);
   };
 }
 

@@ -39,13 +39,15 @@ struct SidecarStatus {
   std::string_view name() const;
 };
 
-// The supervisor's errors; message() is what the user sees.
+// The supervisor's errors; message() is what the user sees. Exited: the engine
+// ended during its start; the message is the engine's own last error line
+// (control sequences removed), else its last line, else how it ended.
 struct SidecarError {
   enum class Kind { BinaryNotFound, IntegrityMismatch, AlreadyRunning, NotRunning, PortInUse, HealthCheckFailed,
-                    Io, Http, Other };
+                    Io, Http, Exited, Other };
   Kind kind = Kind::Other;
   std::string text;          // BinaryNotFound: the location; IntegrityMismatch: expected; HealthCheckFailed:
-                             // the reason; Io, Http, Other: the text
+                             // the reason; Io, Http, Exited, Other: the text
   std::string got;           // IntegrityMismatch
   std::uint16_t port = 0;    // PortInUse
   std::uint32_t attempts = 0;  // HealthCheckFailed
@@ -94,18 +96,22 @@ class SidecarManager {
 
   // Verifies the shipped engine, refuses a second engine (AlreadyRunning) and a
   // control port that already answers (PortInUse), lets the engine check the
-  // configuration, spawns it and waits until its control API answers (90 tries
-  // 100 ms apart). Without a configuration path the check is skipped and the
-  // engine runs "-c /dev/null". The health wait sends no request while another
-  // process holds the control port (one WARN). TUN mode runs the privileged
-  // copy instead. On success the status is Running. A stop that arrives before
-  // the start is done wins: the start ends its engine and fails. The host
-  // must outlive the engine (hosts live for the whole process).
+  // configuration, spawns it and waits until its control API answers: 90 tries,
+  // the first at once, then pauses doubling from 10 ms up to 100 ms. An engine
+  // that ends during that wait ends the start at once with Exited (status
+  // Error, no process id). Without a configuration path the check is skipped and
+  // the engine runs "-c /dev/null". The health wait sends no request while
+  // another process holds the control port (one WARN). TUN mode runs the
+  // privileged copy instead. On success the status is Running. A stop that
+  // arrives before the start is done wins: the start ends its engine and fails.
+  // The host must outlive the engine (hosts live for the whole process).
   std::expected<void, SidecarError> start(host::Host& app, std::optional<std::string> config_path,
                                           bool tun_mode);
 
-  // Stops a Starting or Running engine: SIGTERM, up to six checks 500 ms apart,
-  // then SIGKILL. Fails with NotRunning in any other status, changing nothing.
+  // Stops a Starting or Running engine: SIGTERM, then waits for the engine's end
+  // (as its watcher learns it) up to 3 s; an engine still there gets SIGKILL and
+  // up to 500 ms more. Fails with NotRunning in any other status, changing
+  // nothing.
   std::expected<void, SidecarError> stop();
 
   // stop (its result ignored), 500 ms, then start with the TUN flag of the last start.

@@ -11,6 +11,10 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::steady_clock::duration d) override { std::this_thread::sleep_for(d); }
+  bool wait_until_done(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       std::chrono::steady_clock::duration timeout, const std::function<bool()>& done) override {
+    return cv.wait_for(lock, timeout, done);
+  }
 };
 
 SystemClock g_system;

@@ -123,6 +123,25 @@ TEST_F(SidecarEngineTest, HealthWaitRidesOutASlowControlApi) {
   EXPECT_EQ(m.status().kind, Kind::Running);
 }
 
+TEST_F(SidecarEngineTest, EngineThatCannotBindEndsTheStartWithItsOwnError) {
+  // Another program holds the proxy port: the engine ends at once.
+  eng::TestServer holder(eng::TestServer::Mode::AcceptOnly);
+  ports_.socks = holder.port();
+  eng::write_file(config_, eng::program_config(ports_, eng::free_port(), secret_).dump(2));
+  auto& m = manager();
+  auto started = m.start(app_, config_.string(), false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, SidecarError::Kind::Exited);
+  auto text = started.error().message();
+  EXPECT_TRUE(text.starts_with("FATAL")) << text;
+  EXPECT_NE(text.find(fmt::format("127.0.0.1:{}", holder.port())), std::string::npos) << text;
+  EXPECT_NE(text.find("address already in use"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no colour codes";
+  EXPECT_EQ(m.status(), SidecarStatus::error(text));
+  EXPECT_EQ(m.pid(), std::nullopt);
+  EXPECT_EQ(engine_runs().size(), 1u);
+}
+
 TEST_F(SidecarEngineTest, RefusedConfigurationNeverRunsTheEngine) {
   auto doc = eng::program_config(ports_, eng::free_port(), secret_);
   doc["unknown_key"] = true;

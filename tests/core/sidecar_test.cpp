@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -198,7 +199,7 @@ TEST_F(SidecarTest, StartChecksSpawnsAndWaitsForTheControlApi) {
   EXPECT_EQ(runner_.spawns()[0].args, (std::vector<std::string>{"run", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
   EXPECT_EQ(m.pid(), 40001u);
   EXPECT_FALSE(m.tun_mode());
-  EXPECT_EQ(clock_.slept(), 100ms) << "the first request goes out 100 ms after the spawn";
+  EXPECT_EQ(clock_.slept(), 0ms) << "the first request goes out at once";
 
   auto again = m.start(app_, std::nullopt, false);
   ASSERT_FALSE(again);
@@ -300,11 +301,12 @@ TEST_F(SidecarTest, HealthWaitAgainstARefusingPortGivesUpAfterNinetyTries) {
   EXPECT_EQ(count_records(capture, "failed: "), 90u);
   EXPECT_TRUE(capture.contains("Health check attempt 1 failed: "));
   EXPECT_TRUE(capture.contains("Health check attempt 90 failed: "));
-  EXPECT_TRUE(capture.contains("Health check failed for pid 40001 after 9.0s, killing orphan"));
+  EXPECT_TRUE(capture.contains("Health check failed for pid 40001 after 8.7s, killing orphan"));
   EXPECT_EQ(runner_.signals().back(), (std::pair<std::uint32_t, int>{40001, SIGKILL}));
   EXPECT_EQ(m.status(), SidecarStatus::error(started.error().message()));
   EXPECT_EQ(m.pid(), std::nullopt);
-  EXPECT_EQ(clock_.slept(), 9500ms);
+  // The 89 pauses between the tries; the killed engine's end is heard at once.
+  EXPECT_EQ(clock_.slept(), 10ms + 20ms + 40ms + 80ms + 85 * 100ms);
   // The engine was killed while the start was still Starting: the watcher reports it.
   EXPECT_EQ(app_.payloads("connection-state-changed"), (std::vector<nlohmann::json>{"Error"}));
 }
@@ -335,6 +337,114 @@ TEST_F(SidecarTest, HealthWaitLogsEachUnsuccessfulStatus) {
   EXPECT_TRUE(capture.contains("Health check attempt 7 returned status 404 Not Found"));
 }
 
+TEST_F(SidecarTest, HealthWaitAsksAtOnceThenBacksOffToTheInterval) {
+  auto o = options();
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  o.listener_owner = [&](pid_t, std::uint16_t) {
+    asked.push_back(clock_.now());
+    return ListenerOwner::Other;  // no request, so every try is spent
+  };
+  SidecarManager m(std::move(o));
+  auto spawned = clock_.now();
+  auto started = m.start(app_, std::nullopt, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "Health check failed after 90 attempts: sing-box did not respond at /configs");
+  ASSERT_EQ(asked.size(), 90u);
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  for (std::size_t i = 0; i < asked.size(); ++i) gaps.push_back(asked[i] - (i == 0 ? spawned : asked[i - 1]));
+  EXPECT_EQ(std::vector(gaps.begin(), gaps.begin() + 7),
+            (std::vector<std::chrono::steady_clock::duration>{0ms, 10ms, 20ms, 40ms, 80ms, 100ms, 100ms}));
+  EXPECT_TRUE(std::all_of(gaps.begin() + 5, gaps.end(), [](auto g) { return g == 100ms; }));
+}
+
+// The engine ends on the second try (before its request): its last words are
+// the start's error, at once, with nothing left to kill.
+TEST_F(SidecarTest, EngineThatEndsDuringTheHealthWaitFailsTheStartWithItsOwnWords) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"+0000 2026-01-01 10:00:00 WARN[0000] clash api: weak secret",
+        "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:2080: bind: "
+        "address already in use\r",
+        "  INFO[0000] closing  "},
+       1, std::nullopt,
+       "FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:2080: bind: address already in "
+       "use"},
+      {{"ERROR[0000] first", "ERROR[0000] second"}, 1, std::nullopt, "ERROR[0000] second"},
+      {{"INFO[0000] starting", "panic: runtime error", "   "}, 2, std::nullopt, "panic: runtime error"},
+      {{}, 3, std::nullopt, "sing-box exited with code 3"},
+      {{}, std::nullopt, SIGSEGV, "sing-box was ended by signal 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto o = options();
+    int tries = 0;
+    o.listener_owner = [&](pid_t pid, std::uint16_t) {
+      if (++tries == 2) {
+        for (const auto& line : c.lines) {
+          runner_.send(pid, {process::EventKind::Stderr, line, std::nullopt, std::nullopt});
+        }
+        runner_.send(pid, {process::EventKind::Terminated, {}, c.code, c.signal});
+      }
+      return ListenerOwner::Other;
+    };
+    SidecarManager m(std::move(o));
+    auto started = m.start(app_, std::nullopt, false);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, SidecarError::Kind::Exited);
+    EXPECT_EQ(started.error().message(), c.text);
+    EXPECT_EQ(m.status(), SidecarStatus::error(c.text));
+    EXPECT_EQ(m.pid(), std::nullopt);
+    EXPECT_EQ(tries, 2) << "no try after the end";
+    EXPECT_TRUE(runner_.signals().empty()) << "nothing is killed";
+    EXPECT_EQ(m.stop().error().kind, SidecarError::Kind::NotRunning) << "the failed start left nothing running";
+  }
+}
+
+// With a clock that never moves by itself, only the engine's end can wake the
+// start from its pause between tries.
+TEST_F(SidecarTest, EngineEndWakesTheHealthWaitWithoutTheClock) {
+  api_status_ = 0;  // the control API never comes up
+  SidecarManager m(options());
+  FakeClock blocking(FakeClock::Sleeps::Block);
+  auto at = blocking.now();
+  std::expected<void, SidecarError> started;
+  std::thread starter([&] { started = m.start(app_, std::nullopt, false); });
+  bool pausing = zentor::testing::wait_for([&] { return blocking.sleepers() == 1; });
+  EXPECT_TRUE(pausing);
+  runner_.send(40001, {process::EventKind::Stderr, "FATAL[0000] start service: bind: address already in use",
+                       std::nullopt, std::nullopt});
+  runner_.send(40001, {process::EventKind::Terminated, {}, 1, std::nullopt});
+  if (!pausing) blocking.advance(1h);
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "FATAL[0000] start service: bind: address already in use");
+  EXPECT_EQ(blocking.now(), at);
+  EXPECT_EQ(m.status().kind, Kind::Error);
+}
+
+TEST_F(SidecarTest, StopWaitsForTheEnginesEndNotForTheClock) {
+  SidecarManager m(options());
+  auto pid = start_running(m);
+  runner_.set_defer_end_events(true);  // SIGTERM ends it; its watcher hears of that when the test says
+  FakeClock blocking(FakeClock::Sleeps::Block);
+  auto at = blocking.now();
+  std::thread stopper([&] { EXPECT_TRUE(m.stop()); });
+  bool waiting = zentor::testing::wait_for([&] { return blocking.sleepers() == 1; });
+  EXPECT_TRUE(waiting);
+  runner_.send(pid, {process::EventKind::Terminated, {}, std::nullopt, SIGTERM});
+  if (!waiting) blocking.advance(1h);
+  stopper.join();
+  EXPECT_EQ(blocking.now(), at);
+  EXPECT_EQ(runner_.signals(), (std::vector<std::pair<std::uint32_t, int>>{{pid, SIGTERM}}));
+  EXPECT_EQ(m.status().kind, Kind::Stopped);
+  EXPECT_TRUE(app_.events().empty());
+}
+
 TEST_F(SidecarTest, StopEndsAnEngineThatHeedsSigterm) {
   SidecarManager m(options());
   auto pid = start_running(m);
@@ -343,8 +453,8 @@ TEST_F(SidecarTest, StopEndsAnEngineThatHeedsSigterm) {
   EXPECT_EQ(m.status().kind, Kind::Stopped);
   EXPECT_EQ(m.pid(), std::nullopt);
   EXPECT_TRUE(INTENTIONAL_SHUTDOWN);
-  EXPECT_EQ(runner_.signals(), (std::vector<std::pair<std::uint32_t, int>>{{pid, SIGTERM}, {pid, 0}}));
-  EXPECT_EQ(clock_.slept() - before, 500ms);
+  EXPECT_EQ(runner_.signals(), (std::vector<std::pair<std::uint32_t, int>>{{pid, SIGTERM}}));
+  EXPECT_EQ(clock_.slept() - before, 0ms) << "the engine's end is heard, not polled for";
   EXPECT_TRUE(app_.events().empty()) << "an intended stop is not a lost connection";
 }
 
@@ -355,13 +465,9 @@ TEST_F(SidecarTest, StopKillsAnEngineThatIgnoresSigterm) {
   log::Capture capture;
   auto before = clock_.slept();
   ASSERT_TRUE(m.stop());
-  auto sent = runner_.signals();
-  ASSERT_EQ(sent.size(), 8u);
-  EXPECT_EQ(sent.front(), (std::pair<std::uint32_t, int>{pid, SIGTERM}));
-  for (int i = 1; i <= 6; ++i) EXPECT_EQ(sent[i].second, 0);
-  EXPECT_EQ(sent.back(), (std::pair<std::uint32_t, int>{pid, SIGKILL}));
+  EXPECT_EQ(runner_.signals(), (std::vector<std::pair<std::uint32_t, int>>{{pid, SIGTERM}, {pid, 0}, {pid, SIGKILL}}));
   EXPECT_TRUE(capture.contains(fmt::format("sing-box (pid: {}) did not terminate, sending SIGKILL", pid)));
-  EXPECT_EQ(clock_.slept() - before, 3500ms);
+  EXPECT_EQ(clock_.slept() - before, 3000ms) << "3 s of grace; the end after SIGKILL is heard at once";
   EXPECT_EQ(m.status().kind, Kind::Stopped);
   EXPECT_FALSE(runner_.alive(pid));
 }
@@ -406,10 +512,11 @@ TEST_F(SidecarTest, StopThatEndsAfterANewStartLeavesThatStartsStatus) {
   start_running(m);
   bool restarted = false;
   runner_.on_signal([&](std::uint32_t, int sig) {
-    // While the stop checks on the old engine, a new start passes (Stopping is not running).
-    if (sig == 0 && !restarted) {
+    // While the stop ends the old engine, a new start passes (Stopping is not running).
+    if (sig == SIGTERM && !restarted) {
       restarted = true;
       EXPECT_EQ(m.status().kind, Kind::Stopping);
+      stop_api();  // the old engine's control port is closing
       auto started = m.start(app_, std::nullopt, false);
       EXPECT_TRUE(started) << started.error().message();
     }

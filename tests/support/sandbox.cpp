@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -104,6 +105,49 @@ void FakeClock::sleep_for(std::chrono::steady_clock::duration d) {
   --inside_;
   woken_.notify_all();
 }
+bool FakeClock::wait_until_done(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                std::chrono::steady_clock::duration timeout, const std::function<bool()>& done) {
+  if (done()) return true;
+  if (mode_ == Sleeps::Advance) {
+    {
+      std::lock_guard mine(mutex_);
+      slept_ += timeout;
+    }
+    advance(timeout);
+    return done();
+  }
+  std::multiset<std::chrono::steady_clock::time_point>::iterator entry;
+  std::chrono::steady_clock::time_point begun;
+  std::chrono::steady_clock::time_point wake;
+  {
+    std::lock_guard mine(mutex_);
+    begun = now_;
+    wake = now_ + timeout;
+    entry = wake_times_.insert(wake);
+    ++inside_;
+  }
+  // The caller's condition and this clock have separate notifications: the
+  // caller's is awaited in short real-time steps, this clock's looked at between.
+  bool result = false;
+  for (;;) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    {
+      std::lock_guard mine(mutex_);
+      if (closing_ || now_ >= wake) break;
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  std::lock_guard mine(mutex_);
+  slept_ += std::min(now_, wake) - begun;
+  wake_times_.erase(entry);
+  --inside_;
+  woken_.notify_all();
+  return result;
+}
+
 void FakeClock::advance(std::chrono::steady_clock::duration d) {
   std::lock_guard lock(mutex_);
   now_ += d;

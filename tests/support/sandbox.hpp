@@ -65,6 +65,13 @@ int ended_process_id();
 // wake time, so a test can step a background task (a watcher that sleeps in a
 // loop) one period at a time; sleepers() says how many are waiting. Destroying
 // the clock releases every blocked sleeper first.
+//
+// wait_until_done returns at once when its condition holds. Otherwise, in the
+// Advance mode, the condition is taken as never coming in time: the clock moves
+// by the whole time-out (counted as slept) and the condition is tested once
+// more. In the Block mode the waiter counts as a sleeper until the condition
+// holds or advance() passes its time-out; the time the clock moved meanwhile
+// counts as slept.
 class FakeClock final : public Clock {
  public:
   enum class Sleeps { Advance, Block };
@@ -77,6 +84,8 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   void sleep_for(std::chrono::steady_clock::duration d) override;
+  bool wait_until_done(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       std::chrono::steady_clock::duration timeout, const std::function<bool()>& done) override;
   void advance(std::chrono::steady_clock::duration d);
   // Total time slept through this clock.
   std::chrono::steady_clock::duration slept() const;
