@@ -322,8 +322,9 @@ namespace {
 
 // The handler of one engine's events. Plain mode: standard-error lines to the
 // classifier, error texts logged, and the end reported. TUN mode: only the
-// standard-error lines (that engine has no exit watcher; its end is noticed by
-// the next stop).
+// standard-error lines (the privileged engine's end changes no status). In both
+// modes the lines and the end reach the engine's run, where a start or a stop
+// waiting for that engine hears of them.
 process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shared, std::shared_ptr<EngineRun> run,
                                     host::Host* app, std::uint64_t gen, bool plain);
 
