@@ -665,18 +665,22 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
               debug_optional(event.code), debug_optional(event.signal));
     bool mine = false;
     bool was_stopping = false;
+    bool was_starting = false;
     {
       std::lock_guard lock(shared->mutex);
       // The end of an engine that a stop or a newer start has replaced is not ours to report.
       if (shared->current(gen)) {
         mine = true;
         was_stopping = shared->record.status.kind == SidecarStatus::Kind::Stopping;
+        was_starting = shared->record.status.kind == SidecarStatus::Kind::Starting;
         shared->record.status = SidecarStatus{SidecarStatus::Kind::Stopped, {}};
         shared->record.pid.reset();
         shared->run.reset();
       }
     }
-    if (mine && !was_stopping && !INTENTIONAL_SHUTDOWN.load()) {
+    // An engine that ends during its own start lost no connection: its start
+    // fails and reports that (connect may even start once more and succeed).
+    if (mine && !was_stopping && !was_starting && !INTENTIONAL_SHUTDOWN.load()) {
       app->emit("connection-state-changed", "Error");
       log::error(kTarget, "sing-box process died unexpectedly \u2014 connection lost");
     }

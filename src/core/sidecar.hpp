@@ -99,7 +99,8 @@ class SidecarManager {
   // configuration, spawns it and waits until its control API answers: 90 tries,
   // the first at once, then pauses doubling from 10 ms up to 100 ms. An engine
   // that ends during that wait ends the start at once with Exited (status
-  // Error, no process id). Without a configuration path the check is skipped and
+  // Error, no process id). An engine's end during its own start is that start's
+  // failure, never reported as a lost connection (no event). Without a configuration path the check is skipped and
   // the engine runs "-c /dev/null". The health wait sends no request while
   // another process holds the control port (one WARN). TUN mode runs the
   // privileged copy instead. On success the status is Running. A stop that

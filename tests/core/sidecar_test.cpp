@@ -307,8 +307,8 @@ TEST_F(SidecarTest, HealthWaitAgainstARefusingPortGivesUpAfterNinetyTries) {
   EXPECT_EQ(m.pid(), std::nullopt);
   // The 89 pauses between the tries; the killed engine's end is heard at once.
   EXPECT_EQ(clock_.slept(), 10ms + 20ms + 40ms + 80ms + 85 * 100ms);
-  // The engine was killed while the start was still Starting: the watcher reports it.
-  EXPECT_EQ(app_.payloads("connection-state-changed"), (std::vector<nlohmann::json>{"Error"}));
+  // The engine was killed during its own start: the start's failure, not a lost connection.
+  EXPECT_TRUE(app_.events().empty());
 }
 
 TEST_F(SidecarTest, ForeignListenerOnTheControlPortNeverGetsTheSecret) {
@@ -401,6 +401,7 @@ TEST_F(SidecarTest, EngineThatEndsDuringTheHealthWaitFailsTheStartWithItsOwnWord
     EXPECT_EQ(m.pid(), std::nullopt);
     EXPECT_EQ(tries, 2) << "no try after the end";
     EXPECT_TRUE(runner_.signals().empty()) << "nothing is killed";
+    EXPECT_TRUE(app_.events().empty()) << "no connection was lost";
     EXPECT_EQ(m.stop().error().kind, SidecarError::Kind::NotRunning) << "the failed start left nothing running";
   }
 }
