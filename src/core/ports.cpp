@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -85,6 +87,21 @@ bool port_is_free(std::uint16_t port) {
   }
   ::close(fd);
   return ok;
+}
+
+std::expected<std::uint16_t, std::string> system_chosen_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  std::string error = ok ? std::string() : std::string(std::strerror(errno));
+  ::close(fd);
+  if (!ok) return std::unexpected(error);
+  return ntohs(addr.sin_port);
 }
 
 std::expected<std::uint16_t, std::string> find_free_port(std::string_view label, std::uint16_t preferred,

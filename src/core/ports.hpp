@@ -52,6 +52,11 @@ bool port_is_free(std::uint16_t port);
 std::expected<std::uint16_t, std::string> find_free_port(std::string_view label, std::uint16_t preferred,
                                                          std::span<const std::uint16_t> taken = {});
 
+// A port that the system picks among the free ones on 127.0.0.1 (bind to port
+// 0), released again at once; programs asking at the same moment get different
+// ports. Fails with the system's error text.
+std::expected<std::uint16_t, std::string> system_chosen_port();
+
 struct AllocatedPorts {
   std::uint16_t socks = 0;
   std::uint16_t http = 0;     // always socks + 1

@@ -105,7 +105,9 @@ TEST_F(ConnectionTest, ConnectInPlainMode) {
 
 // Another program takes one of the allocated ports before the engine binds it,
 // so the engine never answers: connect allocates afresh and starts once more,
-// and only once. An engine that fails with its ports still free is no race.
+// and only once, its control port picked by the system (programs that lost the
+// same race would meet again on 9090's ladder). An engine that fails with its
+// ports still free is no race.
 TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) {
   struct Case {
     std::string name;
@@ -125,9 +127,11 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
     testing::FakeClock clock;
     testing::FakeEngineApi api;
     std::vector<std::uint16_t> socks_ports;
+    std::vector<std::uint16_t> control_ports;
     std::vector<int> squatters;
     runner.on_spawn([&](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       socks_ports.push_back(core::ACTIVE_SOCKS_PORT.load());
+      control_ports.push_back(core::CLASH_API_PORT.load());
       if (static_cast<int>(socks_ports.size()) <= c.spawns_losing_a_port) {
         squatters.push_back(testing::listen_loopback(socks_ports.back()));
       } else if (c.connected) {
@@ -139,7 +143,10 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
     auto r = connect(app_, "srv-1");
     EXPECT_EQ(r.has_value(), c.connected) << (r ? "" : r.error());
     EXPECT_EQ(runner.spawns().size(), c.spawns);
-    if (c.spawns == 2) EXPECT_NE(socks_ports[0], socks_ports[1]);
+    if (c.spawns == 2) {
+      EXPECT_NE(socks_ports[0], socks_ports[1]);
+      EXPECT_NE(control_ports[0], control_ports[1]) << "the first control port is free again, yet not chosen";
+    }
     std::size_t warnings = 0;
     for (const auto& record : capture.records()) {
       warnings += record.message.find(retry_warning) != std::string::npos ? 1 : 0;
