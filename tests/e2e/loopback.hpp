@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,7 +146,11 @@ inline std::vector<int> processes_mentioning(const std::string& text) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Through the stream, which turns the read error of a process that ends
+    // meanwhile into a failed (empty) read instead of an exception.
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string cmdline = read.str();
     if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
