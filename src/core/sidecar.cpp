@@ -453,25 +453,18 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     return {};
   }
 
-  if (healthy.error().kind == SidecarError::Kind::Exited) {
-    // Nothing left to kill. The plain engine's watcher has already recorded the
-    // end (it notes it before it wakes this wait), so the Error set here stays.
-    std::lock_guard lock(sh.mutex);
-    if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
-    sh.record.status = SidecarStatus::error(healthy.error().message());
-    sh.record.pid.reset();
-    sh.run.reset();
-    return std::unexpected(healthy.error());
+  // An engine that ended by itself leaves nothing to kill. An engine's watcher
+  // records its end before it wakes the waits, so the Error set below stays.
+  if (healthy.error().kind != SidecarError::Kind::Exited) {
+    if (tun_mode) {
+      log::warn(kTarget, "Health check failed for elevated pid {}, killing", pid);
+    } else {
+      std::chrono::duration<double> waited = zentor::clock().now() - spawned_at;
+      log::warn(kTarget, "Health check failed for pid {} after {:.1f}s, killing orphan", pid, waited.count());
+    }
+    kill_process_by_pid(pid);
+    (void)run->wait_end(kAfterKillPause);
   }
-
-  if (tun_mode) {
-    log::warn(kTarget, "Health check failed for elevated pid {}, killing", pid);
-  } else {
-    std::chrono::duration<double> waited = zentor::clock().now() - spawned_at;
-    log::warn(kTarget, "Health check failed for pid {} after {:.1f}s, killing orphan", pid, waited.count());
-  }
-  kill_process_by_pid(pid);
-  (void)run->wait_end(kAfterKillPause);
   {
     std::lock_guard lock(sh.mutex);
     if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
