@@ -336,6 +336,12 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
       return std::unexpected(sh.fail(
           gen, SidecarError::other("Elevated sing-box binary not found. Please disable and re-enable TUN mode.")));
     }
+    // A set-id copy (made by earlier versions) would run the engine with another
+    // user's rights: it is never run; preparing TUN mode again replaces it.
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      return std::unexpected(sh.fail(gen, SidecarError::other("Elevated sing-box binary carries a set-user-id bit and "
+                                                             "is not run. Please disable and re-enable TUN mode.")));
+    }
     program = *copy;
     if (config_path) {
       auto checked = process::runner().output(engine_command(program.string(), {"check", "-c", *config_path}));

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -443,7 +444,16 @@ TEST_F(SidecarTest, TunModeRunsThePrivilegedCopyAndRestartKeepsTheMode) {
   EXPECT_EQ(missing.error().message(), text);
   EXPECT_EQ(m.status(), SidecarStatus::error(text));
 
+  // A set-user-id copy left by an earlier version is never run.
   std::filesystem::copy_file(engine_, elevated_);
+  ASSERT_EQ(::chmod(elevated_.c_str(), 04755), 0);
+  auto set_id = m.start(app_, std::nullopt, true);
+  ASSERT_FALSE(set_id);
+  EXPECT_EQ(set_id.error().message(),
+            "Elevated sing-box binary carries a set-user-id bit and is not run. Please disable and re-enable TUN mode.");
+  EXPECT_TRUE(runner_.spawns().empty());
+
+  ASSERT_EQ(::chmod(elevated_.c_str(), 0755), 0);
   start_running(m, /*tun=*/true);
   EXPECT_TRUE(m.tun_mode());
   EXPECT_EQ(runner_.spawns().back().program, elevated_.string());
