@@ -467,7 +467,7 @@ std::optional<std::uint32_t> real_uid_of(const std::string& proc_dir) {
 }
 
 // The process's argument list from /proc/PID/cmdline (NUL-separated). Readable
-// for a set-user-id engine too, unlike its executable link.
+// for an engine started with file capabilities too, unlike its executable link.
 std::vector<std::string> command_line_of(const std::string& proc_dir) {
   std::ifstream file(proc_dir + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
