@@ -17,6 +17,7 @@
 #include "core/integrity.hpp"
 #include "core/ports.hpp"
 #include "support/fake_process.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -31,17 +32,7 @@ using zentor::testing::TestApp;
 using Kind = SidecarStatus::Kind;
 
 // A port on which nothing listens (bound once, then released).
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t closed_port() { return zentor::testing::free_port(); }
 
 std::size_t count_records(const log::Capture& capture, std::string_view text) {
   std::size_t n = 0;

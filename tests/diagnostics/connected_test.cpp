@@ -19,6 +19,7 @@
 #include "core/stats.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/scripted_server.hpp"
+#include "e2e/loopback.hpp"
 #include "server/store.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"

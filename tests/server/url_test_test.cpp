@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "net_fixtures.hpp"
 #include "socks_proxy.hpp"
 
 namespace zentor::server::url_test {
