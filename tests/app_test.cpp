@@ -2,9 +2,7 @@
 // handler, with scripted processes and an in-memory tray.
 #include "app.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,11 +1,9 @@
 #include "commands/router.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <fstream>
