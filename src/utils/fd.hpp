@@ -1,8 +1,12 @@
-// An owned file descriptor, closed when its owner goes.
+// An owned file descriptor, closed when its owner goes; writing a whole buffer.
+//
+// This file and fd.cpp form a library of their own (zentor_fd) that the
+// stand-in tools link as well, so they hold nothing beyond the C++ library.
 #pragma once
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace zentor {
@@ -33,5 +37,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to the descriptor, writing again after a partial write
+// or an interrupted one (EINTR). True when every byte was written; false, with
+// errno set, at the first failing write (a write that takes nothing counts as
+// EIO). Any thread; callers that share a descriptor serialise their lines.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace zentor
