@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "utils/fd.hpp"
 
 namespace zentor::testing {
 
@@ -76,8 +77,8 @@ inline std::vector<int> processes_mentioning(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read is simply not counted.
+    auto cmdline = read_whole_file((entry.path() / "cmdline").c_str()).value_or("");
     if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
