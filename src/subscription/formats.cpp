@@ -203,13 +203,19 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
     if (auto no_mark = json::refuse_byte_order_mark(text_); !no_mark) {
       return std::unexpected(fmt::format("Invalid JSON: {}", no_mark.error()));
     }
-    bool ok = false;
-    try {
-      ok = json::Ordered::sax_parse(text_.begin(), text_.end(), this);
-    } catch (const std::exception&) {
-      error_ = "invalid JSON document";
+    // The quick reader leaves anything unusual, errors included, to the
+    // library's parser, which then starts over from a clean state.
+    auto ok = json::quick_sax_parse(text_, *this);
+    if (!ok) {
+      restart();
+      try {
+        ok = json::Ordered::sax_parse(text_.begin(), text_.end(), this);
+      } catch (const std::exception&) {
+        ok = false;
+        error_ = "invalid JSON document";
+      }
     }
-    if (!ok) return std::unexpected(fmt::format("Invalid JSON: {}", error_));
+    if (!*ok) return std::unexpected(fmt::format("Invalid JSON: {}", error_));
     if (!list_is_array_) return std::unexpected(std::string(missing));
     return std::move(feed_);
   }
@@ -322,6 +328,15 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
       if (auto server = read_entry_(entry_)) keep_or_drop(feed_, keep_, std::move(*server));
     }
     return true;
+  }
+
+  void restart() {
+    frames_.clear();
+    skipped_depth_ = 0;
+    entry_ = json::Ordered();
+    feed_ = ParsedFeed{};
+    list_is_array_ = false;
+    error_.clear();
   }
 
   // The root's list key got a new value: the last one counts.
