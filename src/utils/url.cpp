@@ -577,13 +577,16 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-  std::string in;
-  in.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t next = i;
-    while (next < raw.size() && raw[next] != '\t' && raw[next] != '\n' && raw[next] != '\r') ++next;
-    in.append(raw.substr(i, next - i));
-    i = next + 1;
+  // Links almost never hold them, so the input is copied only when it does.
+  auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  std::string stripped;
+  std::string_view in = raw;
+  if (std::ranges::any_of(raw, tab_or_newline)) {
+    stripped.reserve(raw.size());
+    for (char c : raw) {
+      if (!tab_or_newline(c)) stripped.push_back(c);
+    }
+    in = stripped;
   }
 
   Url url;
@@ -595,10 +598,10 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
     return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
   };
   auto remaining = [&](std::ptrdiff_t p) -> std::string_view {
-    return p + 1 <= n ? std::string_view(in).substr(static_cast<std::size_t>(p + 1)) : std::string_view();
+    return p + 1 <= n ? in.substr(static_cast<std::size_t>(p + 1)) : std::string_view();
   };
   auto from_pointer = [&](std::ptrdiff_t p) -> std::string_view {
-    return p <= n ? std::string_view(in).substr(static_cast<std::size_t>(p)) : std::string_view();
+    return p <= n ? in.substr(static_cast<std::size_t>(p)) : std::string_view();
   };
 
   for (std::ptrdiff_t p = 0;; ++p) {
