@@ -143,27 +143,8 @@ class QuickReader {
     if (p_ == end_) return library();
     switch (*p_) {
       case '{':
-        ++p_;
-        if (!handled(sax_.start_object(static_cast<std::size_t>(-1)))) return false;
-        skip_white_space();
-        if (p_ != end_ && *p_ == '}') {
-          ++p_;
-          return handled(sax_.end_object());
-        }
-        open.push_back(true);
-        opened_ = true;
-        return read_key();
       case '[':
-        ++p_;
-        if (!handled(sax_.start_array(static_cast<std::size_t>(-1)))) return false;
-        skip_white_space();
-        if (p_ != end_ && *p_ == ']') {
-          ++p_;
-          return handled(sax_.end_array());
-        }
-        open.push_back(false);
-        opened_ = true;
-        return true;
+        return read_container(*p_ == '{', open);
       case '"':
         ++p_;
         return read_string() && handled(sax_.string(text_));
@@ -176,6 +157,20 @@ class QuickReader {
       default:
         return read_number();
     }
+  }
+
+  bool read_container(bool object, std::vector<bool>& open) {
+    ++p_;
+    constexpr auto unknown_size = static_cast<std::size_t>(-1);
+    if (!handled(object ? sax_.start_object(unknown_size) : sax_.start_array(unknown_size))) return false;
+    skip_white_space();
+    if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+      ++p_;
+      return handled(object ? sax_.end_object() : sax_.end_array());
+    }
+    open.push_back(object);
+    opened_ = true;
+    return !object || read_key();
   }
 
   // A key, its colon and the white space before its value.
