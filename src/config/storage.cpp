@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "utils/clock.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::config {
@@ -114,18 +115,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   }
   ::close(fd);
   return text;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The identity of a file as this process last wrote it: a target that still

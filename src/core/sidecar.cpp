@@ -10,8 +10,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "core/port_owner.hpp"
 #include "core/ports.hpp"
 #include "utils/clock.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
 
@@ -408,6 +409,12 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
       return std::unexpected(sh.fail(
           gen, SidecarError::other("Elevated sing-box binary not found. Please disable and re-enable TUN mode.")));
     }
+    // A set-id copy (made by earlier versions) would run the engine with another
+    // user's rights: it is never run; preparing TUN mode again replaces it.
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      return std::unexpected(sh.fail(gen, SidecarError::other("Elevated sing-box binary carries a set-user-id bit and "
+                                                             "is not run. Please disable and re-enable TUN mode.")));
+    }
     program = *copy;
     if (config_path) {
       auto checked = process::runner().output(engine_command(program.string(), {"check", "-c", *config_path}));
@@ -535,23 +542,26 @@ namespace {
 
 // The process's real user id from /proc/PID/status.
 std::optional<std::uint32_t> real_uid_of(const std::string& proc_dir) {
-  std::ifstream status(proc_dir + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::string_view rest = process::trim(std::string_view(line).substr(4));
-    return parse_pid(rest.substr(0, rest.find_first_of(" \t")));
+  auto status = read_whole_file((proc_dir + "/status").c_str());
+  if (!status) return std::nullopt;
+  std::string_view rest(*status);
+  for (auto line : std::views::split(rest, '\n')) {
+    std::string_view text(line.begin(), line.end());
+    if (!text.starts_with("Uid:")) continue;
+    text = process::trim(text.substr(4));
+    return parse_pid(text.substr(0, text.find_first_of(" \t")));
   }
   return std::nullopt;
 }
 
 // The process's argument list from /proc/PID/cmdline (NUL-separated). Readable
-// for a set-user-id engine too, unlike its executable link.
+// for an engine started with file capabilities too, unlike its executable link.
 std::vector<std::string> command_line_of(const std::string& proc_dir) {
-  std::ifstream file(proc_dir + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(file, arg, '\0')) args.push_back(std::move(arg));
+  auto cmdline = read_whole_file((proc_dir + "/cmdline").c_str());
+  if (!cmdline || cmdline->empty()) return args;
+  if (cmdline->back() == '\0') cmdline->pop_back();
+  for (auto arg : std::views::split(*cmdline, '\0')) args.emplace_back(arg.begin(), arg.end());
   return args;
 }
 

@@ -2,13 +2,16 @@
 #include "core/elevation.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/integrity.hpp"
 #include "support/fake_process.hpp"
+#include "support/file_caps.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -45,10 +48,10 @@ class ElevationTest : public zentor::testing::SandboxTest {
 };
 
 TEST(ElevationScript, PathReachesTheShellAsOneQuotedWord) {
-  EXPECT_EQ(elevation_script("/d/it's \"x\" \\/sing-box-elevated"),
-            "do shell script \"test ! -L '/d/it'\\\\''s \\\"x\\\" \\\\/sing-box-elevated' && chown 0:0 "
-            "'/d/it'\\\\''s \\\"x\\\" \\\\/sing-box-elevated' && chmod 4755 '/d/it'\\\\''s \\\"x\\\" "
-            "\\\\/sing-box-elevated'\" with administrator privileges");
+  const std::string q = "'/d/it'\\\\''s \\\"x\\\" \\\\/sing-box-elevated'";
+  EXPECT_EQ(elevation_script("/d/it's \"x\" \\/sing-box-elevated", 1000),
+            "do shell script \"test ! -L " + q + " && chown 0:1000 " + q + " && chmod 0750 " + q +
+                " && setcap cap_net_admin+ep " + q + "\" with administrator privileges");
 }
 
 TEST_F(ElevationTest, EngineIsFoundBesideTheExecutableUnderTheProcessorName) {
@@ -73,7 +76,7 @@ TEST_F(ElevationTest, CancelledPromptDeletesTheFreshCopy) {
             "authentication.");
   EXPECT_EQ(programs(), (std::vector<std::string>{"xattr", "osascript"}));
   EXPECT_EQ(runner_.outputs()[0].args, (std::vector<std::string>{"-cr", copy().string()}));
-  EXPECT_EQ(runner_.outputs()[1].args, (std::vector<std::string>{"-e", elevation_script(copy())}));
+  EXPECT_EQ(runner_.outputs()[1].args, (std::vector<std::string>{"-e", elevation_script(copy(), ::getgid())}));
   EXPECT_FALSE(std::filesystem::exists(copy()));
   EXPECT_EQ(std::filesystem::status(sandbox_.data_dir()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all) << "no other user reaches the copy";
@@ -111,17 +114,105 @@ TEST_F(ElevationTest, TamperedCopyOfTheSameSizeIsDeletedThenReplaced) {
   EXPECT_EQ(runner_.outputs().size(), before + 2) << "copied afresh and prompted again";
 }
 
-TEST_F(ElevationTest, SetUserIdCopyNeedsNoPromptAndIsCapable) {
-  prompt_answers(1, "denied");
-  ASSERT_FALSE(ensure_tun_capability(app_));
-  auto engine = get_singbox_path(app_).value();
-  std::filesystem::create_directories(copy().parent_path());
-  std::filesystem::copy_file(engine, copy());
-  ASSERT_EQ(::chmod(copy().c_str(), 04755), 0);
-  auto before = runner_.outputs().size();
-  EXPECT_TRUE(ensure_tun_capability(app_));
-  EXPECT_EQ(runner_.outputs().size(), before) << "no xattr, no prompt";
+// The copy in its ready form, made with the system's tools: root, the user's
+// group, 0750, cap_net_admin.
+void make_ready_copy(const std::filesystem::path& engine, const std::filesystem::path& copy, gid_t gid,
+                     const std::string& caps = "cap_net_admin+ep") {
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(engine, copy, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::chown(copy.c_str(), 0, gid), 0);
+  ASSERT_EQ(::chmod(copy.c_str(), 0750), 0);
+  ASSERT_TRUE(zentor::testing::set_file_capabilities(copy, caps));
+}
+
+TEST_F(ElevationTest, ReadyCopyNeedsNoPromptAndIsCapable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a root-owned copy";
+  if (!zentor::testing::have_capability_tools()) GTEST_SKIP() << "needs setcap and getcap (libcap2-bin)";
+  make_ready_copy(get_singbox_path(app_).value(), copy(), ::getgid());
   EXPECT_EQ(check_tun_capability(app_).value(), true);
+  EXPECT_TRUE(ensure_tun_capability(app_));
+  EXPECT_TRUE(runner_.outputs().empty()) << "no xattr, no prompt";
+}
+
+// Copies that are not in the ready form: never counted as capable, and ensure
+// asks the prompt again, on a fresh regular copy where the old one cannot be
+// trusted at all.
+TEST_F(ElevationTest, CopiesNotInTheReadyFormAreRaisedAgain) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::filesystem::path& engine, const std::filesystem::path& copy)> make;
+    bool replaced;  // copied afresh before the prompt
+  };
+  const auto elsewhere = sandbox_.home() / "elsewhere" / "sing-box";
+  const std::vector<Case> cases = {
+      {"set-user-id root copy left from before", true,
+       [](const auto& engine, const auto& copy) {
+         std::filesystem::create_directories(copy.parent_path());
+         std::filesystem::copy_file(engine, copy);
+         ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+       },
+       true},
+      {"set-user-id copy of the user", false,
+       [](const auto& engine, const auto& copy) {
+         std::filesystem::create_directories(copy.parent_path());
+         std::filesystem::copy_file(engine, copy);
+         ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+       },
+       true},
+      {"symbolic link to a ready copy", true,
+       [&](const auto& engine, const auto& copy) {
+         make_ready_copy(engine, elsewhere, ::getgid());
+         std::filesystem::create_symlink(elsewhere, copy);
+       },
+       true},
+      {"wrong group", true, [](const auto& engine, const auto& copy) { make_ready_copy(engine, copy, ::getgid() + 1); },
+       false},
+      {"capabilities beyond cap_net_admin", true,
+       [](const auto& engine, const auto& copy) {
+         make_ready_copy(engine, copy, ::getgid(), "cap_net_admin,cap_sys_admin+ep");
+       },
+       false},
+  };
+  const bool root = ::geteuid() == 0 && zentor::testing::have_capability_tools();
+  const auto engine = get_singbox_path(app_).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    std::filesystem::remove(copy());
+    std::filesystem::remove_all(elsewhere.parent_path());
+    c.make(engine, copy());
+
+    EXPECT_EQ(check_tun_capability(app_).value(), false);
+    // What the prompt is given: the copy as it is when the prompt runs.
+    struct stat seen{};
+    runner_.on_output([&](const process::Command& cmd) {
+      if (std::filesystem::path(cmd.program).filename() == "osascript") {
+        EXPECT_EQ(::lstat(copy().c_str(), &seen), 0);
+        return process::Output{"", "denied", 1, std::nullopt};
+      }
+      return process::Output{"", "", 0, std::nullopt};
+    });
+    auto before = runner_.outputs().size();
+    auto ensured = ensure_tun_capability(app_);
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), "Failed to elevate privileges: denied. TUN mode requires admin authentication.");
+    std::vector<std::string> want{"osascript"};
+    if (c.replaced) want.insert(want.begin(), "xattr");
+    auto all = programs();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), want);
+    EXPECT_EQ(runner_.outputs().back().args,
+              (std::vector<std::string>{"-e", elevation_script(copy(), ::getgid())}));
+    EXPECT_TRUE(S_ISREG(seen.st_mode));
+    if (c.replaced) {
+      EXPECT_EQ(seen.st_mode & 07777, 0755u) << "a fresh copy, no set-id bit";
+    }
+    EXPECT_FALSE(std::filesystem::exists(copy())) << "a refused prompt deletes the copy";
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(zentor::testing::file_capabilities(elsewhere), "cap_net_admin=ep") << "a link's target is left alone";
+    }
+  }
 }
 
 }  // namespace

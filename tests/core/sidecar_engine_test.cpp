@@ -12,6 +12,7 @@
 #include "core/ports.hpp"
 #include "core/sidecar.hpp"
 #include "tools/engine/engine_harness.hpp"
+#include "support/file_caps.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -269,16 +270,23 @@ TEST_F(SidecarEngineTest, TunModeRunsTheRaisedCopy) {
   if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
     GTEST_SKIP() << "needs root and /dev/net/tun";
   }
+  if (!zentor::testing::have_capability_tools()) GTEST_SKIP() << "needs getcap (libcap2-bin)";
+  auto prompts = dir_ / "prompts.jsonl";
+  set_env("ZENTOR_OSASCRIPT_RECORD", prompts.string());
   auto ensured = ensure_tun_capability(app_);
   ASSERT_TRUE(ensured) << ensured.error();
+  // Root's, the user's group, no set-id bit, and the one capability.
   auto copy = get_elevated_binary_path(app_).value();
   struct stat st{};
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(st.st_gid, ::getgid());
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(zentor::testing::file_capabilities(copy), "cap_net_admin=ep");
   EXPECT_EQ(check_tun_capability(app_).value(), true);
-  // Ready: a second call copies and prompts nothing.
+  // Ready: a second call prompts nothing.
   ASSERT_TRUE(ensure_tun_capability(app_));
+  EXPECT_EQ(eng::lines_of(eng::read_file(prompts)).size(), 1u);
 
   auto& m = manager();
   auto started = m.start(app_, config_.string(), true);

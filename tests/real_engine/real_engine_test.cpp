@@ -3,12 +3,21 @@
 // that zentor-headless runs. The whole test program lives in a private network
 // namespace with only loopback, so nothing it does leaves the machine (the
 // engine's DNS servers are unreachable), and every port is its own.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <ostream>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +25,7 @@
 #include "e2e/headless_session.hpp"
 #include "e2e/loopback.hpp"
 #include "support/engine_server.hpp"
+#include "support/file_caps.hpp"
 #include "support/loopback_namespace.hpp"
 #include "support/sandbox.hpp"
 
@@ -24,8 +34,16 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The machine's own network, kept to look at it from inside: TUN mode must not
+// touch it.
+const int kHostNetwork = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 // Entered before main, while the program still has one thread.
 const std::expected<void, std::string> kPrivateNetwork = enter_loopback_namespace();
+// TUN mode's engine, run as an ordinary user, creates its device here.
+const std::expected<void, std::string> kTunNode =
+    !kPrivateNetwork ? kPrivateNetwork
+    : ::geteuid() != 0 ? std::unexpected(std::string("not root"))
+                       : open_tun_node_to_users();
 
 constexpr const char* kUuid = "7d3c5a1e-2f4b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kPassword = "correct horse battery staple";
@@ -219,7 +237,9 @@ class RealEngineTest : public SandboxTest {
   }
 
   // Starts a server engine for the protocol and adds its record under `id`.
-  std::unique_ptr<EngineServer> serve(const Protocol& protocol, const std::string& id) {
+  // The server document's route, when given, decides where the server sends
+  // what reaches it.
+  std::unique_ptr<EngineServer> serve(const Protocol& protocol, const std::string& id, const Json& route = Json()) {
     ServerSide side{free_loopback_port(protocol.socket_type), free_loopback_port(), pki_, {}};
     auto record = protocol.record;
     if (protocol.tls == ServerTls::Reality) {
@@ -232,6 +252,7 @@ class RealEngineTest : public SandboxTest {
     Json document{{"log", {{"level", "info"}}},
                   {"inbounds", server_inbounds(protocol, side)},
                   {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+    if (!route.is_null()) document["route"] = route;
     auto server = EngineServer::start(document, sandbox_.home() / (id + "-server.json"));
     EXPECT_TRUE(server) << server.error();
     if (!server) return nullptr;
@@ -378,6 +399,183 @@ TEST_F(RealEngineTest, ServerThatGoesAwayIsReportedDown) {
   EXPECT_EQ(session_->ok("disconnect"), Json());
   ASSERT_TRUE(session_->wait_event("upstream-status-changed", [](const Json& p) { return p == "ok"; }));
   EXPECT_EQ(session_->payloads("upstream-status-changed"), (std::vector<Json>{"down", "ok"}));
+}
+
+// --- TUN mode ---------------------------------------------------------------
+
+constexpr uid_t kUser = 65534;  // the ordinary user who runs the program
+// An address off the machine: only the TUN device's routes lead anywhere with it.
+constexpr const char* kOffMachine = "203.0.113.10";
+
+// What a network namespace shows that a TUN engine would add: devices, rules
+// and routes naming a TUN device, the engine's routing table 2022 or its
+// address. `ip` runs in that namespace; a failure shows as a line "<...>".
+std::vector<std::string> tun_traces(int network) {
+  std::vector<std::string> traces;
+  const std::string ip = system_tool("ip");
+  for (std::vector<std::string> args : {std::vector<std::string>{"-o", "link", "show"}, {"rule", "show"},
+                                        {"route", "show", "table", "all"}}) {
+    args.insert(args.begin(), ip);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {"<pipe failed>"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      if (::setns(network, CLONE_NEWNET) != 0) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"<ip " + args[1] + " failed>"};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* mark : {"tun", "2022", "172.19.0."}) {
+        if (line.find(mark) != std::string::npos) {
+          traces.push_back(line);
+          break;
+        }
+      }
+    }
+  }
+  return traces;
+}
+
+std::vector<std::string> interfaces_here() {
+  std::vector<std::string> names;
+  if (auto* list = ::if_nameindex()) {
+    for (auto* n = list; n->if_index != 0; ++n) names.emplace_back(n->if_name);
+    ::if_freenameindex(list);
+  }
+  return names;
+}
+
+std::string status_line(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return line;
+  }
+  return {};
+}
+
+// The program, run by an ordinary user, in TUN mode on the real engine: the
+// engine copy prepared through the administrator prompt (root's, the user's
+// group, 0750, cap_net_admin, no set-user-id bit) runs with the user's uid; a
+// request to an address off the machine, made without any proxy setting,
+// enters the TUN device and crosses the encrypted tunnel to the proxy server,
+// which hands it to a loopback web server. The machine's own network never
+// sees the device, its rules or its routes.
+TEST_F(RealEngineTest, TunModeCarriesTrafficThroughTheDevice) {
+  if (!kTunNode) GTEST_SKIP() << "needs root and /dev/net/tun: " << kTunNode.error();
+  if (kHostNetwork < 0) GTEST_SKIP() << "the machine's network namespace cannot be opened";
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to run as another user";
+  if (!have_capability_tools()) GTEST_SKIP() << "needs getcap (libcap2-bin)";
+  if (run_program(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--", headless_exe().string(),
+                            "--invoke", "get_memory_stats"})
+          .status != 0) {
+    GTEST_SKIP() << "an ordinary user cannot run " << headless_exe();
+  }
+  EXPECT_EQ(session_->finish(), 0);
+  session_.reset();
+  const auto before = tun_traces(kHostNetwork);
+  for (const auto& line : before) ASSERT_FALSE(line.starts_with("<")) << line;
+
+  // The user's home and data folder, then the administrator's one step: the
+  // prompt (run as root, with the user's group as the program's) prepares the
+  // copy.
+  const auto home = sandbox_.home();
+  std::filesystem::create_directories(sandbox_.data_dir());
+  auto give_to_user = [&] {
+    for (const auto& p : {home, home / ".local", home / ".local" / "share", sandbox_.data_dir()}) {
+      ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
+      if (entry.path().filename() != "sing-box-elevated") ::chown(entry.path().c_str(), kUser, kUser);
+    }
+  };
+  give_to_user();
+  auto prepared = run_program(setpriv, {"--regid=65534", "--clear-groups", "--", headless_exe().string(), "--invoke",
+                                        "ensure_tun_capability"});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(prepared.out, "null\n");
+  give_to_user();
+  const auto copy = sandbox_.data_dir() / "sing-box-elevated";
+  struct stat st{};
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(file_capabilities(copy), "cap_net_admin=ep");
+
+  // From here on the program runs as the user.
+  const auto as_user = home / "as-user";
+  {
+    std::ofstream script(as_user);
+    script << "#!/bin/sh\nexec " << setpriv << " --reuid=65534 --regid=65534 --clear-groups -- '"
+           << headless_exe().string() << "' \"$@\"\n";
+  }
+  ASSERT_EQ(::chmod(as_user.c_str(), 0700), 0);
+  session_ = std::make_unique<HeadlessSession>(
+      std::vector<std::pair<std::string, std::string>>{
+          {"ZENTOR_NETWORKSETUP_STATE", (home / "networksetup.json").string()}},
+      as_user);
+  set_config("tun_mode", true);
+  set_config("routing_mode", "global");
+  // The server hands what it receives for the off-machine address to loopback.
+  WebServer web(kBody);
+  auto server = serve(protocol_named("ShadowsocksAead"), "srv",
+                      Json{{"rules", Json::array({{{"ip_cidr", Json::array({std::string(kOffMachine) + "/32"})},
+                                                   {"override_address", "127.0.0.1"},
+                                                   {"outbound", "direct"}}})}});
+  ASSERT_TRUE(server);
+
+  ASSERT_EQ(session_->ok("connect", {{"serverId", "srv"}}), Json());
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  const auto engine = processes_mentioning(config_file().string());
+  ASSERT_EQ(engine.size(), 1u);
+  // The copy runs with the user's uid and only the network capability.
+  std::ifstream cmdline("/proc/" + std::to_string(engine[0]) + "/cmdline");
+  std::string program;
+  std::getline(cmdline, program, '\0');
+  EXPECT_EQ(program, copy.string());
+  EXPECT_EQ(status_line(engine[0], "Uid"), "Uid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(status_line(engine[0], "CapEff"), "CapEff:\t0000000000001000");
+  EXPECT_EQ(status_line(engine[0], "CapPrm"), "CapPrm:\t0000000000001000");
+  const auto devices = interfaces_here();
+  EXPECT_NE(std::ranges::find(devices, "tun0"), devices.end()) << ::testing::PrintToString(devices);
+
+  const std::string url = std::string("http://") + kOffMachine + ":" + std::to_string(web.port()) + "/";
+  EXPECT_EQ(fetch_through("", url), kBody) << "no proxy: through the TUN device";
+  EXPECT_TRUE(wait_for([&] {
+    return std::ranges::any_of(server->lines(), [&](const std::string& line) {
+      return line.find("outbound connection to 127.0.0.1:" + std::to_string(web.port())) != std::string::npos;
+    });
+  }));
+  ASSERT_TRUE(wait_for([&] { return session_->ok("get_traffic_stats")["download"] >= kBody; },
+                       std::chrono::seconds(20)))
+      << session_->ok("get_traffic_stats").dump();
+  // The engine's rules and routes are here, and only here.
+  const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(tun_traces(here).size(), 3u) << "the device, a rule and a route";
+  ::close(here);
+  EXPECT_EQ(tun_traces(kHostNetwork), before);
+
+  EXPECT_EQ(session_->ok("disconnect"), Json());
+  EXPECT_TRUE(processes_mentioning(config_file().string()).empty());
+  EXPECT_TRUE(wait_for([] {
+    auto now = interfaces_here();
+    return std::ranges::find(now, "tun0") == now.end();
+  }));
+  EXPECT_EQ(tun_traces(kHostNetwork), before);
 }
 
 }  // namespace

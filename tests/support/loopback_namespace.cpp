@@ -4,7 +4,10 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +93,23 @@ std::expected<void, std::string> enter_loopback_namespace() {
   }
   if (auto only = only_loopback_visible(); !only) return only;
   return bring_loopback_up();
+}
+
+std::expected<void, std::string> open_tun_node_to_users() {
+  if (::access("/dev/net/tun", F_OK) != 0) return std::unexpected(errno_text("/dev/net/tun"));
+  if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(errno_text("unshare(mount)"));
+  // Mounts made from here on stay in this namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::unexpected(errno_text("making the mounts private"));
+  }
+  if (::mount("none", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+    return std::unexpected(errno_text("mounting a folder over /dev/net"));
+  }
+  // The TUN driver's character device, 10:200.
+  if (::mknod("/dev/net/tun", S_IFCHR | 0666, ::makedev(10, 200)) != 0 || ::chmod("/dev/net/tun", 0666) != 0) {
+    return std::unexpected(errno_text("making /dev/net/tun"));
+  }
+  return {};
 }
 
 }  // namespace zentor::testing

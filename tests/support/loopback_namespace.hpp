@@ -21,4 +21,11 @@ namespace zentor::testing {
 // or at worst in a namespace without a working loopback.
 std::expected<void, std::string> enter_loopback_namespace();
 
+// Gives the process a private mount namespace whose /dev/net/tun is a fresh
+// node any user may open (as desktop systems set it up), so that an ordinary
+// user's process holding cap_net_admin can create a TUN device here whatever
+// the machine's own node allows. Nothing outside the process changes. Needs
+// root; the same single-thread rule as above.
+std::expected<void, std::string> open_tun_node_to_users();
+
 }  // namespace zentor::testing

@@ -35,9 +35,9 @@ struct ToolResult {
 // Name and value; no value removes the variable.
 using EnvSettings = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-inline ToolResult run_tool(const std::string& name, const std::vector<std::string>& args,
-                           const EnvSettings& env = {}) {
-  std::string program = (bin_dir() / name).string();
+// Runs the program at `program`; throws when it cannot be started.
+inline ToolResult run_program(const std::string& program, const std::vector<std::string>& args,
+                              const EnvSettings& env = {}) {
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -110,6 +110,12 @@ inline ToolResult run_tool(const std::string& name, const std::vector<std::strin
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
+}
+
+// Runs the built stand-in `name` from the build folder.
+inline ToolResult run_tool(const std::string& name, const std::vector<std::string>& args,
+                           const EnvSettings& env = {}) {
+  return run_program((bin_dir() / name).string(), args, env);
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

@@ -1,6 +1,6 @@
 // Test hooks, read from the environment at start. All of them are ignored when
-// the process runs with rights it was given by a set-user-id copy (secure mode),
-// so a privileged engine cannot be steered through them.
+// the process runs with rights it was given by its file (file capabilities or a
+// set-id bit: secure mode), so a privileged engine cannot be steered through them.
 //
 //   ZENTOR_ENGINE_ARGS_FILE=PATH          append every invocation's arguments
 //                                         (without the program name) to PATH

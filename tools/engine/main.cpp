@@ -6,11 +6,14 @@
 // port must answer, then traffic goes straight to its destination, unencrypted.
 // Every start says so in a WARN line; it is never to be presented as a VPN.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/arguments.hpp"
 #include "config.hpp"
 #include "hooks.hpp"
 #include "instance.hpp"
@@ -40,62 +44,100 @@ constexpr const char* kEmulationWarning =
     "stand-in: this is Zentor's stand-in engine, not a VPN: proxy outbounds are emulated, "
     "traffic goes directly to its destination and is not encrypted";
 
-// Root rights given by a set-user-id copy. They are set aside at once (the
-// configuration is read with the user's rights), taken back only to open the
-// TUN device, then given up for good before any listener opens.
+// The rights of a privileged copy. The program's copy runs with the user's uid
+// and the file capability cap_net_admin: that capability is kept out of the
+// effective set from the start (the configuration is read with the user's plain
+// rights), raised only to open the TUN device, then given up for good before any
+// listener opens. A copy that is set-user-id root (which the program never runs)
+// gives up root at once, before reading anything: this engine never holds root
+// it was not started with.
 class Privilege {
  public:
   void begin() {
-    ::getresuid(&ruid_, &euid_, &suid_);
-    ::getresgid(&rgid_, &egid_, &sgid_);
-    elevated_ = ruid_ != 0 && (euid_ == 0 || suid_ == 0);
-    if (elevated_) {
-      if (egid_ != rgid_ && ::setegid(rgid_) != 0) fail_ = "setegid failed";
-      if (::seteuid(ruid_) != 0) fail_ = "seteuid failed";
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    ::getresuid(&ruid, &euid, &suid);
+    ::getresgid(&rgid, &egid, &sgid);
+    if (ruid == 0) return;  // root itself: nothing to give up
+    if (euid != ruid || suid != ruid || egid != rgid || sgid != rgid) {
+      set_id_ = true;
+      // Leaving uid 0 also clears every capability the set-user-id start gave.
+      if (::setresgid(rgid, rgid, rgid) != 0 || ::setresuid(ruid, ruid, ruid) != 0) {
+        fail_ = fmt::format("give up set-id rights: {}", std::strerror(errno));
+      }
     }
+    auto caps = get();
+    capable_ = caps && (caps->permitted[0] != 0 || caps->permitted[1] != 0);
+    if (capable_) set_effective(false);
   }
-  bool elevated() const { return elevated_; }
+  // Started with rights the user does not have (set-id or file capabilities).
+  bool elevated() const { return set_id_ || capable_; }
+  // Why the rights could not be handled at begin(); the engine must not go on.
+  const std::string& failure() const { return fail_; }
 
   template <typename Fn>
-  auto as_root(Fn&& fn) {
-    if (elevated_ && ::seteuid(0) != 0) fail_ = "seteuid(0) failed";
+  auto as_admin(Fn&& fn) {
+    if (capable_) set_effective(true);
     auto result = fn();
-    if (elevated_ && ::seteuid(ruid_) != 0) fail_ = "seteuid failed";
+    if (capable_) set_effective(false);
     return result;
   }
 
-  // Gives up root rights for good; an error when they could be regained.
+  // Gives up every capability for good; an error when any is left.
   std::optional<std::string> drop_for_good() {
     if (!fail_.empty()) return fail_;
-    if (!elevated_) return std::nullopt;
-    if (::setresgid(rgid_, rgid_, rgid_) != 0) return fmt::format("setresgid: {}", std::strerror(errno));
-    if (::setresuid(ruid_, ruid_, ruid_) != 0) return fmt::format("setresuid: {}", std::strerror(errno));
-    uid_t r, e, s;
-    ::getresuid(&r, &e, &s);
-    if (r != ruid_ || e != ruid_ || s != ruid_ || ::setuid(0) == 0 || ::seteuid(0) == 0) {
-      return std::string("root rights could be regained");
+    if (!capable_) return std::nullopt;
+    Caps none{};
+    if (!set(none)) return fmt::format("capset: {}", std::strerror(errno));
+    auto left = get();
+    if (!left || left->permitted[0] != 0 || left->permitted[1] != 0 || left->effective[0] != 0 ||
+        left->effective[1] != 0) {
+      return std::string("capabilities could be kept");
     }
-    elevated_ = false;
+    capable_ = false;
     return std::nullopt;
   }
 
  private:
-  uid_t ruid_ = 0, euid_ = 0, suid_ = 0;
-  gid_t rgid_ = 0, egid_ = 0, sgid_ = 0;
-  bool elevated_ = false;
+  struct Caps {
+    std::uint32_t effective[2] = {0, 0};
+    std::uint32_t permitted[2] = {0, 0};
+    std::uint32_t inheritable[2] = {0, 0};
+  };
+
+  static std::optional<Caps> get() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return std::nullopt;
+    Caps c;
+    for (int i = 0; i < 2; ++i) {
+      c.effective[i] = data[i].effective;
+      c.permitted[i] = data[i].permitted;
+      c.inheritable[i] = data[i].inheritable;
+    }
+    return c;
+  }
+  static bool set(const Caps& c) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    for (int i = 0; i < 2; ++i) data[i] = {c.effective[i], c.permitted[i], c.inheritable[i]};
+    return ::syscall(SYS_capset, &header, data) == 0;
+  }
+  // The effective set: all permitted capabilities, or none.
+  void set_effective(bool on) {
+    auto c = get();
+    if (!c) {
+      fail_ = fmt::format("capget: {}", std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < 2; ++i) c->effective[i] = on ? c->permitted[i] : 0;
+    if (!set(*c)) fail_ = fmt::format("capset: {}", std::strerror(errno));
+  }
+
+  bool set_id_ = false;
+  bool capable_ = false;
   std::string fail_;
 };
-
-void record_arguments(const Hooks& hooks, int argc, char** argv) {
-  if (hooks.args_file.empty()) return;
-  nlohmann::json args = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  auto line = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(hooks.args_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
 
 void copy_stderr_file(const Hooks& hooks) {
   if (hooks.stderr_file.empty()) return;
@@ -137,11 +179,11 @@ int run(const std::string& path, const Hooks& hooks, Privilege& privilege) {
 
   std::optional<TunDevice> tun;
   if (const Inbound* in = config->tun()) {
-    auto opened = privilege.as_root([&] { return open_tun(hooks.tun_device, *in); });
+    auto opened = privilege.as_admin([&] { return open_tun(hooks.tun_device, *in); });
     if (!opened) log.fatal(fmt::format("start service: initialize inbound/tun[{}]: {}", in->tag, opened.error()));
     tun = *opened;
   }
-  if (auto err = privilege.drop_for_good()) log.fatal(fmt::format("start service: drop root rights: {}", *err));
+  if (auto err = privilege.drop_for_good()) log.fatal(fmt::format("start service: drop capabilities: {}", *err));
 
   auto announce = [&](const Config& c) {
     configure_logger(c);
@@ -210,7 +252,8 @@ int main(int argc, char** argv) {
   privilege.begin();
   const bool secure = ::getauxval(AT_SECURE) != 0 || privilege.elevated();
   const Hooks hooks = Hooks::from_environment(secure);
-  record_arguments(hooks, argc, argv);
+  // A file that cannot be written is not the engine's business: nothing is said.
+  (void)zentor::tools::record_arguments(hooks.args_file.c_str(), argc, argv, 0600);
 
   const char* no_colour = std::getenv("NO_COLOR");
   colour = !(no_colour && *no_colour);
@@ -219,6 +262,7 @@ int main(int argc, char** argv) {
   }
   auto& log = logger();
   log.set_colour(colour);
+  if (!privilege.failure().empty()) log.fatal(privilege.failure());
   std::string command;
   std::optional<std::string> config_path;
   for (int i = 1; i < argc; ++i) {

@@ -1,5 +1,5 @@
 // The TUN inbound's device: opened and configured (addresses, MTU, up) while the
-// process still has root rights. Packets that reach it are not forwarded: this
+// process holds cap_net_admin (or runs as root). Packets that reach it are not forwarded: this
 // engine relays only its SOCKS and HTTP inbounds, and installs no routes.
 #pragma once
 

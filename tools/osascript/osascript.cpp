@@ -1,25 +1,28 @@
 // osascript: a stand-in for the macOS script runner that understands exactly one
-// script, the administrator request that makes the privileged engine copy owned
-// by root with the set-user-id bit. It is deliberately not a way to run commands
-// as root: the script is parsed strictly, never handed to a shell, and the only
-// action it can cause is "owner 0:0, then mode 4755" on a regular file (not a
-// symbolic link) whose absolute path ends in "/sing-box-elevated".
+// script, the administrator request that prepares the privileged engine copy
+// for TUN mode: owned by root and the user's group, mode 0750, carrying the file
+// capability cap_net_admin. It is deliberately not a way to run commands as
+// root: the script is parsed strictly, never handed to a shell, and the only
+// action it can cause is that change, on a regular file (not a symbolic link)
+// whose absolute path ends in "/sing-box-elevated".
 //
 // Accepted command line: osascript -e SCRIPT, SCRIPT being
 //   do shell script "CMD" with administrator privileges
 // where CMD is written into the string literal with every backslash and double
 // quote preceded by a backslash, and CMD is
-//   [GUARD && ]chown 0:0 P && chmod 4755 P
+//   [GUARD && ]chown 0:GID P && chmod 0750 P && setcap cap_net_admin+ep P
 //   GUARD: test ! -L P   or   [ ! -L P ]   (-h in place of -L is accepted too)
-// with single spaces between words. chown may carry -h; chown and chmod may be
-// written as /bin/..., /usr/bin/... (and /usr/sbin/chown). Every P is the same
-// path quoted for the shell: enclosed in single quotes, each single quote inside
-// written as '\'' .
+// with single spaces between words, GID a decimal group id. chown may carry -h;
+// chown, chmod and setcap may be written as /bin/..., /usr/bin/..., /sbin/...
+// or /usr/sbin/... Every P is the same path quoted for the shell: enclosed in
+// single quotes, each single quote inside written as '\'' .
 //
-// Running: when already root, the change is made directly (open without following
-// a symbolic link, fchown, fchmod); otherwise the validated request is run again
-// as root through pkexec (found on PATH), which shows the password prompt. pkexec
-// exit status 126 (prompt dismissed) is the user-cancelled answer.
+// Running: when already root, the change is made directly on a descriptor opened
+// without following a symbolic link (fchown, fchmod, then the capability
+// attribute written with fsetxattr, as setcap writes it; a change of owner
+// clears capabilities, so they come last); otherwise the validated request is
+// run again as root through pkexec (found on PATH), which shows the password
+// prompt. pkexec exit status 126 (prompt dismissed) is the user-cancelled answer.
 //
 // Answers (exit status 0 on success, 1 otherwise, nothing on standard output):
 //   "osascript: refused: <reason>"                    not the accepted request
@@ -33,17 +36,22 @@
 //                             file as one JSON array line, before anything else
 //   ZENTOR_OSASCRIPT_CANCEL   non-empty: answer as if the user cancelled the prompt
 //                             (after the request was validated; nothing changes)
-//   ZENTOR_OSASCRIPT_AS_USER  non-empty: no prompt; apply only the mode 4755 as the
-//                             current user, leaving the owner as it is
+//   ZENTOR_OSASCRIPT_AS_USER  non-empty: no prompt; apply only the group and the
+//                             mode 0750 as the current user, leaving the owner and
+//                             the capabilities as they are
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <endian.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,32 +62,25 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "common/arguments.hpp"
+#include "utils/fd.hpp"
 
 extern char** environ;
 
 namespace {
 
+using zentor::write_all;
+
 constexpr std::string_view kPrefix = "do shell script \"";
 constexpr std::string_view kSuffix = " with administrator privileges";
 constexpr std::string_view kCopyName = "/sing-box-elevated";
+constexpr const char* kCapabilityAttribute = "security.capability";
 
 struct Outcome {
   int status = 0;
   std::string err;
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 bool hooks_allowed() { return ::getuid() == ::geteuid() && std::getenv("PKEXEC_UID") == nullptr; }
 
@@ -87,19 +88,6 @@ const char* hook(const char* name) {
   if (!hooks_allowed()) return nullptr;
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-void record_arguments(int argc, char** argv) {
-  const char* file = hook("ZENTOR_OSASCRIPT_RECORD");
-  if (file == nullptr) return;
-  nlohmann::json args = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::string line = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || !write_all(fd, line)) {
-    std::fprintf(stderr, "osascript: cannot record arguments in %s: %s\n", file, std::strerror(errno));
-  }
-  if (fd >= 0) ::close(fd);
 }
 
 Outcome refused(std::string_view reason) { return {1, fmt::format("osascript: refused: {}\n", reason)}; }
@@ -133,7 +121,7 @@ struct Word {
 };
 
 // Splits at single spaces. A quoted word is made only of '...' runs and \'
-// escapes; a bare word holds only letters, digits and : / ! & [ ] - _ . signs.
+// escapes; a bare word holds only letters, digits and : / ! & [ ] - _ . + signs.
 std::expected<std::vector<Word>, std::string> split_words(std::string_view command) {
   std::vector<Word> words;
   size_t i = 0;
@@ -158,7 +146,7 @@ std::expected<std::vector<Word>, std::string> split_words(std::string_view comma
       while (i < command.size() && command[i] != ' ') {
         char c = command[i];
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view(":/!&[]-_.").find(c) != std::string_view::npos;
+                     std::string_view(":/!&[]-_.+").find(c) != std::string_view::npos;
         if (!plain) return std::unexpected("unsupported character in the shell command");
         w.text += c;
         ++i;
@@ -170,9 +158,28 @@ std::expected<std::vector<Word>, std::string> split_words(std::string_view comma
   }
 }
 
-// Matches the words against the accepted command; gives the path.
-std::expected<std::string, std::string> target_of(const std::vector<Word>& words) {
-  const std::string_view kShape = "only chown 0:0 and chmod 4755 of one quoted path are supported";
+struct Request {
+  std::string path;
+  gid_t gid = 0;
+};
+
+// "0:GID" with GID a decimal group id (not the invalid id -1).
+std::optional<gid_t> owner_group(const std::string& word) {
+  if (!word.starts_with("0:") || word.size() == 2 || word.size() > 12) return std::nullopt;
+  std::uint64_t gid = 0;
+  for (char c : std::string_view(word).substr(2)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    gid = gid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (gid >= 0xffffffffULL) return std::nullopt;
+  return static_cast<gid_t>(gid);
+}
+
+// Matches the words against the accepted command.
+std::expected<Request, std::string> request_of(const std::vector<Word>& words) {
+  const std::string_view kShape =
+      "only chown 0:GID, chmod 0750 and setcap cap_net_admin+ep of one quoted path are supported";
+  auto refuse = [&] { return std::unexpected(std::string(kShape)); };
   size_t pos = 0;
   std::optional<std::string> path;
   auto bare = [&](std::initializer_list<std::string_view> choices) {
@@ -193,42 +200,55 @@ std::expected<std::string, std::string> target_of(const std::vector<Word>& words
   };
 
   if (bare({"test"})) {
-    if (!(bare({"!"}) && bare({"-L", "-h"}) && quoted_path() && bare({"&&"}))) return std::unexpected(std::string(kShape));
+    if (!(bare({"!"}) && bare({"-L", "-h"}) && quoted_path() && bare({"&&"}))) return refuse();
   } else if (bare({"["})) {
-    if (!(bare({"!"}) && bare({"-L", "-h"}) && quoted_path() && bare({"]"}) && bare({"&&"}))) {
-      return std::unexpected(std::string(kShape));
-    }
+    if (!(bare({"!"}) && bare({"-L", "-h"}) && quoted_path() && bare({"]"}) && bare({"&&"}))) return refuse();
   }
-  if (!bare({"chown", "/bin/chown", "/usr/bin/chown", "/usr/sbin/chown"})) return std::unexpected(std::string(kShape));
+  if (!bare({"chown", "/bin/chown", "/usr/bin/chown", "/sbin/chown", "/usr/sbin/chown"})) return refuse();
   bare({"-h"});
-  if (!(bare({"0:0"}) && quoted_path() && bare({"&&"}) && bare({"chmod", "/bin/chmod", "/usr/bin/chmod"}) &&
-        bare({"4755"}) && quoted_path() && pos == words.size())) {
-    return std::unexpected(std::string(kShape));
+  if (pos >= words.size() || words[pos].quoted) return refuse();
+  auto gid = owner_group(words[pos].text);
+  if (!gid) return refuse();
+  ++pos;
+  if (!(quoted_path() && bare({"&&"}) && bare({"chmod", "/bin/chmod", "/usr/bin/chmod"}) && bare({"0750"}) &&
+        quoted_path() && bare({"&&"}) && bare({"setcap", "/sbin/setcap", "/usr/sbin/setcap"}) &&
+        bare({"cap_net_admin+ep"}) && quoted_path() && pos == words.size())) {
+    return refuse();
   }
-  return *path;
+  return Request{*path, *gid};
 }
 
-std::expected<std::string, std::string> parse_request(std::string_view script) {
+std::expected<Request, std::string> parse_request(std::string_view script) {
   auto command = shell_command_of(script);
-  if (!command) return command;
+  if (!command) return std::unexpected(command.error());
   auto words = split_words(*command);
   if (!words) return std::unexpected(words.error());
-  auto path = target_of(*words);
-  if (!path) return path;
-  if (!path->starts_with('/') || !path->ends_with(kCopyName) || path->size() == kCopyName.size()) {
+  auto request = request_of(*words);
+  if (!request) return request;
+  const std::string& path = request->path;
+  if (!path.starts_with('/') || !path.ends_with(kCopyName) || path.size() == kCopyName.size()) {
     return std::unexpected("the path must be absolute and end in /sing-box-elevated");
   }
-  return path;
+  return request;
 }
 
 Outcome execution_error(std::string_view script, std::string_view message, int code) {
   return {1, fmt::format("0:{}: execution error: {} ({})\n", script.size(), message, code)};
 }
 
-// Makes the copy root-owned and set-user-id (or, with change_owner false, only
-// sets the mode). Works on a descriptor opened without following a symbolic
-// link, so the file checked is the file changed.
-Outcome apply(std::string_view script, const std::string& path, bool change_owner) {
+// The "security.capability" attribute granting cap_net_admin, permitted and
+// effective (the kernel's vfs_cap_data, revision 2, little-endian).
+std::string net_admin_capability() {
+  const std::uint32_t words[XATTR_CAPS_SZ_2 / 4] = {htole32(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE),
+                                                    htole32(CAP_TO_MASK(CAP_NET_ADMIN)), 0, 0, 0};
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+// Root: owner 0 and the group, mode 0750, then cap_net_admin. As the user
+// (as_root false): only the group and the mode. Works on a descriptor opened
+// without following a symbolic link, so the file checked is the file changed.
+Outcome apply(std::string_view script, const Request& request, bool as_root) {
+  const std::string& path = request.path;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -237,14 +257,17 @@ Outcome apply(std::string_view script, const std::string& path, bool change_owne
   }
   struct stat st {};
   Outcome outcome;
+  const std::string caps = net_admin_capability();
   if (::fstat(fd, &st) != 0) {
     outcome = execution_error(script, fmt::format("{}: {}", path, std::strerror(errno)), 1);
   } else if (!S_ISREG(st.st_mode)) {
     outcome = execution_error(script, fmt::format("{}: not a regular file", path), 1);
-  } else if (change_owner && ::fchown(fd, 0, 0) != 0) {
+  } else if (::fchown(fd, as_root ? 0 : static_cast<uid_t>(-1), request.gid) != 0) {
     outcome = execution_error(script, fmt::format("chown: {}: {}", path, std::strerror(errno)), 1);
-  } else if (::fchmod(fd, 04755) != 0) {
+  } else if (::fchmod(fd, 0750) != 0) {
     outcome = execution_error(script, fmt::format("chmod: {}: {}", path, std::strerror(errno)), 1);
+  } else if (as_root && ::fsetxattr(fd, kCapabilityAttribute, caps.data(), caps.size(), 0) != 0) {
+    outcome = execution_error(script, fmt::format("setcap: {}: {}", path, std::strerror(errno)), 1);
   }
   ::close(fd);
   return outcome;
@@ -318,15 +341,15 @@ Outcome elevate(std::string_view script, const std::string& script_arg) {
 Outcome run(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != "-e") return refused("usage: osascript -e script");
   std::string_view script = argv[2];
-  auto path = parse_request(script);
-  if (!path) return refused(path.error());
+  auto request = parse_request(script);
+  if (!request) return refused(request.error());
 
   if (hook("ZENTOR_OSASCRIPT_CANCEL") != nullptr) return execution_error(script, "User canceled.", -128);
-  if (::getuid() == 0 && ::geteuid() == 0) return apply(script, *path, true);
-  if (hook("ZENTOR_OSASCRIPT_AS_USER") != nullptr) return apply(script, *path, false);
+  if (::getuid() == 0 && ::geteuid() == 0) return apply(script, *request, true);
+  if (hook("ZENTOR_OSASCRIPT_AS_USER") != nullptr) return apply(script, *request, false);
   // Started by pkexec but not root: never ask again.
   if (std::getenv("PKEXEC_UID") != nullptr) return execution_error(script, "not running as root", 1);
-  if (auto failed = precheck(script, *path)) return *failed;
+  if (auto failed = precheck(script, request->path)) return *failed;
   return elevate(script, argv[2]);
 }
 
@@ -334,7 +357,7 @@ Outcome run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  record_arguments(argc, argv);
+  zentor::tools::record_arguments_or_warn("osascript", hook("ZENTOR_OSASCRIPT_RECORD"), argc, argv);
   Outcome outcome;
   try {
     outcome = run(argc, argv);

@@ -1,13 +1,21 @@
 // The engine's life: stop on SIGTERM and SIGINT, reload on SIGHUP (a good file,
 // a bad file, a file whose ports are taken), the test hooks, and the TUN start
-// through a set-user-id copy that gives up root before it listens.
+// through the privileged copy, which keeps no rights once its device is open.
 #include <grp.h>
-#include <ifaddrs.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
+#include <cstring>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/file_caps.hpp"
 #include "tools/engine/engine_harness.hpp"
 
 namespace zentor::testing::engine {
@@ -163,31 +171,35 @@ TEST_F(EngineLifecycle, TestHooks) {
   EXPECT_EQ(engine->wait_exit(), 0);
 }
 
-// --- TUN through a set-user-id copy ---------------------------------------
+// --- TUN through the privileged copy ---------------------------------------
 
 constexpr uid_t kNobody = 65534;
 
 // A world-readable folder outside the sandbox HOME (which only its owner can
-// enter), holding a root-owned set-user-id copy of the engine.
-class SetuidCopy {
+// enter), holding a root-owned copy of the engine, run as an unprivileged user
+// in a network namespace of its own, so its device and addresses never reach
+// the machine's network. The namespace gets a TUN node anyone may open (as a
+// desktop's /dev/net/tun is) on a private mount; the node's rights are not what
+// is tested here: creating a device needs cap_net_admin whoever opens it.
+class PrivilegedCopy {
  public:
-  SetuidCopy() {
+  PrivilegedCopy() {
     std::string pattern = (fs::temp_directory_path() / "zentor-engine-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
     ::chmod(dir_.c_str(), 0755);
-    fs::copy_file(engine_path(), binary());
-    ::chown(binary().c_str(), 0, 0);
-    ::chmod(binary().c_str(), 04755);
+    fs::create_directory(dir_ / "dev");
   }
-  ~SetuidCopy() {
+  ~PrivilegedCopy() {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   const fs::path& dir() const { return dir_; }
   fs::path binary() const { return dir_ / "sing-box-elevated"; }
 
-  // Runs the copy as the unprivileged user with stderr to a file.
+  // Runs the copy as the unprivileged user, in a new network and mount
+  // namespace with loopback up, with stderr to a file. Only system calls
+  // between fork and exec: every text is made before.
   pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path& err) const {
     std::vector<std::string> argv_s = {binary().string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -198,10 +210,24 @@ class SetuidCopy {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string dev = (dir_ / "dev").string();
+    const std::string node = (dir_ / "dev" / "tun").string();
     int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(fd, 2);
+      if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(120);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
+      if (::mount("none", dev.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(122);
+      if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(10, 200)) != 0 || ::chmod(node.c_str(), 0666) != 0) {
+        ::_exit(123);
+      }
+      if (::mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq lo{};
+      std::memcpy(lo.ifr_name, "lo", 3);
+      lo.ifr_flags = IFF_UP | IFF_RUNNING;
+      if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &lo) != 0) ::_exit(125);
       ::setgroups(0, nullptr);
       if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
@@ -232,76 +258,86 @@ std::string status_line(pid_t pid, const std::string& key) {
   return {};
 }
 
-TEST(EngineTun, SetuidCopyOpensTheDeviceThenDropsRootForGood) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id copy";
+// The copy the program prepares (root, the user's group, 0750, cap_net_admin)
+// opens the device as the user and then gives the capability up; a set-user-id
+// root copy, which the program never runs, gives root up before reading
+// anything and so can neither read a root-only document nor create a device.
+TEST(EngineTun, PrivilegedCopyRunsAsTheUserAndKeepsNoRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a root-owned copy";
   if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun here";
-  SetuidCopy copy;
-  ASSERT_FALSE(copy.dir().empty());
-  struct statvfs vfs{};
-  if (::statvfs(copy.dir().c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID)) {
-    GTEST_SKIP() << "the temporary folder is mounted nosuid";
-  }
+  if (!have_capability_tools()) GTEST_SKIP() << "needs setcap (libcap2-bin)";
 
-  Ports ports;
-  TestServer echo;
-  TestServer proxy_server(TestServer::Mode::AcceptOnly);
-  auto config = copy.dir() / "config.json";
-  write_file(config, program_config(ports, proxy_server.port(), kSecret, json::array(), /*tun=*/true).dump());
-  ::chmod(config.c_str(), 0644);
-  auto args_file = copy.dir() / "args.jsonl";
-  // Hooks must not steer a privileged engine: neither is honoured. (The leak
-  // checker cannot inspect a process that changed its user, so it is off here.)
-  Env env = {{"ZENTOR_ENGINE_ARGS_FILE", args_file.string()},
-             {"ZENTOR_ENGINE_TUN_DEVICE", "/nonexistent"},
-             {"ASAN_OPTIONS", "detect_leaks=0"}};
-
-  auto check_err = copy.dir() / "check.err";
-  EXPECT_EQ(wait_pid(copy.spawn({"check", "-c", config.string()}, env, check_err)), 0) << read_file(check_err);
-
-  auto err = copy.dir() / "run.err";
-  pid_t pid = copy.spawn({"run", "-c", config.string()}, env, err);
-  ASSERT_GT(pid, 0);
-  bool up = api_ready(ports.api, kSecret);
-  std::string device;
-  for (auto& line : lines_of(read_file(err))) {
-    auto at = line.find("device ");
-    if (at != std::string::npos && line.find(" is up") != std::string::npos) {
-      device = line.substr(at + 7, line.find(' ', at + 7) - at - 7);
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    bool capability;
+    mode_t config_mode;
+    std::string fatal;  // empty: the engine runs
+  };
+  const std::vector<Case> cases = {
+      {"capability copy", kNobody, 0750, true, 0644, ""},
+      {"set-user-id root copy, root-only document", 0, 04755, false, 0600,
+       "FATAL[0000] read config at {}: Permission denied\n"},
+      {"set-user-id root copy", 0, 04755, false, 0644,
+       "FATAL[0000] start service: initialize inbound/tun[tun-in]: create tun interface: Operation not "
+       "permitted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivilegedCopy copy;
+    ASSERT_FALSE(copy.dir().empty());
+    struct statvfs vfs{};
+    if (::statvfs(copy.dir().c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID)) {
+      GTEST_SKIP() << "the temporary folder is mounted nosuid";
     }
-  }
-  if (up) {
+    fs::copy_file(engine_path(), copy.binary());
+    ASSERT_EQ(::chown(copy.binary().c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(copy.binary().c_str(), c.mode), 0);
+    if (c.capability) ASSERT_TRUE(set_file_capabilities(copy.binary(), "cap_net_admin+ep"));
+
+    Ports ports;
+    auto config = copy.dir() / "config.json";
+    write_file(config, program_config(ports, ports.api, kSecret, json::array(), /*tun=*/true).dump());
+    ::chmod(config.c_str(), c.config_mode);
+    auto args_file = copy.dir() / "args.jsonl";
+    // Hooks must not steer a privileged engine: neither is honoured. (The leak
+    // checker cannot inspect a process with rights of its own, so it is off.)
+    Env env = {{"ZENTOR_ENGINE_ARGS_FILE", args_file.string()},
+               {"ZENTOR_ENGINE_TUN_DEVICE", "/nonexistent"},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto err = copy.dir() / "run.err";
+    pid_t pid = copy.spawn({"run", "-c", config.string(), "--disable-color"}, env, err);
+    ASSERT_GT(pid, 0);
+    if (!c.fatal.empty()) {
+      EXPECT_EQ(wait_pid(pid), 1);
+      EXPECT_EQ(read_file(err), fmt::format(fmt::runtime(c.fatal), config.string()));
+      continue;
+    }
+    // The line naming the device comes after the capability is given up.
+    std::string device;
+    ASSERT_TRUE(wait_for([&] {
+      for (auto& line : lines_of(read_file(err))) {
+        auto at = line.find("device ");
+        if (at != std::string::npos && line.find(" is up") != std::string::npos) {
+          device = line.substr(at + 7, line.find(' ', at + 7) - at - 7);
+        }
+      }
+      return !device.empty();
+    })) << read_file(err);
     EXPECT_EQ(status_line(pid, "Uid"), "Uid:\t65534\t65534\t65534\t65534");
     EXPECT_EQ(status_line(pid, "Gid"), "Gid:\t65534\t65534\t65534\t65534");
-    ASSERT_FALSE(device.empty()) << read_file(err);
-    EXPECT_TRUE(fs::exists(fs::path("/sys/class/net") / device));
-    bool has_address = false;
-    ifaddrs* list = nullptr;
-    ::getifaddrs(&list);
-    for (auto* a = list; a; a = a->ifa_next) {
-      if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && device == a->ifa_name) {
-        char text[INET_ADDRSTRLEN];
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-        has_address = std::string(text) == "172.19.0.1";
-      }
-    }
-    ::freeifaddrs(list);
-    EXPECT_TRUE(has_address);
-    EXPECT_EQ(read_file(fs::path("/sys/class/net") / device / "mtu"), "9000\n");
-    SocksResult r;
-    socks_connect(r, ports.socks, "127.0.0.1", echo.port());
-    EXPECT_EQ(r.rep, 0);
+    EXPECT_EQ(status_line(pid, "CapPrm"), "CapPrm:\t0000000000000000");
+    EXPECT_EQ(status_line(pid, "CapEff"), "CapEff:\t0000000000000000");
+    // The device, with its address, is in the engine's namespace, not ours.
+    const auto net = fs::path("/proc") / std::to_string(pid) / "net";
+    EXPECT_NE(read_file(net / "dev").find(" " + device + ":"), std::string::npos);
+    EXPECT_NE(read_file(net / "fib_trie").find("|-- 172.19.0.1\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path("/sys/class/net") / device));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_pid(pid), 0) << read_file(err);
+    EXPECT_FALSE(fs::exists(args_file));
   }
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_pid(pid), 0) << read_file(err);
-  ASSERT_TRUE(up) << read_file(err);
-  EXPECT_FALSE(fs::exists(fs::path("/sys/class/net") / device));
-  EXPECT_FALSE(fs::exists(args_file));
-
-  // The configuration is read with the user's rights, not root's.
-  ::chmod(config.c_str(), 0600);
-  auto denied_err = copy.dir() / "denied.err";
-  EXPECT_EQ(wait_pid(copy.spawn({"run", "-c", config.string(), "--disable-color"}, env, denied_err)), 1);
-  EXPECT_EQ(read_file(denied_err), "FATAL[0000] read config at " + config.string() + ": Permission denied\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/tool_runner.hpp"
+#include "support/file_caps.hpp"
 #include "support/sandbox.hpp"
 
 namespace zentor::testing {
@@ -41,9 +42,9 @@ std::string admin_script(const std::string& command) {
   return "do shell script \"" + literal + "\" with administrator privileges";
 }
 
-std::string elevate_command(const std::string& path) {
+std::string elevate_command(const std::string& path, gid_t gid = ::getgid()) {
   std::string q = shell_quote(path);
-  return fmt::format("test ! -L {0} && chown 0:0 {0} && chmod 4755 {0}", q);
+  return fmt::format("test ! -L {0} && chown 0:{1} {0} && chmod 0750 {0} && setcap cap_net_admin+ep {0}", q, gid);
 }
 
 class OsascriptTest : public SandboxTest {
@@ -65,28 +66,37 @@ class OsascriptTest : public SandboxTest {
   }
 };
 
-TEST_F(OsascriptTest, AcceptedRequestMakesTheCopySetUserIdWhateverItsPathHolds) {
+TEST_F(OsascriptTest, AcceptedRequestPreparesTheCopyWhateverItsPathHolds) {
   fs::path copy = make_copy();
   const std::string q = shell_quote(copy.string());
+  const gid_t gid = ::getgid();
+  const bool root = ::getuid() == 0;
   // Every accepted spelling of the same request.
   const std::vector<std::string> commands = {
       elevate_command(copy.string()),
-      fmt::format("[ ! -L {0} ] && chown 0:0 {0} && chmod 4755 {0}", q),
-      fmt::format("chown 0:0 {0} && chmod 4755 {0}", q),
-      fmt::format("test ! -h {0} && /usr/sbin/chown -h 0:0 {0} && /bin/chmod 4755 {0}", q),
+      fmt::format("[ ! -L {0} ] && chown 0:{1} {0} && chmod 0750 {0} && setcap cap_net_admin+ep {0}", q, gid),
+      fmt::format("chown 0:{1} {0} && chmod 0750 {0} && setcap cap_net_admin+ep {0}", q, gid),
+      fmt::format("test ! -h {0} && /usr/sbin/chown -h 0:{1} {0} && /bin/chmod 0750 {0} && /sbin/setcap "
+                  "cap_net_admin+ep {0}",
+                  q, gid),
   };
   for (const auto& command : commands) {
-    fs::permissions(copy, fs::perms(0755));
+    // A set-user-id copy loses the bit.
+    fs::permissions(copy, fs::perms(04755));
     // Root runs it directly; anyone else takes the no-prompt hook, which leaves
-    // the owner alone.
+    // the owner and the capabilities alone.
     auto r = run_tool("osascript", {"-e", admin_script(command)}, {{"ZENTOR_OSASCRIPT_AS_USER", "1"}});
     EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(mode_of(copy), 04755u) << command;
+    EXPECT_EQ(mode_of(copy), 0750u) << command;
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::getuid() == 0 ? 0u : ::getuid());
+    EXPECT_EQ(st.st_uid, root ? 0u : ::getuid());
+    EXPECT_EQ(st.st_gid, gid);
+    if (root && have_capability_tools()) {
+      EXPECT_EQ(file_capabilities(copy), "cap_net_admin=ep") << command;
+    }
   }
 }
 
@@ -105,7 +115,9 @@ TEST_F(OsascriptTest, RefusesEverythingButTheOneRequest) {
   };
   const std::string usage = "usage: osascript -e script";
   const std::string not_do_shell = "only do shell script \"...\" with administrator privileges is supported";
-  const std::string shape = "only chown 0:0 and chmod 4755 of one quoted path are supported";
+  const std::string shape =
+      "only chown 0:GID, chmod 0750 and setcap cap_net_admin+ep of one quoted path are supported";
+  const std::string caps = " && setcap cap_net_admin+ep " + q;
   const std::string wrong_path = "the path must be absolute and end in /sing-box-elevated";
   auto script = [](const std::string& command) { return std::vector<std::string>{"-e", admin_script(command)}; };
   const std::vector<Case> cases = {
@@ -125,21 +137,35 @@ TEST_F(OsascriptTest, RefusesEverythingButTheOneRequest) {
       {script(good + "; id"), "unquoted text next to a quoted word in the shell command"},
       {script(good + " ; id"), "unsupported character in the shell command"},
       {script(good + " && id"), shape},
-      {script(good + " && chmod 4755 " + q), shape},
-      {script(fmt::format("chown 0:0 {0} || chmod 4755 {0}", q)), "unsupported character in the shell command"},
-      {script(fmt::format("chmod 4755 {0} && chown 0:0 {0}", q)), shape},
-      {script(fmt::format("chown 0:0 {0} && chmod 0777 {0}", q)), shape},
-      {script(fmt::format("chown 1000:1000 {0} && chmod 4755 {0}", q)), shape},
-      {script(fmt::format("chown -R 0:0 {0} && chmod 4755 {0}", q)), shape},
-      {script(fmt::format("chown 0:0 {0} && chmod 4755 {1}", q, shell_quote(other.string()))), shape},
-      {script(fmt::format("test ! -L {1} && chown 0:0 {0} && chmod 4755 {0}", q, shell_quote(other.string()))),
+      {script(good + " && chmod 0750 " + q), shape},
+      {script(fmt::format("chown 0:1 {0} || chmod 0750 {0}", q) + caps), "unsupported character in the shell command"},
+      {script(fmt::format("chmod 0750 {0} && chown 0:1 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0:1 {0} && chmod 0777 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0:1 {0} && chmod 4755 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0:1 {0} && chmod 4755 {0}", q)), shape},
+      {script(fmt::format("chown 0:1 {0} && chmod 0750 {0}", q)), shape},
+      {script(fmt::format("chown 0:1 {0} && chmod 0750 {0} && setcap cap_sys_admin+ep {0}", q)), shape},
+      {script(fmt::format("chown 0:1 {0} && chmod 0750 {0} && setcap cap_net_admin,cap_sys_admin+ep {0}", q)),
+       "unsupported character in the shell command"},
+      {script(fmt::format("setcap cap_net_admin+ep {0} && chown 0:1 {0} && chmod 0750 {0}", q)), shape},
+      {script(fmt::format("chown 1000:1000 {0} && chmod 0750 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0:0:0 {0} && chmod 0750 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0: {0} && chmod 0750 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0:4294967295 {0} && chmod 0750 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0:users {0} && chmod 0750 {0}", q) + caps), shape},
+      {script(fmt::format("chown -R 0:1 {0} && chmod 0750 {0}", q) + caps), shape},
+      {script(fmt::format("chown 0:1 {0} && chmod 0750 {1}", q, shell_quote(other.string())) + caps), shape},
+      {script(fmt::format("test ! -L {1} && chown 0:1 {0} && chmod 0750 {0}", q, shell_quote(other.string())) +
+              caps),
        shape},
-      {script(fmt::format("chown 0:0 {0} && chmod 4755 {0}", p)), shape},
-      {script(fmt::format("chown 0:0 \"{0}\" && chmod 4755 \"{0}\"", p)), "unsupported character in the shell command"},
-      {script(fmt::format("chown 0:0 {0}  && chmod 4755 {0}", q)), "unexpected spacing in the shell command"},
-      {script(fmt::format("chown 0:0 {0}x && chmod 4755 {0}x", q)), "unquoted text next to a quoted word in the shell command"},
-      {script(fmt::format("chown 0:0 {0} && chmod 4755 '{1}", q, p)), "unterminated quote in the shell command"},
-      {script(fmt::format("chown 0:0 $(echo {0}) && chmod 4755 {0}", q)), "unsupported character in the shell command"},
+      {script(fmt::format("chown 0:1 {0} && chmod 0750 {0} && setcap cap_net_admin+ep {0}", p)), shape},
+      {script(fmt::format("chown 0:1 \"{0}\" && chmod 0750 \"{0}\"", p)), "unsupported character in the shell command"},
+      {script(fmt::format("chown 0:1 {0}  && chmod 0750 {0}", q) + caps), "unexpected spacing in the shell command"},
+      {script(fmt::format("chown 0:1 {0}x && chmod 0750 {0}x", q)),
+       "unquoted text next to a quoted word in the shell command"},
+      {script(fmt::format("chown 0:1 {0} && chmod 0750 '{1}", q, p)), "unterminated quote in the shell command"},
+      {script(fmt::format("chown 0:1 $(echo {0}) && chmod 0750 {0}", q) + caps),
+       "unsupported character in the shell command"},
       {script(elevate_command(other.string())), wrong_path},
       {script(elevate_command("sing-box-elevated")), wrong_path},
       {script(elevate_command("plain/sing-box-elevated")), wrong_path},
