@@ -1,9 +1,13 @@
 #include "core/ports.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -72,17 +76,13 @@ std::string clash_api_authorization() { return "Bearer " + clash_api_secret(); }
 bool port_is_free(std::uint16_t port) { return net::listen_loopback(port, kProbeBacklog).has_value(); }
 
 std::expected<std::uint16_t, std::string> system_chosen_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto listener = net::listen_loopback(0, kProbeBacklog);
+  if (!listener) return std::unexpected(std::string(std::strerror(listener.error())));
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  std::string error = ok ? std::string() : std::string(std::strerror(errno));
-  ::close(fd);
-  if (!ok) return std::unexpected(error);
+  if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
   return ntohs(addr.sin_port);
 }
 
