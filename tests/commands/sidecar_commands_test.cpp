@@ -1,6 +1,10 @@
 // The engine commands through the router, with a scripted engine process.
 #include "commands/sidecar_commands.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <future>
 
@@ -11,6 +15,7 @@
 #include "support/fake_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
+#include "utils/fd.hpp"
 
 namespace zentor::commands {
 namespace {
@@ -37,6 +42,17 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
     });
     runner_.on_end([this](std::uint32_t) { api_.stop(); });
     runner_.on_output([](const process::Command&) { return process::Output{"", "", 0, std::nullopt}; });
+    // Until a fake engine serves one, the control port is one bound here without
+    // listening: it refuses connections and no other program can take it (9090
+    // may belong to any program on this machine).
+    reserved_ = zentor::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(reserved_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(reserved_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    core::CLASH_API_PORT = ntohs(addr.sin_port);
   }
 
   Reply call(std::string_view name, std::string_view args = "{}") {
@@ -48,6 +64,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
 
   FakeClock clock_;
   FakeRunner runner_;
+  zentor::UniqueFd reserved_;
   FakeEngineApi api_;
   zentor::testing::TestApp app_;
   std::filesystem::path engine_;
