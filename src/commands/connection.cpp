@@ -216,13 +216,17 @@ std::expected<std::pair<std::filesystem::path, std::filesystem::path>, std::stri
 }
 
 // Whether a start failed because one of its ports was taken after the
-// allocation: the engine could not bind it (it ended during the start, or its
-// control API never answered) or something else answered on the control port
-// first. The engine of the failed start is gone by then, so a busy port is
-// someone else's.
+// allocation: the engine ended saying it could not bind one, or it ended or
+// never answered while one of its ports is busy, or something else answered on
+// the control port first. The engine of the failed start is gone by then, so a
+// busy port is someone else's. The engine's own word counts even when its ports
+// are free again: the program that held the port may have lost a race of its
+// own meanwhile.
 bool port_taken_meanwhile(const core::SidecarError& error, const core::AllocatedPorts& ports) {
   using K = core::SidecarError::Kind;
-  if (error.kind != K::PortInUse && error.kind != K::HealthCheckFailed && error.kind != K::Exited) return false;
+  if (error.kind == K::PortInUse) return true;
+  if (error.kind == K::Exited && error.text.find("address already in use") != std::string::npos) return true;
+  if (error.kind != K::HealthCheckFailed && error.kind != K::Exited) return false;
   return !core::port_is_free(ports.socks) || !core::port_is_free(ports.http) || !core::port_is_free(ports.control);
 }
 
