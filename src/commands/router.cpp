@@ -67,7 +67,7 @@ constexpr auto kTable = std::to_array<Command>({
     {"set_system_proxy", Runs::Main, set_system_proxy_command},
     {"clear_system_proxy", Runs::Main, clear_system_proxy_command},
     {"check_proxy_conflict", Runs::Main, check_proxy_conflict_command},
-    {"list_servers", Runs::Main, list_servers_command},
+    {"list_servers", Runs::Task, list_servers_command},
     {"add_server", Runs::Main, add_server_command},
     {"update_server", Runs::Main, update_server_command},
     {"delete_server", Runs::Main, delete_server_command},
