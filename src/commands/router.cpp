@@ -1,5 +1,7 @@
 #include "commands/router.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <exception>
 
@@ -158,6 +160,11 @@ void run_command(const Command& command, json::Ordered args, shell::AppHandle& a
   // The handle outlives every task: handles live for the whole process.
   runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve)] {
     resolve(call(command, args, app));
+    // A task's reply may be large (the whole server list is tens of
+    // megabytes as a JSON tree, built on a worker's own heap arena); malloc
+    // keeps such freed memory for later, so the idle program would stay that
+    // big. Give it back now that the reply is gone.
+    ::malloc_trim(0);
   });
 }
 

@@ -63,35 +63,40 @@ constexpr auto kStoreFields = std::to_array<json::Field<ServerStore>>({
 
 Ordered to_json(const Server& s) {
   Ordered o = Ordered::object();
-  o["id"] = s.id;
-  o["name"] = s.name;
-  o["address"] = s.address;
-  o["port"] = s.port;
-  o["protocol"] = s.protocol;
-  o["subscription_id"] = opt(s.subscription_id);
-  o["uuid"] = opt(s.uuid);
-  o["tls"] = opt(s.tls);
-  o["transport_type"] = opt(s.transport_type);
-  o["sni"] = opt(s.sni);
-  o["fingerprint"] = opt(s.fingerprint);
-  o["flow"] = opt(s.flow);
-  o["ws_path"] = opt(s.ws_path);
-  o["ws_host"] = opt(s.ws_host);
-  o["grpc_service_name"] = opt(s.grpc_service_name);
-  o["reality_public_key"] = opt(s.reality_public_key);
-  o["reality_short_id"] = opt(s.reality_short_id);
-  o["ping"] = opt(s.ping);
-  o["url_test_latency"] = opt(s.url_test_latency);
-  o["status"] = s.status;
-  o["added_at"] = s.added_at;
-  o["favorite"] = s.favorite;
-  o["password"] = opt(s.password);
-  o["method"] = opt(s.method);
-  o["alter_id"] = opt(s.alter_id);
-  o["vmess_security"] = opt(s.vmess_security);
-  o["obfs_type"] = opt(s.obfs_type);
-  o["obfs_password"] = opt(s.obfs_password);
-  o["congestion_control"] = opt(s.congestion_control);
+  // Appended straight to the object's list of members: the keys are known to
+  // be distinct, and the map's own insert would search the members each time.
+  auto& members = o.get_ref<Ordered::object_t&>();
+  members.reserve(29);
+  auto put = [&](const char* key, Ordered value) { members.Container::emplace_back(key, std::move(value)); };
+  put("id", s.id);
+  put("name", s.name);
+  put("address", s.address);
+  put("port", s.port);
+  put("protocol", s.protocol);
+  put("subscription_id", opt(s.subscription_id));
+  put("uuid", opt(s.uuid));
+  put("tls", opt(s.tls));
+  put("transport_type", opt(s.transport_type));
+  put("sni", opt(s.sni));
+  put("fingerprint", opt(s.fingerprint));
+  put("flow", opt(s.flow));
+  put("ws_path", opt(s.ws_path));
+  put("ws_host", opt(s.ws_host));
+  put("grpc_service_name", opt(s.grpc_service_name));
+  put("reality_public_key", opt(s.reality_public_key));
+  put("reality_short_id", opt(s.reality_short_id));
+  put("ping", opt(s.ping));
+  put("url_test_latency", opt(s.url_test_latency));
+  put("status", s.status);
+  put("added_at", s.added_at);
+  put("favorite", s.favorite);
+  put("password", opt(s.password));
+  put("method", opt(s.method));
+  put("alter_id", opt(s.alter_id));
+  put("vmess_security", opt(s.vmess_security));
+  put("obfs_type", opt(s.obfs_type));
+  put("obfs_password", opt(s.obfs_password));
+  put("congestion_control", opt(s.congestion_control));
   return o;
 }
 

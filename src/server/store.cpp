@@ -47,7 +47,12 @@ std::expected<Shared, std::string> current_store(const std::filesystem::path& pa
   auto read = config::read_json_signed<ServerStore>(path);
   if (!read) return std::unexpected(read.error());
   if (!read->signature) return std::make_shared<const ServerStore>(std::move(read->value));
-  return keep(path, *read->signature, std::move(read->value));
+  // Kept as a fresh copy: the parsed records lie scattered between the freed
+  // nodes of the parser's document, which would pin those pages for as long
+  // as the records are kept; the copy packs them together.
+  ServerStore packed = read->value;
+  read->value.servers = {};
+  return keep(path, *read->signature, std::move(packed));
 }
 
 std::expected<Shared, std::string> read_store(const host::Host& app) {
