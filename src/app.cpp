@@ -20,6 +20,7 @@
 #include "shell/listeners.hpp"
 #include "shell/manifest.hpp"
 #include "shell/tray_icon.hpp"
+#include "utils/fd.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
@@ -35,13 +36,7 @@ log::InitOutcome start_process(LogFallback fallback) {
     log::install(log::Filter::info(), [mutex](const log::Record& r) {
       std::string line = log::format_line(r, false);
       std::lock_guard lock(*mutex);
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+      (void)write_all(STDERR_FILENO, line);
     });
   }
   log::info("zentor_lib", "{}", commands::build_record_message());
@@ -68,14 +63,7 @@ void end_elevated_engines(const shell::AppHandle& app) {
   }
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 }  // namespace
 

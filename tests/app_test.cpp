@@ -2,9 +2,7 @@
 // handler, with scripted processes and an in-memory tray.
 #include "app.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "tools/engine/engine_harness.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_process.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "tray/menu.hpp"
@@ -34,20 +33,8 @@ namespace zentor::app {
 namespace {
 
 using zentor::testing::FakeRunner;
+using zentor::testing::free_port;
 using zentor::testing::wait_for;
-
-// A loopback port nobody listens on now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 namespace eng = zentor::testing::engine;
 

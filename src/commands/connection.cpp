@@ -28,6 +28,7 @@
 #include "routing/model.hpp"
 #include "server/store.hpp"
 #include "utils/clock.hpp"
+#include "utils/fd.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
@@ -101,16 +102,10 @@ Result write_private_file(const std::filesystem::path& path, std::string_view te
     ::close(fd);
     return std::unexpected(fmt::format(fmt::runtime(mode_error), errno_text(err)));
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format(fmt::runtime(write_error), errno_text(err)));
-    }
-    done += static_cast<size_t>(n);
+  if (!write_all(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format(fmt::runtime(write_error), errno_text(err)));
   }
   if (::close(fd) != 0) return std::unexpected(fmt::format(fmt::runtime(write_error), errno_text(errno)));
   return {};

@@ -22,9 +22,9 @@
 #include "commands/subscription.hpp"
 #include "commands/tray.hpp"
 #include "commands/update.hpp"
+#include "core/ports.hpp"
 #include "routing/model.hpp"
 #include "routing/presets.hpp"
-#include "utils/net.hpp"
 #include "utils/runtime.hpp"
 
 namespace zentor::commands {
@@ -227,6 +227,6 @@ std::expected<const json::Ordered*, std::string> arg_value(const json::Ordered& 
   return value;
 }
 
-bool check_port_available(std::uint16_t port) { return net::listen_loopback(port, 128).has_value(); }
+bool check_port_available(std::uint16_t port) { return core::port_is_free(port); }
 
 }  // namespace zentor::commands

@@ -127,8 +127,8 @@ std::expected<std::shared_ptr<S>, std::string> arg_state(shell::AppHandle& app, 
 
 // --- bodies owned by the router itself --------------------------------------
 
-// True when a listening TCP socket can be opened on 127.0.0.1 at the port (with
-// address reuse; port 0 always succeeds); the socket is closed at once.
+// The ports module's probe (core::port_is_free): true when a listening TCP
+// socket can be opened on 127.0.0.1 at the port (port 0 always succeeds).
 bool check_port_available(std::uint16_t port);
 
 }  // namespace zentor::commands

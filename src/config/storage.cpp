@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "utils/clock.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::config {
@@ -119,17 +120,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return text;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // One per target path: the lock that keeps two saves of one file from sharing
 // the temporary file at the same time, and what the last save left there.

@@ -15,6 +15,7 @@
 
 #include "core/upstream_monitor.hpp"
 #include "utils/clock.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -97,14 +98,8 @@ std::expected<void, std::string> copy_config_on_fatal(host::Host& app) {
       result = std::unexpected(system_error_text(errno));
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = std::unexpected(system_error_text(errno));
-        break;
-      }
-      done += w;
+    if (!write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      result = std::unexpected(system_error_text(errno));
     }
   }
   ::close(in);

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
+
 namespace zentor::core {
 namespace {
 
@@ -110,7 +112,10 @@ std::optional<std::vector<unsigned long>> socket_inodes(pid_t pid) {
 }
 
 std::optional<unsigned long> effective_uid(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  // The process may end while it is read: no exception, just no answer.
+  auto status = read_whole_file(fmt::format("/proc/{}/status", pid).c_str());
+  if (!status) return std::nullopt;
+  std::istringstream in(*status);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("Uid:")) continue;

@@ -1,10 +1,5 @@
 #include "core/ports.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "utils/log.hpp"
+#include "utils/net.hpp"
 
 namespace zentor::core {
 
@@ -71,21 +67,7 @@ std::string clash_api_secret() {
 
 std::string clash_api_authorization() { return "Bearer " + clash_api_secret(); }
 
-bool port_is_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
-  if (ok) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, kProbeBacklog) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+bool port_is_free(std::uint16_t port) { return net::listen_loopback(port, kProbeBacklog).has_value(); }
 
 std::expected<std::uint16_t, std::string> find_free_port(std::string_view label, std::uint16_t preferred,
                                                          std::span<const std::uint16_t> taken) {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
-#include <fstream>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "core/port_owner.hpp"
 #include "core/ports.hpp"
 #include "utils/clock.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
 
@@ -450,12 +451,14 @@ namespace {
 
 // The process's real user id from /proc/PID/status.
 std::optional<std::uint32_t> real_uid_of(const std::string& proc_dir) {
-  std::ifstream status(proc_dir + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::string_view rest = process::trim(std::string_view(line).substr(4));
-    return parse_pid(rest.substr(0, rest.find_first_of(" \t")));
+  auto status = read_whole_file((proc_dir + "/status").c_str());
+  if (!status) return std::nullopt;
+  std::string_view rest(*status);
+  for (auto line : std::views::split(rest, '\n')) {
+    std::string_view text(line.begin(), line.end());
+    if (!text.starts_with("Uid:")) continue;
+    text = process::trim(text.substr(4));
+    return parse_pid(text.substr(0, text.find_first_of(" \t")));
   }
   return std::nullopt;
 }
@@ -463,10 +466,11 @@ std::optional<std::uint32_t> real_uid_of(const std::string& proc_dir) {
 // The process's argument list from /proc/PID/cmdline (NUL-separated). Readable
 // for a set-user-id engine too, unlike its executable link.
 std::vector<std::string> command_line_of(const std::string& proc_dir) {
-  std::ifstream file(proc_dir + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(file, arg, '\0')) args.push_back(std::move(arg));
+  auto cmdline = read_whole_file((proc_dir + "/cmdline").c_str());
+  if (!cmdline || cmdline->empty()) return args;
+  if (cmdline->back() == '\0') cmdline->pop_back();
+  for (auto arg : std::views::split(*cmdline, '\0')) args.emplace_back(arg.begin(), arg.end());
   return args;
 }
 

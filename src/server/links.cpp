@@ -388,21 +388,22 @@ std::expected<ParsedServer, std::string> parse_tuic_url(std::string_view link) {
 }
 
 std::expected<ParsedServer, std::string> parse_hysteria2_url(std::string_view original) {
-  std::string link;
-  if (original.starts_with("hysteria2://")) {
-    link = std::string(original);
-  } else if (original.starts_with("hy2://")) {
+  if (!original.starts_with("hysteria2://") && !original.starts_with("hy2://")) {
+    return fail("Not a hysteria2:// or hy2:// URL");
+  }
+  std::string rewritten;
+  std::string_view link = original;
+  if (original.starts_with("hy2://")) {
     constexpr std::string_view from = "hy2://", to = "hysteria2://";
     std::size_t pos = 0;
     while (true) {
       const auto hit = original.find(from, pos);
-      link.append(original.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
+      rewritten.append(original.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
       if (hit == std::string_view::npos) break;
-      link.append(to);
+      rewritten.append(to);
       pos = hit + from.size();
     }
-  } else {
-    return fail("Not a hysteria2:// or hy2:// URL");
+    link = rewritten;
   }
   auto form = read_url_form(link, "Hysteria2");
   if (!form) return std::unexpected(form.error());

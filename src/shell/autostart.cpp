@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
 
@@ -40,17 +41,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   auto tmp = path.parent_path() / fmt::format(".{}.tmp.{}", path.filename().string(), ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(process::os_error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(process::os_error_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!write_all(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(process::os_error_text(err));
   }
   ::fchmod(fd, 0644);
   ::close(fd);

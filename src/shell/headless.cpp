@@ -18,6 +18,7 @@
 #include "shell/quit_signals.hpp"
 #include "shell/serve.hpp"
 #include "shell/tray_icon.hpp"
+#include "utils/fd.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -32,14 +33,7 @@ std::mutex& output_mutex() {
 
 void write_fd(int fd, std::string_view data) {
   std::lock_guard lock(output_mutex());
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)write_all(fd, data);
 }
 
 void write_line(int fd, std::string line) {

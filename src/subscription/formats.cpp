@@ -1,5 +1,6 @@
 #include "subscription/formats.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -202,26 +203,32 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
     if (auto no_mark = json::refuse_byte_order_mark(text_); !no_mark) {
       return std::unexpected(fmt::format("Invalid JSON: {}", no_mark.error()));
     }
-    bool ok = false;
-    try {
-      ok = json::Ordered::sax_parse(text_.begin(), text_.end(), this);
-    } catch (const std::exception&) {
-      error_ = "invalid JSON document";
+    // The quick reader leaves anything unusual, errors included, to the
+    // library's parser, which then starts over from a clean state.
+    auto ok = json::quick_sax_parse(text_, *this);
+    if (!ok) {
+      restart();
+      try {
+        ok = json::Ordered::sax_parse(text_.begin(), text_.end(), this);
+      } catch (const std::exception&) {
+        ok = false;
+        error_ = "invalid JSON document";
+      }
     }
-    if (!ok) return std::unexpected(fmt::format("Invalid JSON: {}", error_));
+    if (!*ok) return std::unexpected(fmt::format("Invalid JSON: {}", error_));
     if (!list_is_array_) return std::unexpected(std::string(missing));
     return std::move(feed_);
   }
 
-  bool null() override { return value(nullptr); }
-  bool boolean(bool v) override { return value(v); }
-  bool number_integer(number_integer_t v) override { return value(v); }
-  bool number_unsigned(number_unsigned_t v) override { return value(v); }
-  bool number_float(number_float_t v, const string_t&) override { return value(v); }
-  bool string(string_t& v) override { return value(std::move(v)); }
-  bool binary(binary_t&) override { return value(nullptr); }
-  bool start_object(std::size_t) override { return open(json::Ordered::object()); }
-  bool start_array(std::size_t) override { return open(json::Ordered::array()); }
+  bool null() override { return value([] { return json::Ordered(nullptr); }); }
+  bool boolean(bool v) override { return value([v] { return json::Ordered(v); }); }
+  bool number_integer(number_integer_t v) override { return value([v] { return json::Ordered(v); }); }
+  bool number_unsigned(number_unsigned_t v) override { return value([v] { return json::Ordered(v); }); }
+  bool number_float(number_float_t v, const string_t&) override { return value([v] { return json::Ordered(v); }); }
+  bool string(string_t& v) override { return value([&v] { return json::Ordered(std::move(v)); }); }
+  bool binary(binary_t&) override { return value([] { return json::Ordered(nullptr); }); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
@@ -263,19 +270,20 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
     return &slot;
   }
 
-  bool value(json::Ordered v) {
+  // Values nobody reads are never built: most of a feed is skipped.
+  template <typename Make>
+  bool value(Make make) {
     if (skipped_depth_ > 0) return true;
     if (!frames_.empty() && frames_.back().kind == Frame::Root && frames_.back().pending_list) list_seen(false);
-    if (auto* slot = slot_for_value()) *slot = std::move(v);
+    if (auto* slot = slot_for_value()) *slot = make();
     return true;
   }
 
-  bool open(json::Ordered container) {
+  bool open(bool is_object) {
     if (skipped_depth_ > 0) {
       ++skipped_depth_;
       return true;
     }
-    const bool is_object = container.is_object();
     if (frames_.empty()) {
       if (is_object) {
         frames_.push_back({Frame::Root});
@@ -298,7 +306,7 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
     } else if (top.kind == Frame::Entry && top.pending != nullptr) {
       const Field& field = *top.pending;
       auto* slot = slot_for_value();
-      *slot = std::move(container);
+      *slot = is_object ? json::Ordered::object() : json::Ordered::array();
       if (is_object && !field.children.empty()) {
         frames_.push_back({Frame::Entry, slot, field.children});
         return true;
@@ -320,6 +328,15 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
       if (auto server = read_entry_(entry_)) keep_or_drop(feed_, keep_, std::move(*server));
     }
     return true;
+  }
+
+  void restart() {
+    frames_.clear();
+    skipped_depth_ = 0;
+    entry_ = json::Ordered();
+    feed_ = ParsedFeed{};
+    list_is_array_ = false;
+    error_.clear();
   }
 
   // The root's list key got a new value: the last one counts.
@@ -353,6 +370,12 @@ std::string_view skip_byte_order_mark(std::string_view text) {
 Result parse_url_list(std::string_view text, std::size_t keep) {
   text = skip_byte_order_mark(text);
   ParsedFeed feed;
+  // A server record is large: growing the list one doubling at a time moved
+  // each of them several times. Lines bound the servers; the cap bounds what a
+  // feed of empty lines could reserve.
+  constexpr std::size_t kReserveCap = 1024;
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  feed.servers.reserve(std::min({keep, lines, kReserveCap}));
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -373,7 +396,13 @@ std::expected<ServerList, std::string> parse_url_list(std::string_view text) {
 }
 
 std::expected<std::string, std::string> decode_feed_base64(std::string_view text) {
-  const std::string compact = text::remove_ascii_white_space(text);
+  // Most feeds are one unbroken line: they are decoded where they stand.
+  std::string without_white_space;
+  std::string_view compact = text;
+  if (std::ranges::any_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; })) {
+    without_white_space = text::remove_ascii_white_space(text);
+    compact = without_white_space;
+  }
   auto decoded = base64::decode(compact, base64::Padding::Canonical);
   if (decoded) return decoded;
   for (auto [padding, alphabet] : {std::pair{base64::Padding::None, base64::Alphabet::Standard},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -25,7 +26,7 @@ constexpr std::array<std::pair<SubscriptionFormat, std::string_view>, 4> kNames{
 // Reads a JSON document without building it, noting which keys its root
 // object has. Detection needs no more than that, so a large feed costs no
 // memory here.
-class RootKeys : public nlohmann::json_sax<nlohmann::json> {
+class RootKeys : public nlohmann::json_sax<json::Ordered> {
  public:
   bool has_outbounds = false;
   bool has_servers = false;
@@ -69,13 +70,16 @@ class RootKeys : public nlohmann::json_sax<nlohmann::json> {
 std::optional<SubscriptionFormat> detect_json(std::string_view trimmed) {
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return std::nullopt;
   RootKeys keys;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(trimmed.begin(), trimmed.end(), &keys);
-  } catch (const std::exception&) {
-    ok = false;
+  auto ok = json::quick_sax_parse(trimmed, keys);
+  if (!ok) {
+    keys = RootKeys{};
+    try {
+      ok = json::Ordered::sax_parse(trimmed.begin(), trimmed.end(), &keys);
+    } catch (const std::exception&) {
+      ok = false;
+    }
   }
-  if (!ok) return std::nullopt;
+  if (!*ok) return std::nullopt;
   if (keys.has_outbounds) return SubscriptionFormat::SingboxJson;
   if (keys.has_servers) return SubscriptionFormat::Sip008;
   return SubscriptionFormat::SingboxJson;

@@ -45,8 +45,9 @@ std::expected<std::string, std::string> decode(std::string_view input, Padding p
   // Every group but the last is decoded plainly; the last may carry padding.
   const std::size_t body = rem == 0 ? (len >= 4 ? len - 4 : 0) : len - rem;
 
-  std::string out;
-  out.reserve(len / 4 * 3 + 3);
+  // Sized once and written in place: a feed decodes hundreds of kilobytes.
+  std::string out(body / 4 * 3 + 3, '\0');
+  char* write = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -55,9 +56,10 @@ std::expected<std::string, std::string> decode(std::string_view input, Padding p
       if (m == kInvalid) return std::unexpected(invalid_symbol(i + k, b));
       v = (v << 6) | m;
     }
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>(v & 0xFF));
+    write[0] = static_cast<char>(v >> 16);
+    write[1] = static_cast<char>((v >> 8) & 0xFF);
+    write[2] = static_cast<char>(v & 0xFF);
+    write += 3;
   }
 
   std::array<std::uint8_t, 4> morsels{};
@@ -89,8 +91,9 @@ std::expected<std::string, std::string> decode(std::string_view input, Padding p
     if ((v & mask) != 0) {
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
     }
-    for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (24 - 8 * k)) & 0xFF));
+    for (std::size_t k = 0; k < bytes; ++k) *write++ = static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
   }
+  out.resize(static_cast<std::size_t>(write - out.data()));
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include "utils/json.hpp"
 
+#include <charconv>
 #include <set>
 #include <vector>
+
+#include "utils/utf8.hpp"
 
 namespace zentor::json {
 namespace {
@@ -71,6 +74,238 @@ std::expected<Ordered, std::string> parse_checked(std::string_view text, bool re
 }
 
 }  // namespace
+
+namespace {
+
+// The reader behind quick_sax_parse. Every `read_*` returns false when the
+// text needs the library's parser (`Verdict::Library`) or a handler call
+// refused (`Verdict::Refused`).
+class QuickReader {
+ public:
+  enum class Verdict { Done, Refused, Library };
+
+  QuickReader(std::string_view text, nlohmann::json_sax<Ordered>& sax)
+      : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+  Verdict run() {
+    // Open containers, innermost last: true for an object.
+    std::vector<bool> open;
+    skip_white_space();
+    while (true) {
+      // A value starts here.
+      if (!read_value(open)) return verdict_;
+      if (opened_) {
+        opened_ = false;
+        continue;
+      }
+      // After a value: a separator, a closing bracket, or the end of the text.
+      while (true) {
+        skip_white_space();
+        if (open.empty()) return p_ == end_ ? Verdict::Done : Verdict::Library;
+        if (p_ == end_) return Verdict::Library;
+        const char c = *p_++;
+        if (c == ',') {
+          skip_white_space();
+          if (open.back() && !read_key()) return verdict_;
+          break;
+        }
+        if (c != (open.back() ? '}' : ']')) return Verdict::Library;
+        if (!(open.back() ? sax_.end_object() : sax_.end_array())) return Verdict::Refused;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool library() {
+    verdict_ = Verdict::Library;
+    return false;
+  }
+  bool handled(bool accepted) {
+    if (!accepted) verdict_ = Verdict::Refused;
+    return accepted;
+  }
+
+  void skip_white_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // One value; an empty container is read whole, a non-empty one is opened
+  // (with its first key read) and left for `run` to continue, so that deep
+  // nesting costs no stack.
+  bool read_value(std::vector<bool>& open) {
+    if (p_ == end_) return library();
+    switch (*p_) {
+      case '{':
+      case '[':
+        return read_container(*p_ == '{', open);
+      case '"':
+        ++p_;
+        return read_string() && handled(sax_.string(text_));
+      case 't':
+        return literal("true") ? handled(sax_.boolean(true)) : library();
+      case 'f':
+        return literal("false") ? handled(sax_.boolean(false)) : library();
+      case 'n':
+        return literal("null") ? handled(sax_.null()) : library();
+      default:
+        return read_number();
+    }
+  }
+
+  bool read_container(bool object, std::vector<bool>& open) {
+    ++p_;
+    constexpr auto unknown_size = static_cast<std::size_t>(-1);
+    if (!handled(object ? sax_.start_object(unknown_size) : sax_.start_array(unknown_size))) return false;
+    skip_white_space();
+    if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+      ++p_;
+      return handled(object ? sax_.end_object() : sax_.end_array());
+    }
+    open.push_back(object);
+    opened_ = true;
+    return !object || read_key();
+  }
+
+  // A key, its colon and the white space before its value.
+  bool read_key() {
+    if (p_ == end_ || *p_ != '"') return library();
+    ++p_;
+    if (!read_string() || !handled(sax_.key(text_))) return false;
+    skip_white_space();
+    if (p_ == end_ || *p_ != ':') return library();
+    ++p_;
+    skip_white_space();
+    return true;
+  }
+
+  // The rest of a string after its opening quote, decoded into text_.
+  bool read_string() {
+    text_.clear();
+    while (true) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
+      }
+      text_.append(run, p_);
+      if (p_ == end_) return library();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return library();
+      if (c == '\\') {
+        if (!read_escape()) return false;
+        continue;
+      }
+      const auto decoded = utf8::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (!decoded.cp) return library();
+      text_.append(p_, decoded.len);
+      p_ += decoded.len;
+    }
+  }
+
+  bool read_escape() {
+    ++p_;
+    if (p_ == end_) return library();
+    const char c = *p_++;
+    switch (c) {
+      case '"': text_.push_back('"'); return true;
+      case '\\': text_.push_back('\\'); return true;
+      case '/': text_.push_back('/'); return true;
+      case 'b': text_.push_back('\b'); return true;
+      case 'f': text_.push_back('\f'); return true;
+      case 'n': text_.push_back('\n'); return true;
+      case 'r': text_.push_back('\r'); return true;
+      case 't': text_.push_back('\t'); return true;
+      case 'u': break;
+      default: return library();
+    }
+    if (end_ - p_ < 4) return library();
+    char32_t cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *p_++;
+      int v = -1;
+      if (h >= '0' && h <= '9') v = h - '0';
+      if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+      if (v < 0) return library();
+      cp = cp * 16 + static_cast<char32_t>(v);
+    }
+    // Surrogate pairs have rules of their own: the library reads them.
+    if (cp >= 0xD800 && cp <= 0xDFFF) return library();
+    utf8::append_code_point(text_, cp);
+    return true;
+  }
+
+  // The number grammar of JSON. Integers of up to 18 digits are exact in 64
+  // bits: non-negative ones are unsigned, negative ones signed, as the library
+  // gives them. Fractions and exponents are read as the nearest double, as the
+  // library's reader does.
+  bool read_number() {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    auto digits = [&] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return static_cast<std::size_t>(p_ - from);
+    };
+    const char* integer = p_;
+    const std::size_t integer_digits = digits();
+    if (integer_digits == 0 || (*integer == '0' && integer_digits > 1)) return library();
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return library();
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) return library();
+      is_float = true;
+    }
+    if (!is_float) {
+      if (integer_digits > 18) return library();
+      std::uint64_t value = 0;
+      for (const char* d = integer; d != p_; ++d) value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+      if (negative) return handled(sax_.number_integer(-static_cast<std::int64_t>(value)));
+      return handled(sax_.number_unsigned(value));
+    }
+    double value = 0;
+    const auto [stop, error] = std::from_chars(start, p_, value);
+    if (error != std::errc() || stop != p_) return library();
+    text_.assign(start, p_);
+    return handled(sax_.number_float(value, text_));
+  }
+
+  const char* p_;
+  const char* end_;
+  nlohmann::json_sax<Ordered>& sax_;
+  std::string text_;     // the string, key or number last read
+  bool opened_ = false;  // the last value read opened a container
+  Verdict verdict_ = Verdict::Library;
+};
+
+}  // namespace
+
+std::optional<bool> quick_sax_parse(std::string_view text, nlohmann::json_sax<Ordered>& sax) {
+  switch (QuickReader(text, sax).run()) {
+    case QuickReader::Verdict::Done: return true;
+    case QuickReader::Verdict::Refused: return false;
+    case QuickReader::Verdict::Library: break;
+  }
+  return std::nullopt;
+}
 
 std::string describe_parse_failure(std::string_view text, const nlohmann::detail::exception& error) {
   const auto* syntax = dynamic_cast<const nlohmann::detail::parse_error*>(&error);

@@ -62,6 +62,18 @@ bool nests_deeper_than(std::string_view text, std::size_t depth);
 // library's event parser themselves.
 std::string describe_parse_failure(std::string_view text, const nlohmann::detail::exception& error);
 
+// Feeds the events of `text`, read as one JSON document, to `sax` exactly as
+// the library's event parser would (same calls, same order, same values; the
+// text passed with a floating-point number may differ), several times faster
+// on the plain documents that feeds are made of. It leaves to the library
+// whatever it does not read itself: a syntax error of any kind, a leading
+// byte-order mark, a "\u" escape of a surrogate, an integer of more than 18
+// digits, a floating-point number out of range. Then it returns none, and
+// `sax` may have seen some events already: the caller runs the library's
+// parser on a fresh handler. Otherwise it returns what the library's parser
+// would: false when a handler call returned false, else true.
+std::optional<bool> quick_sax_parse(std::string_view text, nlohmann::json_sax<Ordered>& sax);
+
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string",
 // "sequence", "map".
 std::string describe(const Ordered& value);

@@ -12,30 +12,6 @@ namespace zentor::text {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::string decode(std::string_view text, bool plus_is_space) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      bytes.push_back(' ');
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8::lossy(bytes);
-}
-
 // Decodes the scalar value that ends just before `end`, walking back over
 // continuation bytes; none when those bytes do not form one valid character.
 std::optional<std::pair<char32_t, std::size_t>> decode_before(std::string_view s, std::size_t end) {
@@ -82,9 +58,11 @@ std::string remove_ascii_white_space(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) { return decode(text, true); }
+std::string percent_decode(std::string_view text) { return utf8::lossy_owned(url::percent_decode_bytes(text, true)); }
 
-std::string percent_decode_keep_plus(std::string_view text) { return decode(text, false); }
+std::string percent_decode_keep_plus(std::string_view text) {
+  return utf8::lossy_owned(url::percent_decode_bytes(text, false));
+}
 
 std::optional<std::string> query_param(const url::QueryPairs& pairs, std::string_view key) {
   for (const auto& [name, value] : pairs) {

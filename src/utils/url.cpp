@@ -77,19 +77,6 @@ void percent_encode(std::string& out, std::string_view in, EncodeSet set) {
   for (char c : in) percent_encode_byte(out, static_cast<unsigned char>(c), set);
 }
 
-std::string percent_decode_bytes(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
@@ -389,6 +376,31 @@ constexpr int kEof = -1;
 
 }  // namespace
 
+// Runs without an escape are copied whole: most values have none.
+std::string percent_decode_bytes(std::string_view in, bool plus_is_space) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t next = i;
+    while (next < in.size() && in[next] != '%' && !(plus_is_space && in[next] == '+')) ++next;
+    out.append(in.substr(i, next - i));
+    i = next;
+    if (i == in.size()) break;
+    if (in[i] == '+') {
+      out.push_back(' ');
+      ++i;
+    } else if (i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 3;
+    } else {
+      out.push_back('%');
+      ++i;
+    }
+  }
+  return out;
+}
+
 // ---- public helpers ----------------------------------------------------------------
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -487,7 +499,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   }
   if (opaque) return parse_opaque_host(input);
   if (input.empty()) return fail(kEmptyHost);
-  const std::string domain = utf8::lossy(percent_decode_bytes(input));
+  const std::string domain = utf8::lossy_owned(percent_decode_bytes(input));
   auto ascii = domain_to_ascii(domain, false);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -503,11 +515,7 @@ QueryPairs parse_form_urlencoded(std::string_view input) {
       name = piece.substr(0, eq);
       value = piece.substr(eq + 1);
     }
-    auto decode = [](std::string_view s) {
-      std::string plus(s);
-      std::replace(plus.begin(), plus.end(), '+', ' ');
-      return utf8::lossy(percent_decode_bytes(plus));
-    };
+    auto decode = [](std::string_view s) { return utf8::lossy_owned(percent_decode_bytes(s, true)); };
     out.emplace_back(decode(name), decode(value));
   }
   return out;
@@ -569,10 +577,16 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-  std::string in;
-  in.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
+  // Links almost never hold them, so the input is copied only when it does.
+  auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  std::string stripped;
+  std::string_view in = raw;
+  if (std::ranges::any_of(raw, tab_or_newline)) {
+    stripped.reserve(raw.size());
+    for (char c : raw) {
+      if (!tab_or_newline(c)) stripped.push_back(c);
+    }
+    in = stripped;
   }
 
   Url url;
@@ -584,10 +598,10 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
     return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
   };
   auto remaining = [&](std::ptrdiff_t p) -> std::string_view {
-    return p + 1 <= n ? std::string_view(in).substr(static_cast<std::size_t>(p + 1)) : std::string_view();
+    return p + 1 <= n ? in.substr(static_cast<std::size_t>(p + 1)) : std::string_view();
   };
   auto from_pointer = [&](std::ptrdiff_t p) -> std::string_view {
-    return p <= n ? std::string_view(in).substr(static_cast<std::size_t>(p)) : std::string_view();
+    return p <= n ? in.substr(static_cast<std::size_t>(p)) : std::string_view();
   };
 
   for (std::ptrdiff_t p = 0;; ++p) {

@@ -88,6 +88,11 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs parse_form_urlencoded(std::string_view input);
 
+// Decodes "%XX" escapes (two hexadecimal digits) into bytes, and "+" into a
+// space when asked; a "%" without two hexadecimal digits after it is kept.
+// The result is bytes, not necessarily UTF-8.
+std::string percent_decode_bytes(std::string_view in, bool plus_is_space = false);
+
 // Default port of a special scheme, none for the others and for "file".
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

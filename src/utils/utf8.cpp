@@ -1,5 +1,8 @@
 #include "utils/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace zentor::utf8 {
@@ -7,6 +10,21 @@ namespace zentor::utf8 {
 namespace {
 
 bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The end of the run of ASCII bytes starting at `pos`, eight bytes at a time:
+// feeds and links are almost all ASCII, and decoding them byte by byte is
+// what made checking them slow.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 }  // namespace
 
@@ -46,7 +64,7 @@ Decoded decode_at(std::string_view bytes, std::size_t pos) {
 
 std::optional<Utf8Error> find_error(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     auto d = decode_at(bytes, i);
     if (!d.cp) {
       if (d.len == 0) return Utf8Error{i, std::nullopt};
@@ -70,9 +88,12 @@ std::expected<void, std::string> check(std::string_view bytes) {
 bool is_valid(std::string_view bytes) { return !find_error(bytes).has_value(); }
 
 std::string lossy(std::string_view bytes) {
+  const auto first_error = find_error(bytes);
+  if (!first_error) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
+  out.reserve(bytes.size() + 2);
+  out.append(bytes.substr(0, first_error->valid_up_to));
+  std::size_t i = first_error->valid_up_to;
   while (i < bytes.size()) {
     auto d = decode_at(bytes, i);
     if (d.cp) {
@@ -84,6 +105,11 @@ std::string lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string lossy_owned(std::string bytes) {
+  if (is_valid(bytes)) return bytes;
+  return lossy(std::string_view(bytes));
 }
 
 void append_code_point(std::string& out, char32_t cp) {

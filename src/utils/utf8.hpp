@@ -33,6 +33,8 @@ bool is_valid(std::string_view bytes);
 
 // The bytes with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
+// The same, handing back its own buffer when the bytes are valid already.
+std::string lossy_owned(std::string bytes);
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_code_point(std::string& out, char32_t cp);

@@ -15,6 +15,7 @@
 #include "server/socks_proxy.hpp"
 #include "server/store.hpp"
 #include "server/url_test.hpp"
+#include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -190,15 +191,14 @@ TEST_F(ProbesTest, AutoSelectMeasuresWhenNothingIsMeasured) {
 }
 
 TEST_F(ProbesTest, UrlTestServer) {
-  httplib::Server pages;
-  pages.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  const int port = pages.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { pages.listen_after_bind(); });
+  testing::LoopbackHttpServer pages([](httplib::Server& s) {
+    s.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
   testing::Socks5Proxy proxy;
 
   auto s = make("s", 443, 55);
   seed({s});
-  server::url_test::set_target(fmt::format("http://127.0.0.1:{}/generate_204", port));
+  server::url_test::set_target(pages.url("/generate_204"));
   auto latency = call("url_test_server", fmt::format(R"({{"id":"s","proxyPort":{}}})", proxy.port()));
   ASSERT_TRUE(latency) << latency.error();
   auto expected = s;
@@ -214,9 +214,6 @@ TEST_F(ProbesTest, UrlTestServer) {
             "Server nope not found");
   EXPECT_EQ(file(), before);
   EXPECT_TRUE(call("url_test_server", R"({"id":"s"})").error().starts_with("invalid args `proxyPort`"));
-
-  pages.stop();
-  serving.join();
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "commands/router.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "commands/build_info.hpp"
 #include "shell/headless.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -170,15 +169,9 @@ TEST_F(RouterTest, RoutingLists) {
 }
 
 TEST_F(RouterTest, PortAvailability) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::uint16_t port = ntohs(addr.sin_port);
+  int fd = testing::listen_loopback(0, AF_INET, 1);
+  ASSERT_GE(fd, 0);
+  std::uint16_t port = testing::port_of(fd);
   auto args = fmt::format(R"({{"port":{}}})", port);
 
   EXPECT_EQ(*call("check_port_available", args.c_str(), app_), false);

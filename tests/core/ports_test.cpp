@@ -1,8 +1,5 @@
 #include "core/ports.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/loopback_server.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::core {
@@ -26,19 +24,9 @@ class HeldPorts {
  public:
   explicit HeldPorts(const std::vector<std::uint32_t>& ports) {
     for (auto port : ports) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
-        fds_.push_back(fd);
-      } else {
-        ::close(fd);  // someone else holds it: busy all the same
-      }
+      // A port someone else holds is busy all the same.
+      int fd = testing::listen_loopback(static_cast<std::uint16_t>(port), AF_INET, 8);
+      if (fd >= 0) fds_.push_back(fd);
     }
   }
   ~HeldPorts() {
@@ -245,16 +233,9 @@ TEST(PortValues, InitialValuesAndSecret) {
 }
 
 TEST(PortProbe, ListenerMakesPortBusyAndProbeReservesNothing) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testing::listen_loopback(0, AF_INET, 1);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto port = ntohs(addr.sin_port);
+  auto port = testing::port_of(fd);
   EXPECT_FALSE(port_is_free(port));
   ::close(fd);
   EXPECT_TRUE(port_is_free(port));

@@ -2,9 +2,6 @@
 // small control API on loopback.
 #include "core/sidecar.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +14,8 @@
 #include "core/integrity.hpp"
 #include "core/ports.hpp"
 #include "support/fake_process.hpp"
+#include "support/http_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -31,17 +30,7 @@ using zentor::testing::TestApp;
 using Kind = SidecarStatus::Kind;
 
 // A port on which nothing listens (bound once, then released).
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t closed_port() { return zentor::testing::free_port(); }
 
 std::size_t count_records(const log::Capture& capture, std::string_view text) {
   std::size_t n = 0;
@@ -72,11 +61,7 @@ class SidecarTest : public zentor::testing::SandboxTest {
 
   void stop_api() {
     std::lock_guard lock(server_mutex_);
-    if (server_) {
-      server_->stop();
-      server_thread_.join();
-      server_.reset();
-    }
+    server_.reset();
   }
 
   SidecarManager::Options options() {
@@ -95,18 +80,16 @@ class SidecarTest : public zentor::testing::SandboxTest {
   // A control API answering /configs with the status (and the secret checked).
   void serve(int status) {
     status_ = status;
-    server_ = std::make_unique<httplib::Server>();
-    server_->Get("/configs", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests_;
-      bool authorised = req.get_header_value("Authorization") == clash_api_authorization();
-      res.status = authorised ? status_.load() : 401;
-      res.set_content("{}", "application/json");
+    server_.emplace([this](httplib::Server& s) {
+      s.Get("/configs", [this](const httplib::Request& req, httplib::Response& res) {
+        ++requests_;
+        bool authorised = req.get_header_value("Authorization") == clash_api_authorization();
+        res.status = authorised ? status_.load() : 401;
+        res.set_content("{}", "application/json");
+      });
     });
-    int port = server_->bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port, 0);
-    server_thread_ = std::thread([this] { server_->listen_after_bind(); });
-    zentor::testing::wait_for([this] { return server_->is_running(); });
-    CLASH_API_PORT = static_cast<std::uint16_t>(port);
+    EXPECT_GT(server_->port(), 0);
+    CLASH_API_PORT = static_cast<std::uint16_t>(server_->port());
   }
 
   // Starts the engine through the fake with a healthy control API.
@@ -133,10 +116,9 @@ class SidecarTest : public zentor::testing::SandboxTest {
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
   std::mutex server_mutex_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread server_thread_;
   std::atomic<int> status_{200};
   std::atomic<int> requests_{0};
+  std::optional<zentor::testing::LoopbackHttpServer> server_;  // after what its routes use
   int api_status_ = 200;  // 0: the engine never answers
   bool keep_api_ = false;
   std::uint32_t next_pid_ = 40001;

@@ -19,7 +19,9 @@
 #include "core/stats.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/scripted_server.hpp"
+#include "e2e/loopback.hpp"
 #include "server/store.hpp"
+#include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -55,25 +57,21 @@ class ConnectedReport : public testing::SandboxTest {
     ASSERT_TRUE(server::add_server(app_, s));
 
     // The echo service answers with the address the request came from.
-    echo_.Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(fmt::format(R"({{"origin": "{}"}})", req.remote_addr), "application/json");
+    echo_.emplace([](httplib::Server& s) {
+      s.Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(fmt::format(R"({{"origin": "{}"}})", req.remote_addr), "application/json");
+      });
     });
-    echo_port_ = echo_.bind_to_any_port("127.0.0.1");
-    echo_thread_ = std::thread([this] { echo_.listen_after_bind(); });
-    ASSERT_TRUE(testing::wait_for([this] { return echo_.is_running(); }));
-    set_echo_service(EchoService{"127.0.0.1", fmt::format("http://127.0.0.1:{}/ip", echo_port_)});
+    set_echo_service(EchoService{"127.0.0.1", echo_->url("/ip")});
   }
   void TearDown() override {
     (void)commands::disconnect(app_);
     set_echo_service(std::nullopt);
-    echo_.stop();
-    echo_thread_.join();
+    echo_.reset();
   }
 
   testing::FakeProxyServer upstream_;
-  httplib::Server echo_;
-  int echo_port_ = 0;
-  std::thread echo_thread_;
+  std::optional<testing::LoopbackHttpServer> echo_;
   testing::TestApp app_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/ports.hpp"
 #include "diagnostics/scripted_server.hpp"
+#include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 
 namespace zentor::diagnostics {
@@ -117,25 +118,21 @@ TEST(Probes, SilentPeerFailsTheReads) {
 class ControlApiProbe : public ::testing::Test {
  protected:
   void start(int status, std::string body) {
-    server_.Get("/configs", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      authorization_ = req.get_header_value("Authorization");
-      res.status = status;
-      res.set_content(body, "application/json");
+    start_listening([this, status, body](httplib::Server& s) {
+      s.Get("/configs", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+        authorization_ = req.get_header_value("Authorization");
+        res.status = status;
+        res.set_content(body, "application/json");
+      });
     });
-    start_listening();
   }
-  void start_listening() {
-    core::CLASH_API_PORT = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    ASSERT_TRUE(testing::wait_for([this] { return server_.is_running(); }));
+  void start_listening(const std::function<void(httplib::Server&)>& routes) {
+    server_.emplace(routes);
+    core::CLASH_API_PORT = static_cast<std::uint16_t>(server_->port());
   }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  httplib::Server server_;
-  std::thread thread_;
+  void TearDown() override { server_.reset(); }
   std::string authorization_;
+  std::optional<testing::LoopbackHttpServer> server_;
 };
 
 TEST_F(ControlApiProbe, ShowsStatusAndBodyCutAt500) {
@@ -158,10 +155,11 @@ TEST_F(ControlApiProbe, BodyOfExactly500BytesIsWhole) {
 }
 
 TEST_F(ControlApiProbe, BodyIsDecodedByItsDeclaredCharset) {
-  server_.Get("/configs", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1");
+  start_listening([](httplib::Server& s) {
+    s.Get("/configs", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1");
+    });
   });
-  start_listening();
   EXPECT_EQ(probe_control_api(), "HTTP 200 OK \u2014 caf\u00e9");
 }
 

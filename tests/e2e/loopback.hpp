@@ -3,115 +3,48 @@
 // engine process.
 #pragma once
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/loopback_server.hpp"
+#include "utils/fd.hpp"
+
 namespace zentor::testing {
-
-inline int listen_loopback(std::uint16_t port = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 // A listening socket that accepts connections and drops them: what the
 // engine's emulated proxy outbound needs to find the server reachable.
 class FakeProxyServer {
  public:
-  FakeProxyServer() : fd_(listen_loopback()), port_(port_of(fd_)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) ::close(c);
-        }
-      }
-    });
-  }
-  ~FakeProxyServer() { shut(); }
   // Closes the listener: from now on the server counts as down.
-  void shut() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-      ::close(fd_);
-    }
-  }
-  std::uint16_t port() const { return port_; }
+  void shut() { server_.shut(); }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  int fd_;
-  std::uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  LoopbackServer server_{[](int) {}};
 };
 
 // Answers every request with 200 and a body of the given size.
 class WebServer {
  public:
-  explicit WebServer(std::size_t body_size) : fd_(listen_loopback()), port_(port_of(fd_)), body_(body_size, 'z') {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          head.append(buf, static_cast<size_t>(n));
-        }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body_;
-        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~WebServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  explicit WebServer(std::size_t body_size) : body_(body_size, 'z') {}
+  std::uint16_t port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
 
  private:
-  int fd_;
-  std::uint16_t port_;
   std::string body_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  LoopbackServer server_{[this](int c) {
+    read_head(c);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body_;
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }};
 };
 
 // GET through a proxy URL ("socks5h://..." or "http://..."); the body length,
@@ -144,8 +77,8 @@ inline std::vector<int> processes_mentioning(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read is simply not counted.
+    auto cmdline = read_whole_file((entry.path() / "cmdline").c_str()).value_or("");
     if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;

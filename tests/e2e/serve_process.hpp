@@ -22,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/fd.hpp"
 #include "support/sandbox.hpp"
 
 extern char** environ;
@@ -143,7 +144,8 @@ class ServeProcess {
 
   // Resident memory in KiB (VmRSS), or 0 once the process is gone.
   long rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    auto text = read_whole_file(("/proc/" + std::to_string(pid_) + "/status").c_str());
+    std::istringstream status(text.value_or(""));
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     }

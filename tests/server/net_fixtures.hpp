@@ -21,49 +21,18 @@
 #include <vector>
 
 #include "server/ping.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zentor::testing {
-
-inline int loopback_socket(int type, int family = AF_INET) {
-  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  if (family == AF_INET6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-inline std::uint16_t local_port(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port)
-                                 : ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
-}
 
 // A TCP listener on loopback; connections wait in its queue (a connect
 // completes without an accept).
 class TcpListener {
  public:
-  explicit TcpListener(int family = AF_INET, int backlog = 64) : fd_(loopback_socket(SOCK_STREAM, family)) {
-    if (fd_ >= 0) ::listen(fd_, backlog);
-  }
+  explicit TcpListener(int family = AF_INET, int backlog = 64) : fd_(listen_loopback(0, family, backlog)) {}
   ~TcpListener() { close(); }
   bool ok() const { return fd_ >= 0; }
-  std::uint16_t port() const { return local_port(fd_); }
+  std::uint16_t port() const { return port_of(fd_); }
   // True once a connection waits in the queue.
   bool has_pending() const {
     pollfd p{fd_, POLLIN, 0};
@@ -117,7 +86,7 @@ class DnsResponder {
   using Script = std::function<std::vector<Datagram>(const std::vector<std::uint8_t>& query)>;
 
   explicit DnsResponder(Script script)
-      : fd_(loopback_socket(SOCK_DGRAM)), stranger_(loopback_socket(SOCK_DGRAM)), script_(std::move(script)) {
+      : fd_(bind_loopback(SOCK_DGRAM)), stranger_(bind_loopback(SOCK_DGRAM)), script_(std::move(script)) {
     thread_ = std::thread([this] { run(); });
   }
   ~DnsResponder() {
@@ -126,7 +95,7 @@ class DnsResponder {
     ::close(fd_);
     ::close(stranger_);
   }
-  server::ping::Endpoint endpoint() const { return *server::ping::Endpoint::parse("127.0.0.1", local_port(fd_)); }
+  server::ping::Endpoint endpoint() const { return *server::ping::Endpoint::parse("127.0.0.1", port_of(fd_)); }
   int queries() const { return queries_; }
 
  private:

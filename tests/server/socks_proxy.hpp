@@ -9,32 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "net_fixtures.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zentor::testing {
 
 class Socks5Proxy {
  public:
-  Socks5Proxy() : fd_(loopback_socket(SOCK_STREAM)) {
-    ::listen(fd_, 16);
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~Socks5Proxy() {
-    stop_ = true;
-    accept_thread_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& t : relays_) t.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return local_port(fd_); }
-  int connections() const { return connections_; }
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.accepted(); }
 
  private:
   static bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
@@ -45,17 +30,6 @@ class Socks5Proxy {
       n -= static_cast<std::size_t>(got);
     }
     return true;
-  }
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ++connections_;
-      std::lock_guard lock(mutex_);
-      relays_.emplace_back([this, client] { serve(client); });
-    }
   }
   void serve(int client) {
     int upstream = -1;
@@ -95,11 +69,10 @@ class Socks5Proxy {
     }
     if (upstream >= 0) relay(client, upstream);
     if (upstream >= 0) ::close(upstream);
-    ::close(client);
   }
   void relay(int a, int b) {
     std::uint8_t buf[4096];
-    while (!stop_) {
+    while (!server_.stopping()) {
       pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
@@ -111,12 +84,7 @@ class Socks5Proxy {
     }
   }
 
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::vector<std::thread> relays_;
-  std::thread accept_thread_;
+  LoopbackServer server_{[this](int client) { serve(client); }, LoopbackServer::Threads::PerConnection};
 };
 
 }  // namespace zentor::testing

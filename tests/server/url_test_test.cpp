@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "net_fixtures.hpp"
 #include "socks_proxy.hpp"
+#include "support/http_server.hpp"
 
 namespace zentor::server::url_test {
 namespace {
@@ -14,26 +16,17 @@ namespace {
 // A loopback HTTP server with the pages the URL test meets.
 class Pages {
  public:
-  Pages() {
-    server_.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(200000, 'x'), "text/plain");
-    });
-    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
-    server_.Get("/odd", [](const httplib::Request&, httplib::Response& res) { res.status = 599; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Pages() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string url(std::string_view path) const { return server_.url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttpServer server_{[](httplib::Server& s) {
+    s.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(200000, 'x'), "text/plain");
+    });
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    s.Get("/odd", [](const httplib::Request&, httplib::Response& res) { res.status = 599; });
+  }};
 };
 
 TEST(UrlTest, JudgesTheFinalStatusThroughTheProxy) {

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include <httplib.h>
 
 #include "core/ports.hpp"
-#include "support/sandbox.hpp"
+#include "support/http_server.hpp"
 
 namespace zentor::testing {
 
@@ -24,31 +23,25 @@ class FakeEngineApi {
     std::lock_guard lock(mutex_);
     if (server_) return;
     status_ = status;
-    server_ = std::make_unique<httplib::Server>();
-    server_->Get("/configs", [this](const httplib::Request& req, httplib::Response& res) {
-      bool authorised = req.get_header_value("Authorization") == core::clash_api_authorization();
-      res.status = authorised ? status_.load() : 401;
-      res.set_content("{}", "application/json");
+    server_.emplace([this](httplib::Server& s) {
+      s.Get("/configs", [this](const httplib::Request& req, httplib::Response& res) {
+        bool authorised = req.get_header_value("Authorization") == core::clash_api_authorization();
+        res.status = authorised ? status_.load() : 401;
+        res.set_content("{}", "application/json");
+      });
     });
-    int port = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    wait_for([this] { return server_->is_running(); });
-    core::CLASH_API_PORT = static_cast<std::uint16_t>(port);
+    core::CLASH_API_PORT = static_cast<std::uint16_t>(server_->port());
   }
 
   void stop() {
     std::lock_guard lock(mutex_);
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
     server_.reset();
   }
 
  private:
   std::mutex mutex_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
   std::atomic<int> status_{200};
+  std::optional<LoopbackHttpServer> server_;
 };
 
 }  // namespace zentor::testing

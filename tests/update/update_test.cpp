@@ -9,6 +9,7 @@
 #include "diagnostics/scripted_server.hpp"
 #include "core/canned_http.hpp"
 #include "proxy/fake_networksetup.hpp"
+#include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "update/check.hpp"
@@ -77,21 +78,17 @@ class UpdateCheck : public testing::SandboxTest {
   }
   void TearDown() override {
     set_site(std::nullopt);
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
+    server_.reset();
   }
   // A site whose manifest answers with this status and body.
   void serve(int status, std::string body) {
-    server_.Get("/version.json", [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/json");
+    server_.emplace([status, body](httplib::Server& s) {
+      s.Get("/version.json", [status, body](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+      });
     });
-    int port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    ASSERT_TRUE(testing::wait_for([this] { return server_.is_running(); }));
-    set_site(fmt::format("http://127.0.0.1:{}", port));
+    set_site(server_->url(""));
   }
   // The command through the router.
   commands::Reply run() {
@@ -107,8 +104,7 @@ class UpdateCheck : public testing::SandboxTest {
 
   testing::FakeNetworkSetup tool_;  // no system proxy
   testing::TestApp app_;
-  httplib::Server server_;
-  std::thread thread_;
+  std::optional<testing::LoopbackHttpServer> server_;
 };
 
 TEST_F(UpdateCheck, DefaultSiteIsTheProductsOwn) {
@@ -146,18 +142,16 @@ TEST_F(UpdateCheck, FailuresKeepTheirTexts) {
       {200, R"({"version":"beta"})", "Invalid version: beta"},
   };
   for (const auto& c : cases) {
-    httplib::Server server;
-    server.Get("/version.json", [&c](const httplib::Request&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_content(c.body, "application/json");
+    std::optional<testing::LoopbackHttpServer> server;
+    server.emplace([&c](httplib::Server& s) {
+      s.Get("/version.json", [&c](const httplib::Request&, httplib::Response& res) {
+        res.status = c.status;
+        res.set_content(c.body, "application/json");
+      });
     });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(testing::wait_for([&] { return server.is_running(); }));
-    set_site(fmt::format("http://127.0.0.1:{}", port));
+    set_site(server->url(""));
     auto r = check_for_updates();
-    server.stop();
-    t.join();
+    server.reset();
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error(), c.error);
   }

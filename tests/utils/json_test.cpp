@@ -57,6 +57,109 @@ TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
   }
 }
 
+// Writes down every event it is given; refuses the key "stop".
+class EventLog final : public nlohmann::json_sax<Ordered> {
+ public:
+  std::string events;
+
+  bool null() override { return add("null"); }
+  bool boolean(bool v) override { return add(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return add(fmt::format("i{}", v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(fmt::format("u{}", v)); }
+  // The number's text is not compared: the quick reader may spell it differently.
+  bool number_float(number_float_t v, const string_t&) override { return add(fmt::format("f{}", v)); }
+  bool string(string_t& v) override { return add("s:" + v); }
+  bool binary(binary_t&) override { return add("binary"); }
+  bool start_object(std::size_t n) override { return add(fmt::format("{{{}", n)); }
+  bool key(string_t& k) override { return add("k:" + k) && k != "stop"; }
+  bool end_object() override { return add("}"); }
+  bool start_array(std::size_t n) override { return add(fmt::format("[{}", n)); }
+  bool end_array() override { return add("]"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return add("error") && false;
+  }
+
+ private:
+  bool add(std::string event) {
+    events += event;
+    events += '|';
+    return true;
+  }
+};
+
+// Whatever the quick reader answers itself must be what the library's parser
+// gives, event for event; what it leaves to the library it must not answer.
+TEST(JsonQuickSax, AgreesWithTheLibraryOrLeavesTheTextToIt) {
+  struct Case {
+    std::string text;
+    bool quick;  // answered by the quick reader
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"a":-2})", true},
+      {" \t\r\n{ \"k\" : [ ] , \"o\" : { } , \"l\" : [ [ ] , { } ] } \n", true},
+      {R"("text")", true},
+      {"0", true},
+      {"-0", true},
+      {"[123456789012345678,-123456789012345678]", true},
+      {"[1.5,-2.5e-3,1E2,0.1,1e308,-0.0]", true},
+      {R"("\" \\ \/ \b \f \n \r \t \u00e9 \u4E2D \u0000 end")", true},
+      {"\"\xE4\xB8\xAD \xF0\x9F\x87\xBA\xF0\x9F\x87\xB8\"", true},
+      {R"({"a":{"b":{"c":[1,{"d":[[2]]}]}}})", true},
+      {R"({"go":1,"stop":2,"after":3})", true},  // the handler refuses
+      {std::string(100000, '[') + std::string(100000, ']'), true},
+      // Left to the library: its errors, and what it reads by rules of its own.
+      {"", false},
+      {"   ", false},
+      {R"({"a":1,})", false},
+      {"[1,]", false},
+      {"[1 2]", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"-", false},
+      {"+1", false},
+      {"1e", false},
+      {"tru", false},
+      {"nulls", false},
+      {R"({"a" 1})", false},
+      {"{a:1}", false},
+      {"{} x", false},
+      {"[1] [2]", false},
+      {"[1", false},
+      {R"({"a":1)", false},
+      {"\"open", false},
+      {"\"ctrl \x01\"", false},
+      {"\"bad \xFF\"", false},
+      {"\"cut \xE4\xB8\"", false},
+      {R"("\x")", false},
+      {R"("\u12G4")", false},
+      {R"("\uD83D\uDE00")", false},
+      {R"("\uDE00")", false},
+      {"1234567890123456789", false},
+      {"-99999999999999999999", false},
+      {"1e400", false},
+      {"1e-400", false},
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EventLog library;
+    bool library_ok = false;
+    try {
+      library_ok = Ordered::sax_parse(c.text.begin(), c.text.end(), &library);
+    } catch (const std::exception&) {
+      library_ok = false;
+    }
+    EventLog quick;
+    const auto quick_ok = quick_sax_parse(c.text, quick);
+    ASSERT_EQ(quick_ok.has_value(), c.quick);
+    if (quick_ok) {
+      EXPECT_EQ(*quick_ok, library_ok);
+      EXPECT_EQ(quick.events, library.events);
+    }
+  }
+}
+
 TEST(JsonFields, NumbersAndVariants) {
   struct Case {
     const char* text;

@@ -1,4 +1,5 @@
 // Base64, UTF-8 and the small text helpers, with their exact error texts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "utils/base64.hpp"
@@ -105,6 +106,23 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8::lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
+// Long ASCII runs are skipped in blocks: a bad sequence at any offset of a
+// long text, and a good one between runs, must be found and kept exactly.
+TEST(Utf8, FindsSequencesAfterLongAsciiRuns) {
+  const std::string tail = "0123456789abcdefghij";
+  for (std::size_t n = 0; n <= 19; ++n) {
+    const std::string head(n, 'a');
+    EXPECT_EQ(utf8::check(head + "\xFF" + tail).error(), fmt::format("invalid utf-8 sequence of 1 bytes from index {}", n));
+    EXPECT_EQ(utf8::check(head + tail + "\xE4\xB8").error(),
+              fmt::format("incomplete utf-8 byte sequence from index {}", n + tail.size()));
+    EXPECT_EQ(utf8::lossy(head + "\xFF" + tail + "\xC0"), head + "\xEF\xBF\xBD" + tail + "\xEF\xBF\xBD");
+    const std::string valid = head + "\xE4\xB8\xAD" + tail + "\xF0\x9F\x98\x80" + tail;
+    EXPECT_TRUE(utf8::is_valid(valid)) << n;
+    EXPECT_EQ(utf8::lossy(valid), valid);
+    EXPECT_EQ(utf8::lossy_owned(head + "\xFF" + tail), head + "\xEF\xBF\xBD" + tail);
+  }
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim(" \t\r\n\v\f vless://x \xC2\x85\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "vless://x");
   // U+FEFF (byte-order mark) and U+200B are not white space.
@@ -126,6 +144,9 @@ TEST(Text, PercentDecode) {
       {"%FF", "\xEF\xBF\xBD"},
       {"%\xE4\xB8\xAD", "%\xE4\xB8\xAD"},
       {"%F0%9F%87%BA%F0%9F%87%B8%20US", "\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8 US"},
+      {"long+plain+text+%41", "long plain text A"},
+      {"%%41%", "%A%"},
+      {"a%4G%", "a%4G%"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text::percent_decode(in), out) << in;
   EXPECT_EQ(text::percent_decode_keep_plus("My+Server%21"), "My+Server!");

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
+
 namespace engine {
 namespace {
 
@@ -44,17 +46,7 @@ std::string_view colour_of(Level level) {
 
 void write_line(std::string_view line) {
   std::lock_guard lock(write_mutex);
-  const char* p = line.data();
-  size_t n = line.size();
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  (void)zentor::write_all(STDERR_FILENO, line);
 }
 
 std::string prefix(Level level) {

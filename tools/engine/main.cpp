@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/arguments.hpp"
 #include "config.hpp"
 #include "hooks.hpp"
 #include "instance.hpp"
@@ -85,17 +86,6 @@ class Privilege {
   bool elevated_ = false;
   std::string fail_;
 };
-
-void record_arguments(const Hooks& hooks, int argc, char** argv) {
-  if (hooks.args_file.empty()) return;
-  nlohmann::json args = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  auto line = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(hooks.args_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
 
 void copy_stderr_file(const Hooks& hooks) {
   if (hooks.stderr_file.empty()) return;
@@ -210,7 +200,8 @@ int main(int argc, char** argv) {
   privilege.begin();
   const bool secure = ::getauxval(AT_SECURE) != 0 || privilege.elevated();
   const Hooks hooks = Hooks::from_environment(secure);
-  record_arguments(hooks, argc, argv);
+  // A file that cannot be written is not the engine's business: nothing is said.
+  (void)zentor::tools::record_arguments(hooks.args_file.c_str(), argc, argv, 0600);
 
   const char* no_colour = std::getenv("NO_COLOR");
   colour = !(no_colour && *no_colour);

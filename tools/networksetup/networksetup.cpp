@@ -57,7 +57,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/arguments.hpp"
+#include "utils/fd.hpp"
+
 namespace {
+
+using zentor::write_all;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -107,32 +112,6 @@ struct Outcome {
 Outcome fail(int status, std::string message) { return {status, "", std::move(message) + "\n"}; }
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void record_arguments(int argc, char** argv) {
-  const char* file = std::getenv("ZENTOR_NETWORKSETUP_RECORD");
-  if (file == nullptr || *file == '\0') return;
-  Json args = Json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::string line = args.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  // One write on an O_APPEND descriptor, so concurrent runs never interleave lines.
-  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || !write_all(fd, line)) {
-    std::fprintf(stderr, "networksetup: cannot record arguments in %s: %s\n", file, std::strerror(errno));
-  }
-  if (fd >= 0) ::close(fd);
-}
 
 std::expected<fs::path, std::string> state_path() {
   if (const char* p = std::getenv("ZENTOR_NETWORKSETUP_STATE"); p != nullptr && *p != '\0') return fs::path(p);
@@ -439,7 +418,7 @@ Outcome run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  record_arguments(argc, argv);
+  zentor::tools::record_arguments_or_warn("networksetup", std::getenv("ZENTOR_NETWORKSETUP_RECORD"), argc, argv);
   Outcome outcome;
   try {
     outcome = run(std::vector<std::string>(argv + 1, argv + argc));

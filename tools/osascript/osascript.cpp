@@ -54,11 +54,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "common/arguments.hpp"
+#include "utils/fd.hpp"
 
 extern char** environ;
 
 namespace {
+
+using zentor::write_all;
 
 constexpr std::string_view kPrefix = "do shell script \"";
 constexpr std::string_view kSuffix = " with administrator privileges";
@@ -69,37 +73,12 @@ struct Outcome {
   std::string err;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool hooks_allowed() { return ::getuid() == ::geteuid() && std::getenv("PKEXEC_UID") == nullptr; }
 
 const char* hook(const char* name) {
   if (!hooks_allowed()) return nullptr;
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-void record_arguments(int argc, char** argv) {
-  const char* file = hook("ZENTOR_OSASCRIPT_RECORD");
-  if (file == nullptr) return;
-  nlohmann::json args = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::string line = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || !write_all(fd, line)) {
-    std::fprintf(stderr, "osascript: cannot record arguments in %s: %s\n", file, std::strerror(errno));
-  }
-  if (fd >= 0) ::close(fd);
 }
 
 Outcome refused(std::string_view reason) { return {1, fmt::format("osascript: refused: {}\n", reason)}; }
@@ -334,7 +313,7 @@ Outcome run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  record_arguments(argc, argv);
+  zentor::tools::record_arguments_or_warn("osascript", hook("ZENTOR_OSASCRIPT_RECORD"), argc, argv);
   Outcome outcome;
   try {
     outcome = run(argc, argv);

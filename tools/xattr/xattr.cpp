@@ -17,13 +17,11 @@
 // Environment:
 //   ZENTOR_XATTR_RECORD   when set, every run first appends its arguments (program
 //                         name left out) to that file as one JSON array line.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,39 +30,18 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "common/arguments.hpp"
+#include "utils/fd.hpp"
 
 namespace {
+
+using zentor::write_all;
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUserPrefix = "user.";
 constexpr const char* kUsage = "usage: xattr [-c] [-r] file [file ...]\n";
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void record_arguments(int argc, char** argv) {
-  const char* file = std::getenv("ZENTOR_XATTR_RECORD");
-  if (file == nullptr || *file == '\0') return;
-  nlohmann::json args = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::string line = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || !write_all(fd, line)) {
-    std::fprintf(stderr, "xattr: cannot record arguments in %s: %s\n", file, std::strerror(errno));
-  }
-  if (fd >= 0) ::close(fd);
-}
 
 struct Options {
   bool clear = false;
@@ -161,7 +138,7 @@ class Runner {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  record_arguments(argc, argv);
+  zentor::tools::record_arguments_or_warn("xattr", std::getenv("ZENTOR_XATTR_RECORD"), argc, argv);
   Options options;
   int i = 1;
   for (; i < argc; ++i) {

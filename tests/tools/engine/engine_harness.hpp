@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_engine.hpp"
 
@@ -67,14 +68,10 @@ inline uint16_t free_port(int family = AF_INET) {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     auto port = static_cast<uint16_t>(pick(rng));
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss;
-    socklen_t len = loopback_address(family, port, ss);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    int fd = bind_loopback(SOCK_STREAM, port, family);
+    if (fd < 0) continue;
     ::close(fd);
-    if (free) return port;
+    return port;
   }
   return 0;
 }
@@ -281,48 +278,20 @@ inline std::string recv_all(int fd) {
 }
 
 // A loopback TCP server on its own thread. Echo mode sends back what it reads;
-// listen-only mode accepts and closes (a proxy server that "answers"). With
-// `on_accept` the handler gets each connection.
+// listen-only mode accepts and closes (a proxy server that "answers").
 class TestServer {
  public:
   enum class Mode { Echo, AcceptOnly, Http };
   // In Http mode the server reads one request head and answers `http_body`.
   explicit TestServer(Mode mode = Mode::Echo, int family = AF_INET, std::string http_body = {})
-      : mode_(mode), http_body_(std::move(http_body)) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-      s->sin_family = AF_INET;
-      s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *s;
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-      s->sin6_family = AF_INET6;
-      s->sin6_addr = in6addr_loopback;
-      len = sizeof *s;
-    }
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 64) == 0;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    ::pipe2(wake_, O_CLOEXEC);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TestServer() {
-    ::write(wake_[1], "x", 1);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
+      : mode_(mode),
+        http_body_(std::move(http_body)),
+        server_([this](int c) { serve(c); },
+                mode == Mode::AcceptOnly ? LoopbackServer::Threads::One : LoopbackServer::Threads::PerConnection,
+                family) {}
+  bool ok() const { return server_.ok(); }
+  uint16_t port() const { return server_.port(); }
+  int accepted() const { return server_.accepted(); }
   // The head of the last request an Http-mode server read.
   std::string last_request() const {
     std::lock_guard lock(mutex_);
@@ -330,39 +299,20 @@ class TestServer {
   }
 
  private:
-  void loop() {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      ::poll(fds, 2, -1);
-      if (fds[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++accepted_;
-      if (mode_ == Mode::AcceptOnly) {
-        ::close(c);
-        continue;
-      }
-      workers_.emplace_back([this, c] { mode_ == Mode::Http ? http(c) : echo(c); });
-    }
+  void serve(int c) {
+    if (mode_ == Mode::AcceptOnly) return;
+    set_io_timeout(c, 10);
+    mode_ == Mode::Http ? http(c) : echo(c);
   }
   void echo(int c) {
-    set_io_timeout(c, 10);
     char buf[65536];
     for (;;) {
       auto r = ::recv(c, buf, sizeof buf, 0);
       if (r <= 0 || !send_all(c, buf, static_cast<size_t>(r))) break;
     }
-    ::close(c);
   }
   void http(int c) {
-    set_io_timeout(c, 10);
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      auto r = ::recv(c, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
+    std::string got = read_head(c);
     {
       std::lock_guard lock(mutex_);
       last_request_ = got;
@@ -371,20 +321,13 @@ class TestServer {
                     "\r\nConnection: close\r\n\r\n" + http_body_);
     ::shutdown(c, SHUT_WR);
     recv_all(c);
-    ::close(c);
   }
 
   Mode mode_;
   std::string http_body_;
-  int fd_ = -1;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
   mutable std::mutex mutex_;
   std::string last_request_;
+  LoopbackServer server_;  // last: stops before the rest goes
 };
 
 // A SOCKS5 CONNECT through the engine. Returns the reply code (0 = success,
