@@ -50,6 +50,14 @@ std::vector<std::string> ids(const std::vector<Server>& list) {
 class ServerStoreTest : public testing::SandboxTest {
  protected:
   std::filesystem::path file() const { return sandbox_.data_dir() / "servers.json"; }
+  // The contents of the unreadable files the store has kept aside.
+  std::vector<std::string> kept_aside() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
+      if (entry.path().filename().string().starts_with("servers.json.corrupt-")) out.push_back(slurp(entry.path()));
+    }
+    return out;
+  }
   void write_file(const std::string& text) {
     std::filesystem::create_directories(sandbox_.data_dir());
     std::ofstream(file()) << text;
@@ -248,14 +256,7 @@ TEST_F(ServerStoreTest, UnreadableDocumentIsKeptAsideBeforeAWrite) {
 
   ASSERT_TRUE(add_server(app_, make("new")));
   EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"new"});
-  int kept = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
-    if (entry.path().filename().string().starts_with("servers.json.corrupt-")) {
-      ++kept;
-      EXPECT_EQ(slurp(entry.path()), broken);
-    }
-  }
-  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{broken});
 }
 
 TEST_F(ServerStoreTest, UnreadableFileFailsEveryOperation) {
@@ -356,14 +357,7 @@ TEST_F(ServerStoreTest, FileBrokenAfterAReadIsNotServedFromMemoryNorLost) {
   EXPECT_EQ(slurp(file()), broken);
   ASSERT_TRUE(add_server(app_, make("b")));
   EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"b"});
-  int kept = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
-    if (entry.path().filename().string().starts_with("servers.json.corrupt-")) {
-      ++kept;
-      EXPECT_EQ(slurp(entry.path()), broken);
-    }
-  }
-  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{broken});
 }
 
 TEST_F(ServerStoreTest, MutateServersWritesUpToTheFirstUnknownId) {
