@@ -1,13 +1,31 @@
-// The server store with 10,000 stored servers: every operation reads and
-// parses the whole file, and every writer rewrites it.
+// The server store with 10,000 stored servers (a read, a durable change, a
+// durable add), then the commands at scale as the front end reaches them
+// through the router: list_servers with 10,000 stored servers (the reply's
+// text included), test all of 1,000 servers on loopback with half of them
+// refusing, and refreshes of a 1,000-server feed.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "commands/router.hpp"
 #include "config/storage.hpp"
+#include "server/ping.hpp"
 #include "server/store.hpp"
+#include "shell/app_handle.hpp"
+#include "subscription/refresh.hpp"
+#include "subscription/subscription.hpp"
+#include "utils/log.hpp"
 
 namespace {
 
@@ -95,5 +113,177 @@ void BM_AddServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddServer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+class CommandApp final : public shell::AppHandle {
+ public:
+  void post_main(std::function<void()> fn) override { fn(); }
+
+ protected:
+  void deliver(std::string_view, const nlohmann::json&) override {}
+};
+
+// Runs a command through the router and waits for its reply's text.
+std::expected<std::string, std::string> run(shell::AppHandle& app, std::string_view name) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<commands::Reply> reply;
+  commands::invoke(name, json::Ordered::object(), app, [&](commands::Reply r) {
+    std::lock_guard lock(mutex);
+    reply = std::move(r);
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return reply.has_value(); });
+  if (!*reply) return std::unexpected(reply->error());
+  return (*reply)->dump();
+}
+
+// A private HOME for one benchmark; the previous one comes back after it.
+struct Home {
+  std::string dir = (std::filesystem::temp_directory_path() / "zentor-bench-XXXXXX").string();
+  std::optional<std::string> previous = ::getenv("HOME") ? std::optional<std::string>(::getenv("HOME")) : std::nullopt;
+  Home() {
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    ::setenv("HOME", dir.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    log::install(log::Filter::info(), nullptr);  // measure the commands, not the log
+  }
+  ~Home() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (previous) ::setenv("HOME", previous->c_str(), 1);
+  }
+};
+
+void seed(CommandApp& app, server::ServerStore store) {
+  auto dir = config::ensure_data_dir(app);
+  if (!dir || !config::write_json(*dir / server::kServersFileName, store)) std::abort();
+}
+
+void BM_ListServersCommand(benchmark::State& state) {
+  Home home;
+  CommandApp app;
+  server::ServerStore store;
+  for (int i = 0; i < 10'000; ++i) store.servers.push_back(make(i));
+  seed(app, std::move(store));
+  for (auto _ : state) {
+    auto text = run(app, "list_servers");
+    if (!text) state.SkipWithError(text.error().c_str());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ListServersCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A loopback port that listens (accepting in the background) or refuses.
+struct Port {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::jthread acceptor;
+  explicit Port(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    if (!listening) {
+      ::close(fd);  // nothing listens there now: connects are refused
+      fd = -1;
+      return;
+    }
+    ::listen(fd, 1024);
+    acceptor = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ::close(c);
+      }
+    });
+  }
+  ~Port() {
+    if (fd >= 0) {
+      acceptor.request_stop();
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+};
+
+void BM_TestAll1000HalfClosed(benchmark::State& state) {
+  Home home;
+  CommandApp app;
+  Port open(true), closed(false);
+  // The probe's own path, tied to the loopback interface instead of the
+  // machine's physical one (which cannot reach 127.0.0.1).
+  auto network = std::make_shared<server::ping::Network>(server::ping::product_network());
+  network->choose_interface = [] { return std::expected<std::string, std::string>("lo"); };
+  server::ping::set_network(network);
+  server::ServerStore store;
+  for (int i = 0; i < 1'000; ++i) {
+    auto s = make(i);
+    s.address = "127.0.0.1";
+    s.port = i % 2 == 0 ? open.port : closed.port;
+    s.uuid = fmt::format("b831381d-6324-4d53-ad4f-{:012}", i);
+    store.servers.push_back(std::move(s));
+  }
+  seed(app, std::move(store));
+  for (auto _ : state) {
+    auto text = run(app, "test_all_servers");
+    if (!text) state.SkipWithError(text.error().c_str());
+  }
+  server::ping::set_network(nullptr);
+}
+BENCHMARK(BM_TestAll1000HalfClosed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A URL-list feed of 1,000 trojan servers on hosts "{prefix}{i}.example.com".
+std::string feed(const std::string& prefix) {
+  std::string out;
+  for (int i = 0; i < 1'000; ++i) {
+    out += fmt::format("trojan://secret{}@{}{}.example.com:443?sni=sni.example.com&type=ws&path=%2Fws#Node+{}\n", i,
+                       prefix, i, i);
+  }
+  return out;
+}
+
+// Refreshes of one subscription: `others` hand-added servers stored beside
+// it; `fresh_each_time` serves a feed of new hosts at every refresh (all its
+// servers new, the previous ones stale), else the same feed again.
+void refresh_bench(benchmark::State& state, int others, bool fresh_each_time) {
+  Home home;
+  CommandApp app;
+  server::ServerStore store;
+  for (int i = 0; i < others; ++i) store.servers.push_back(make(i));
+  seed(app, std::move(store));
+  subscription::Subscription sub{.id = "sub-1", .name = "Feed", .url = "https://feed.example/sub",
+                                 .format = "auto", .last_updated = "", .auto_update_interval = 24,
+                                 .group_tag = ""};
+  if (!subscription::add_subscription(app, sub)) std::abort();
+  int round = 0;
+  std::string text = feed("node");
+  auto fetch = [&](const std::string&, std::uint64_t) -> std::expected<std::string, std::string> { return text; };
+  if (!subscription::refresh_subscription(app, sub.id, fetch)) std::abort();
+  for (auto _ : state) {
+    if (fresh_each_time) {
+      state.PauseTiming();
+      text = feed(fmt::format("r{}-", ++round));
+      state.ResumeTiming();
+    }
+    auto merged = subscription::refresh_subscription(app, sub.id, fetch);
+    if (!merged || merged->size() != 1'000) state.SkipWithError("refresh failed");
+  }
+}
+
+void BM_RefreshSameFeed(benchmark::State& state) { refresh_bench(state, 0, false); }
+void BM_RefreshAllNew(benchmark::State& state) { refresh_bench(state, 0, true); }
+void BM_RefreshSameFeedWith9000Others(benchmark::State& state) { refresh_bench(state, 9'000, false); }
+BENCHMARK(BM_RefreshSameFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshAllNew)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshSameFeedWith9000Others)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -73,3 +73,27 @@ void BM_ReadServers10k(benchmark::State& state) {
 BENCHMARK(BM_ReadServers10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The two halves of a durable change at 10,000 servers that are not the disk:
+// copying the kept records and writing the document's text.
+void BM_CopyServers10k(benchmark::State& state) {
+  auto store = make_store(10'000);
+  for (auto _ : state) {
+    auto copy = store;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyServers10k)->Unit(benchmark::kMillisecond);
+
+void BM_PrettyTextServers10k(benchmark::State& state) {
+  auto store = make_store(10'000);
+  for (auto _ : state) {
+    auto text = zentor::server::pretty_text(store);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_PrettyTextServers10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -30,16 +30,38 @@ std::expected<void, std::string> store_outcome(const shell::AppHandle& app, cons
   });
 }
 
-// Measures every server and stores each outcome in completion order. A probe
-// that threw names no server ("unknown"): it is reported, not stored.
+// Stores a batch of outcomes in one write, in their order. A probe that threw
+// names no server ("unknown"): it is reported, not stored.
+std::expected<void, std::string> store_outcomes(const shell::AppHandle& app,
+                                                std::span<const server::manager::Outcome> batch) {
+  std::vector<std::string> ids;
+  std::vector<const server::ping::Latency*> results;
+  for (const auto& [id, outcome] : batch) {
+    if (id == "unknown" && !outcome && outcome.error().starts_with("Task panicked: ")) continue;
+    ids.push_back(id);
+    results.push_back(&outcome);
+  }
+  if (ids.empty()) return {};
+  return server::mutate_servers(app, ids, [&](server::Server& s, std::size_t i) {
+    if (*results[i]) {
+      server::set_probe_success(s, **results[i]);
+    } else {
+      server::set_probe_failure(s);
+    }
+  });
+}
+
+// Measures every server and stores the outcomes in completion order, in
+// batches while the probes run (see OutcomeBatches); the first failing store
+// ends the command with its text once the probes have ended.
 std::expected<std::vector<server::manager::Outcome>, std::string> measure_and_store(
     const shell::AppHandle& app, const std::vector<server::Server>& servers) {
-  auto outcomes =
-      server::manager::test_all_servers(servers, server::manager::kTestConcurrency, server::ping::kPingTimeoutMs);
-  for (const auto& [id, outcome] : outcomes) {
-    if (id == "unknown" && !outcome && outcome.error().starts_with("Task panicked: ")) continue;
-    if (auto stored = store_outcome(app, id, outcome); !stored) return std::unexpected(stored.error());
-  }
+  server::manager::OutcomeBatches batches(
+      [&](std::span<const server::manager::Outcome> batch) { return store_outcomes(app, batch); });
+  auto outcomes = server::manager::test_all_servers(
+      servers, server::manager::kTestConcurrency, server::ping::kPingTimeoutMs, server::ping::tcp_ping,
+      [&](std::span<const server::manager::Outcome> ended) { batches.add(ended); });
+  if (auto stored = batches.finish(); !stored) return std::unexpected(stored.error());
   return outcomes;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/router.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <exception>
 
@@ -67,7 +69,7 @@ constexpr auto kTable = std::to_array<Command>({
     {"set_system_proxy", Runs::Main, set_system_proxy_command},
     {"clear_system_proxy", Runs::Main, clear_system_proxy_command},
     {"check_proxy_conflict", Runs::Main, check_proxy_conflict_command},
-    {"list_servers", Runs::Main, list_servers_command},
+    {"list_servers", Runs::Task, list_servers_command},
     {"add_server", Runs::Main, add_server_command},
     {"update_server", Runs::Main, update_server_command},
     {"delete_server", Runs::Main, delete_server_command},
@@ -158,6 +160,11 @@ void run_command(const Command& command, json::Ordered args, shell::AppHandle& a
   // The handle outlives every task: handles live for the whole process.
   runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve)] {
     resolve(call(command, args, app));
+    // A task's reply may be large (the whole server list is tens of
+    // megabytes as a JSON tree, built on a worker's own heap arena); malloc
+    // keeps such freed memory for later, so the idle program would stay that
+    // big. Give it back now that the reply is gone.
+    ::malloc_trim(0);
   });
 }
 

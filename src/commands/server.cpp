@@ -4,10 +4,12 @@
 
 namespace zentor::commands {
 Reply list_servers_command(const json::Ordered&, shell::AppHandle& app) {
-  auto list = server::list_servers(app);
-  if (!list) return std::unexpected(list.error());
+  auto store = server::servers_snapshot(app);
+  if (!store) return std::unexpected(store.error());
+  const auto& servers = (*store)->servers;
   json::Ordered reply = json::Ordered::array();
-  for (const auto& s : *list) reply.push_back(server::to_json(s));
+  reply.get_ref<json::Ordered::array_t&>().reserve(servers.size());
+  for (const auto& s : servers) reply.push_back(server::to_json(s));
   return reply;
 }
 

@@ -87,7 +87,8 @@ std::string not_regular(const std::filesystem::path& path) {
 // The open never waits (O_NONBLOCK) and what it opened is checked before any
 // read, so a FIFO put in place of the file is refused rather than waited on.
 // Errors are the cause texts.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  FileSignature* signature = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(os_error(errno));
   struct stat st {};
@@ -100,7 +101,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     ::close(fd);
     return std::unexpected(not_regular(path));
   }
+  if (signature != nullptr) *signature = FileSignature::of(st);
   std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -117,25 +120,13 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return text;
 }
 
-// The identity of a file as this process last wrote it: a target that still
-// matches is known to read as its record, so the save can skip parsing it.
-struct Signature {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime;
-  bool matches(const struct stat& st) const {
-    return st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
-           st.st_mtim.tv_nsec == mtime.tv_nsec;
-  }
-};
 
 // One per target path: the lock that keeps two saves of one file from sharing
 // the temporary file at the same time, and what the last save left there.
 // Entries live for the process: there are only a handful of store files.
 struct PathState {
   std::mutex mutex;
-  std::optional<Signature> written;  // guarded by mutex
+  std::optional<FileSignature> written;  // guarded by mutex; what the last save left there
 };
 
 std::shared_ptr<PathState> path_state(const std::filesystem::path& path) {
@@ -175,10 +166,12 @@ std::string withhold_values(std::string message) {
 std::expected<void, std::string> keep_aside_if_unreadable(const std::filesystem::path& target,
                                                           std::string_view type_name,
                                                           const std::function<bool(std::string_view)>& reads_as,
-                                                          const std::optional<Signature>& written) {
+                                                          const std::optional<FileSignature>& written) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (written && written->matches(st)) return {};
+  // A target that still holds what this process last wrote is known to read
+  // as its record, so the save can skip parsing it.
+  if (written && *written == FileSignature::of(st)) return {};
   auto text = read_file(target);
   if (text && valid_utf8(*text) && reads_as(*text)) return {};
 
@@ -273,6 +266,12 @@ std::string quoted(const std::filesystem::path& path) {
   return out;
 }
 
+std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileSignature::of(st);
+}
+
 std::expected<std::filesystem::path, std::string> ensure_data_dir(const host::Host& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected("Failed to get app data dir: " + dir.error());
@@ -308,8 +307,9 @@ std::expected<Loaded, std::string> load_text(const std::filesystem::path& path) 
   }
   std::string failure;
   // Refused before any open: opening some devices has effects of its own.
+  FileSignature signature;
   std::expected<std::string, std::string> text =
-      is_special(st) ? std::unexpected(not_regular(path)) : read_file(path);
+      is_special(st) ? std::unexpected(not_regular(path)) : read_file(path, &signature);
   if (!text) {
     failure = text.error();
   } else if (!valid_utf8(*text)) {
@@ -319,7 +319,7 @@ std::expected<Loaded, std::string> load_text(const std::filesystem::path& path) 
     log::error(kTarget, "[storage] read_json: read failed for {}: {}", quoted(path), failure);
     return std::unexpected("Failed to read file: " + failure);
   }
-  return Loaded{.missing = false, .text = std::move(*text)};
+  return Loaded{.missing = false, .text = std::move(*text), .signature = signature};
 }
 
 void log_read_ok(const std::filesystem::path& path, size_t bytes, std::string_view type_name) {
@@ -343,7 +343,8 @@ std::expected<void, std::string> create_parent(const std::filesystem::path& path
 
 std::expected<void, std::string> save_text(const std::filesystem::path& path, const std::string& text,
                                            std::string_view type_name,
-                                           const std::function<bool(std::string_view)>& reads_as) {
+                                           const std::function<bool(std::string_view)>& reads_as,
+                                           std::optional<FileSignature>* written_out) {
   auto name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected("write_json: target has no file name: " + quoted(path));
@@ -392,9 +393,8 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
     log::error(kTarget, "[storage] write_json: rename {} -> {} failed: {}", quoted(tmp), quoted(path), err);
     return std::unexpected("Failed to atomically rename into place: " + err);
   }
-  if (have_signature) {
-    state->written = Signature{written.st_dev, written.st_ino, written.st_size, written.st_mtim};
-  }
+  if (have_signature) state->written = FileSignature::of(written);
+  if (written_out != nullptr) *written_out = state->written;
   // Make the rename itself durable; a failure here leaves a whole file either way.
   auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -36,6 +36,8 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -66,6 +68,26 @@ struct StoreRecord<json::Json> {
   static const json::Json& write(const json::Json& value) { return value; }
 };
 
+// The identity of a file's content as the system reports it: device, inode,
+// size and modification time to the nanosecond. Two reads of a file with the
+// same signature are taken to see the same content; an outside edit changes at
+// least one of them (a rename over the file a new inode, an edit in place the
+// modification time).
+struct FileSignature {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  static FileSignature of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+  bool operator==(const FileSignature& other) const {
+    return dev == other.dev && ino == other.ino && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+           mtime.tv_nsec == other.mtime.tv_nsec;
+  }
+};
+// The signature of the file at the path now (links followed); none when it
+// cannot be read.
+std::optional<FileSignature> file_signature(const std::filesystem::path& path);
+
 std::expected<std::filesystem::path, std::string> ensure_data_dir(const host::Host& app);
 std::expected<void, std::string> set_permissions_0600(const std::filesystem::path& path);
 
@@ -87,6 +109,7 @@ namespace detail {
 struct Loaded {
   bool missing = false;  // metadata could not be read: use the default
   std::string text;
+  FileSignature signature;  // of the file the text was read from
 };
 std::expected<Loaded, std::string> load_text(const std::filesystem::path& path);
 // Creates the target's parent folder: "Failed to create parent dir: {}".
@@ -95,31 +118,55 @@ void log_read_ok(const std::filesystem::path& path, size_t bytes, std::string_vi
 void log_corrupt(const std::filesystem::path& path, size_t bytes, std::string_view type_name,
                  std::string_view message);
 // Serialised text in hand: temporary file, keep-aside of an unreadable target
-// (judged by reads_as), rename, log.
+// (judged by reads_as), rename, log. On success `written`, when given, receives
+// the signature of the file now at the path (none if it could not be taken).
 std::expected<void, std::string> save_text(const std::filesystem::path& path, const std::string& text,
                                            std::string_view type_name,
-                                           const std::function<bool(std::string_view)>& reads_as);
+                                           const std::function<bool(std::string_view)>& reads_as,
+                                           std::optional<FileSignature>* written = nullptr);
 
 template <typename T>
 std::expected<T, std::string> parse_as(std::string_view text) {
   return json::read_record<T>(text, [](const json::Ordered& doc) { return StoreRecord<T>::read(doc); });
 }
 
+// Whether an existing target still reads as T (else a save keeps it aside).
+template <typename T>
+bool reads_as(std::string_view existing) {
+  return parse_as<T>(existing).has_value();
+}
+
 }  // namespace detail
 
+// read_json's record together with the signature of the file it was parsed
+// from; the signature is present only when the file existed and read as T, so
+// a caller keeping the record can tell later whether the file still holds it.
 template <typename T>
-std::expected<T, std::string> read_json(const std::filesystem::path& path) {
+struct SignedRecord {
+  T value;
+  std::optional<FileSignature> signature;
+};
+
+template <typename T>
+std::expected<SignedRecord<T>, std::string> read_json_signed(const std::filesystem::path& path) {
   using R = StoreRecord<T>;
   auto loaded = detail::load_text(path);
   if (!loaded) return std::unexpected(loaded.error());
-  if (loaded->missing) return R::default_value();
+  if (loaded->missing) return SignedRecord<T>{R::default_value(), std::nullopt};
   auto parsed = detail::parse_as<T>(loaded->text);
   if (!parsed) {
     detail::log_corrupt(path, loaded->text.size(), R::type_name, parsed.error());
-    return R::default_value();
+    return SignedRecord<T>{R::default_value(), std::nullopt};
   }
   detail::log_read_ok(path, loaded->text.size(), R::type_name);
-  return std::move(*parsed);
+  return SignedRecord<T>{std::move(*parsed), loaded->signature};
+}
+
+template <typename T>
+std::expected<T, std::string> read_json(const std::filesystem::path& path) {
+  auto read = read_json_signed<T>(path);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->value);
 }
 
 template <typename T>
@@ -132,8 +179,17 @@ std::expected<void, std::string> write_json(const std::filesystem::path& path, c
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Failed to serialize: ") + e.what());
   }
-  return detail::save_text(path, text, R::type_name,
-                           [](std::string_view existing) { return detail::parse_as<T>(existing).has_value(); });
+  return detail::save_text(path, text, R::type_name, detail::reads_as<T>);
+}
+
+// write_json for a record whose store serialised it itself (the same
+// pretty-printed text write_json would make): every step after serialising.
+// `written`, when given, receives the signature of the saved file.
+template <typename T>
+std::expected<void, std::string> write_json_text(const std::filesystem::path& path, const std::string& text,
+                                                 std::optional<FileSignature>* written = nullptr) {
+  if (auto parent = detail::create_parent(path); !parent) return parent;
+  return detail::save_text(path, text, StoreRecord<T>::type_name, detail::reads_as<T>, written);
 }
 
 // Saves a generic document (members of every object in ascending key order).
@@ -150,9 +206,7 @@ std::expected<void, std::string> write_json_document(const std::filesystem::path
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Failed to serialize: ") + e.what());
   }
-  return detail::save_text(path, text, R::type_name, [](std::string_view existing) {
-    return detail::parse_as<AsRecord>(existing).has_value();
-  });
+  return detail::save_text(path, text, R::type_name, detail::reads_as<AsRecord>);
 }
 
 }  // namespace zentor::config

@@ -61,6 +61,13 @@ json::Ordered to_json(const Server& server);
 // {"servers": [...]} in stored order.
 json::Ordered to_json(const ServerStore& store);
 
+// The document as the store file holds it: byte for byte what
+// json::pretty(to_json(store)) gives, written straight into one string with no
+// JSON tree in between (a tree of thousands of servers costs far more time and
+// memory than the text). None when some text is not valid UTF-8: the tree's
+// writer then reports the error.
+std::optional<std::string> pretty_text(const ServerStore& store);
+
 // Reads a server from a JSON object. Keys may come in any order; unknown keys
 // are skipped; a value of the wrong type fails with the reader's
 // "invalid type: ..., expected ..." / "invalid value: ..." text at the first

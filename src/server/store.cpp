@@ -1,6 +1,7 @@
 #include "server/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -13,13 +14,77 @@ std::expected<std::filesystem::path, std::string> servers_path(const host::Host&
   return *dir / kServersFileName;
 }
 
-std::expected<ServerStore, std::string> read_store(const host::Host& app) {
+using Shared = std::shared_ptr<const ServerStore>;
+
+// The records of "servers.json" as this process last read or wrote them, and
+// the signature of the file that held them.
+struct Kept {
+  std::filesystem::path path;
+  config::FileSignature signature;
+  ServerStore store;
+};
+
+std::atomic<std::shared_ptr<const Kept>>& kept() {
+  static auto* slot = new std::atomic<std::shared_ptr<const Kept>>();  // outlives every detached task
+  return *slot;
+}
+
+Shared keep(std::filesystem::path path, const config::FileSignature& signature, ServerStore store) {
+  auto entry = std::make_shared<const Kept>(Kept{std::move(path), signature, std::move(store)});
+  kept().store(entry);
+  return Shared(entry, &entry->store);
+}
+
+// The document the file holds now: the kept records while the file's
+// signature matches theirs, else the file read anew (and kept when it parsed;
+// a missing or unparsable file reads as empty and is read again next time, so
+// its log record comes every time as it always did).
+std::expected<Shared, std::string> current_store(const std::filesystem::path& path) {
+  if (auto now = config::file_signature(path)) {
+    auto entry = kept().load();
+    if (entry && entry->signature == *now && entry->path == path) return Shared(entry, &entry->store);
+  }
+  auto read = config::read_json_signed<ServerStore>(path);
+  if (!read) return std::unexpected(read.error());
+  if (!read->signature) return std::make_shared<const ServerStore>(std::move(read->value));
+  // Kept as a fresh copy: the parsed records lie scattered between the freed
+  // nodes of the parser's document, which would pin those pages for as long
+  // as the records are kept; the copy packs them together.
+  ServerStore packed = read->value;
+  read->value.servers = {};
+  return keep(path, *read->signature, std::move(packed));
+}
+
+std::expected<Shared, std::string> read_store(const host::Host& app) {
   auto path = servers_path(app);
   if (!path) return std::unexpected(path.error());
-  return config::read_json<ServerStore>(*path);
+  return current_store(*path);
+}
+
+// Writes the document and keeps it as the file's records.
+std::expected<void, std::string> save_store(const std::filesystem::path& path, ServerStore store) {
+  auto text = pretty_text(store);
+  if (!text) {
+    // A text that is not UTF-8: the JSON writer refuses it with its own message.
+    kept().store(nullptr);
+    return config::write_json(path, store);
+  }
+  std::optional<config::FileSignature> written;
+  auto saved = config::write_json_text<ServerStore>(path, *text, &written);
+  if (!saved) return saved;
+  if (written) {
+    keep(path, *written, std::move(store));
+  } else {
+    kept().store(nullptr);
+  }
+  return {};
 }
 
 std::string not_found(const std::string& id) { return fmt::format("Server {} not found", id); }
+std::string id_taken(const Server& server) { return fmt::format("Server with id {} already exists", server.id); }
+std::string endpoint_taken(const Server& server) {
+  return fmt::format("Server {}:{} ({}) already exists", server.address, server.port, server.protocol);
+}
 
 }  // namespace
 
@@ -32,25 +97,33 @@ std::expected<void, std::string> modify_servers(const host::Host& app, const Sto
   std::lock_guard guard(servers_lock());
   auto path = servers_path(app);
   if (!path) return std::unexpected(path.error());
-  auto store = config::read_json<ServerStore>(*path);
-  if (!store) return std::unexpected(store.error());
-  auto write = change(*store);
+  auto current = current_store(*path);
+  if (!current) return std::unexpected(current.error());
+  // The change works on a copy: the kept records stay what the file holds
+  // until the write has succeeded, whatever the change does.
+  ServerStore store = **current;
+  current->reset();
+  auto write = change(store);
   if (!write) return std::unexpected(write.error());
   if (!*write) return {};
-  return config::write_json(*path, *store);
+  return save_store(*path, std::move(store));
+}
+
+std::expected<std::shared_ptr<const ServerStore>, std::string> servers_snapshot(const host::Host& app) {
+  return read_store(app);
 }
 
 std::expected<std::vector<Server>, std::string> list_servers(const host::Host& app) {
   auto store = read_store(app);
   if (!store) return std::unexpected(store.error());
-  return std::move(store->servers);
+  return (*store)->servers;
 }
 
 std::expected<Server, std::string> get_server(const host::Host& app, const std::string& id) {
   auto store = read_store(app);
   if (!store) return std::unexpected(store.error());
-  for (auto& s : store->servers) {
-    if (s.id == id) return std::move(s);
+  for (const auto& s : (*store)->servers) {
+    if (s.id == id) return s;
   }
   return std::unexpected(not_found(id));
 }
@@ -60,25 +133,66 @@ std::expected<std::vector<Server>, std::string> list_servers_by_subscription(con
   auto store = read_store(app);
   if (!store) return std::unexpected(store.error());
   std::vector<Server> out;
-  for (auto& s : store->servers) {
-    if (s.subscription_id && *s.subscription_id == subscription_id) out.push_back(std::move(s));
+  for (const auto& s : (*store)->servers) {
+    if (s.subscription_id && *s.subscription_id == subscription_id) out.push_back(s);
   }
   return out;
 }
 
 std::expected<void, std::string> append_server(ServerStore& store, const Server& server) {
   for (const auto& s : store.servers) {
-    if (s.id == server.id) return std::unexpected(fmt::format("Server with id {} already exists", server.id));
+    if (s.id == server.id) return std::unexpected(id_taken(server));
   }
   for (const auto& s : store.servers) {
     if (s.address == server.address && s.port == server.port && s.protocol == server.protocol &&
         s.uuid == server.uuid && s.password == server.password) {
-      return std::unexpected(
-          fmt::format("Server {}:{} ({}) already exists", server.address, server.port, server.protocol));
+      return std::unexpected(endpoint_taken(server));
     }
   }
   store.servers.push_back(server);
   return {};
+}
+
+ServerIndex::ServerIndex(ServerStore& store) : store_(store) {
+  by_id_.reserve(store.servers.size());
+  for (std::size_t i = 0; i < store.servers.size(); ++i) by_id_.try_emplace(store.servers[i].id, i);
+}
+
+std::map<ServerIndex::Endpoint, std::size_t>& ServerIndex::endpoints() {
+  if (!endpoints_) {
+    endpoints_.emplace();
+    for (const auto& s : store_.servers) ++(*endpoints_)[endpoint_of(s)];
+  }
+  return *endpoints_;
+}
+
+ServerIndex::Endpoint ServerIndex::endpoint_of(const Server& s) {
+  return {s.address, s.port, s.protocol, s.uuid, s.password};
+}
+
+Server* ServerIndex::find(const std::string& id) {
+  auto at = by_id_.find(id);
+  return at == by_id_.end() ? nullptr : &store_.servers[at->second];
+}
+
+std::expected<void, std::string> ServerIndex::append(const Server& server) {
+  if (by_id_.contains(server.id)) return std::unexpected(id_taken(server));
+  auto endpoint = endpoint_of(server);
+  auto& endpoints = this->endpoints();
+  if (endpoints.contains(endpoint)) return std::unexpected(endpoint_taken(server));
+  by_id_.emplace(server.id, store_.servers.size());
+  ++endpoints[std::move(endpoint)];
+  store_.servers.push_back(server);
+  return {};
+}
+
+void ServerIndex::replace(Server& stored, const Server& record) {
+  if (endpoints_) {
+    auto old = endpoints_->find(endpoint_of(stored));
+    if (old != endpoints_->end() && --old->second == 0) endpoints_->erase(old);
+    ++(*endpoints_)[endpoint_of(record)];
+  }
+  stored = record;
 }
 
 std::expected<void, std::string> add_server(const host::Host& app, const Server& server) {
@@ -119,6 +233,27 @@ std::expected<void, std::string> mutate_server(const host::Host& app, const std:
     }
     return std::unexpected(not_found(id));
   });
+}
+
+std::expected<void, std::string> mutate_servers(const host::Host& app, std::span<const std::string> ids,
+                                                const std::function<void(Server&, std::size_t)>& change) {
+  std::optional<std::string> missing;
+  auto written = modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
+    ServerIndex index(store);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Server* server = index.find(ids[i]);
+      if (server == nullptr) {
+        missing = not_found(ids[i]);
+        if (i == 0) return std::unexpected(*missing);
+        return true;
+      }
+      change(*server, i);
+    }
+    return !ids.empty();
+  });
+  if (!written) return written;
+  if (missing) return std::unexpected(*missing);
+  return {};
 }
 
 std::expected<void, std::string> delete_servers_by_subscription(const host::Host& app,

@@ -1,11 +1,18 @@
 // The server store: every read and change of "servers.json".
 //
-// Nothing is cached: each operation finds the data folder, reads the whole file
-// and, if it changes anything, writes the whole document back. Every writer
-// holds the process-wide `servers_lock()` from before its read to the end of its
-// write, so concurrent writers never lose each other's change; readers take no
-// lock (the file is only ever replaced by an atomic rename). While holding the
-// lock an operation waits for nothing but its own file and takes no other lock.
+// The parsed records are kept in memory together with the signature of the
+// file they came from (device, inode, size, modification time in
+// nanoseconds). Every operation finds the data folder and checks the file's
+// signature: while it matches, the kept records serve; when it differs (an
+// outside edit, another process's save) the file is read and parsed anew, so
+// outside edits are still seen. A writer changes a copy of the records, writes
+// the whole document straight from them (no JSON tree in between) and keeps
+// the copy with the signature of the file it wrote. Every writer holds the
+// process-wide `servers_lock()` from before its read to the end of its write,
+// so concurrent writers never lose each other's change; readers take no lock
+// (the file is only ever replaced by an atomic rename, and the kept records are
+// swapped whole). While holding the lock an operation waits for nothing but
+// its own file and takes no other lock.
 //
 // A "servers.json" that does not parse reads as an empty store; a write over it
 // first keeps the unreadable file aside (the store's rule), so no server in it
@@ -21,7 +28,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <tuple>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -48,6 +60,9 @@ std::mutex& servers_lock();
 // Every server in stored order; an empty list for a missing or unparsable file
 // (nothing created).
 std::expected<std::vector<Server>, std::string> list_servers(const host::Host& app);
+// The same records without copying them: a document shared with the store,
+// never changed once handed out (a later change makes a new one).
+std::expected<std::shared_ptr<const ServerStore>, std::string> servers_snapshot(const host::Host& app);
 // A copy of the first server with that id, or "Server {} not found".
 std::expected<Server, std::string> get_server(const host::Host& app, const std::string& id);
 // Servers whose subscription_id is present and equal, in stored order.
@@ -67,6 +82,13 @@ std::expected<void, std::string> delete_server(const host::Host& app, const std:
 // the lock: it must be quick and must not touch the store itself.
 std::expected<void, std::string> mutate_server(const host::Host& app, const std::string& id,
                                                const std::function<void(Server&)>& change);
+// mutate_server for many servers in one write: for each id in the given
+// order, applies `change(server, i)` (i the id's place in `ids`) to the first
+// server with that id. At the first id not stored it writes the changes made
+// before it and fails with "Server {} not found"; nothing is written when the
+// first id is already unknown.
+std::expected<void, std::string> mutate_servers(const host::Host& app, std::span<const std::string> ids,
+                                                const std::function<void(Server&, std::size_t)>& change);
 // Removes every server of that subscription and writes, also when none was
 // removed (a missing file is then created holding an empty list).
 std::expected<void, std::string> delete_servers_by_subscription(const host::Host& app,
@@ -83,6 +105,32 @@ std::expected<void, std::string> modify_servers(const host::Host& app, const Sto
 // given to `modify_servers` that add several servers in one write): appends a
 // copy, or refuses it with the same texts and leaves the document as it was.
 std::expected<void, std::string> append_server(ServerStore& store, const Server& server);
+
+// Lookups for a change given to `modify_servers` that adds or replaces many
+// servers in one write: ids and endpoints are indexed once, so no add or
+// lookup scans the list. Valid while the document changes only through it
+// (appends and in-place replacements); removals end its use.
+class ServerIndex {
+ public:
+  explicit ServerIndex(ServerStore& store);
+  // The first server with that id, or nullptr.
+  Server* find(const std::string& id);
+  // `append_server`'s rule and texts.
+  std::expected<void, std::string> append(const Server& server);
+  // Replaces a stored record (one `find` gave) by one with the same id.
+  void replace(Server& stored, const Server& record);
+
+ private:
+  using Endpoint = std::tuple<std::string, std::uint16_t, std::string, std::optional<std::string>,
+                              std::optional<std::string>>;
+  static Endpoint endpoint_of(const Server& s);
+  std::map<Endpoint, std::size_t>& endpoints();
+  ServerStore& store_;
+  std::unordered_map<std::string, std::size_t> by_id_;  // first position of each id
+  // How many records hold each endpoint; built on first need, since lookups
+  // by id alone are the common use.
+  std::optional<std::map<Endpoint, std::size_t>> endpoints_;
+};
 
 // The changes that probes and URL tests store through mutate_server.
 void set_probe_success(Server& server, std::uint64_t ping_ms);  // ping, status "available"

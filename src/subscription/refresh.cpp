@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -92,18 +93,20 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(hos
     for (const auto& s : store.servers) {
       if (s.subscription_id == subscription.id) index[key_of(s.address, s.port, s.protocol)].push_back(s.id);
     }
+    // Ids and endpoints of the whole store, indexed once for every lookup and
+    // duplicate check below.
+    server::ServerIndex stored_servers(store);
     for (const auto& parsed : parsed_servers) {
       server::Server fresh = server::to_server(parsed, subscription.id);
       auto match = index.find(key_of(parsed.address, parsed.port, parsed.protocol));
       if (match == index.end()) {
-        if (server::append_server(store, fresh)) reply.push_back(std::move(fresh));
+        if (stored_servers.append(fresh)) reply.push_back(std::move(fresh));
         continue;
       }
       const std::string server_id = match->second.front();
       match->second.pop_front();
       if (match->second.empty()) index.erase(match);
-      auto stored = std::find_if(store.servers.begin(), store.servers.end(),
-                                 [&](const server::Server& s) { return s.id == server_id; });
+      server::Server* stored = stored_servers.find(server_id);
       // What the user and the latency tests gave the server stays; the rest is the feed's.
       fresh.id = stored->id;
       fresh.ping = stored->ping;
@@ -111,18 +114,18 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(hos
       fresh.status = stored->status;
       fresh.added_at = stored->added_at;
       fresh.favorite = stored->favorite;
-      *stored = fresh;
+      stored_servers.replace(*stored, fresh);
       reply.push_back(std::move(fresh));
     }
     // Stale servers go only when the feed was read whole and listed something.
     stale = 0;
-    for (const auto& [key, ids] : index) stale += ids.size();
-    if (!truncated && !parsed_servers.empty()) {
-      for (const auto& [key, ids] : index) {
-        for (const auto& stale_id : ids) {
-          std::erase_if(store.servers, [&](const server::Server& s) { return s.id == stale_id; });
-        }
-      }
+    std::unordered_set<std::string> stale_ids;
+    for (const auto& [key, ids] : index) {
+      stale += ids.size();
+      stale_ids.insert(ids.begin(), ids.end());
+    }
+    if (!truncated && !parsed_servers.empty() && !stale_ids.empty()) {
+      std::erase_if(store.servers, [&](const server::Server& s) { return stale_ids.contains(s.id); });
     }
     return true;
   };
@@ -161,10 +164,10 @@ std::expected<Subscription, std::string> add_subscription_with_fetch(host::Host&
   // One write for all of them; a server the store refuses (a duplicate) is skipped.
   return store_import(app, subscription.id, feed->format,
                       [&](server::ServerStore& store) -> std::expected<bool, std::string> {
+                        server::ServerIndex stored_servers(store);
                         bool added = false;
                         for (const auto& parsed : feed->parsed.servers) {
-                          added = server::append_server(store, server::to_server(parsed, subscription.id))
-                                      .has_value() ||
+                          added = stored_servers.append(server::to_server(parsed, subscription.id)).has_value() ||
                                   added;
                         }
                         return added;

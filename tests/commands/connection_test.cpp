@@ -143,6 +143,7 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
     auto r = connect(app_, "srv-1");
     EXPECT_EQ(r.has_value(), c.connected) << (r ? "" : r.error());
     EXPECT_EQ(runner.spawns().size(), c.spawns);
+    ASSERT_EQ(socks_ports.size(), c.spawns);
     if (c.spawns == 2) {
       EXPECT_NE(socks_ports[0], socks_ports[1]);
       EXPECT_NE(control_ports[0], control_ports[1]) << "the first control port is free again, yet not chosen";

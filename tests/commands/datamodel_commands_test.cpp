@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "commands/router.hpp"
@@ -15,12 +17,20 @@ namespace {
 
 class DataModelCommandsTest : public testing::SandboxTest {
  protected:
-  // Every command here is answered inside the router's call.
+  // Answered inside the router's call, or by a task (list_servers).
   Reply call(std::string_view name, const std::string& args) {
-    std::optional<Reply> reply;
-    invoke(name, json::Ordered::parse(args), app_, [&](Reply r) { reply = std::move(r); });
-    EXPECT_TRUE(reply) << name << " did not answer inside the call";
-    return reply ? *reply : Reply(std::unexpected("no reply"));
+    auto reply = std::make_shared<std::pair<std::mutex, std::optional<Reply>>>();
+    invoke(name, json::Ordered::parse(args), app_, [reply](Reply r) {
+      std::lock_guard lock(reply->first);
+      reply->second = std::move(r);
+    });
+    const bool answered = testing::wait_for([&] {
+      std::lock_guard lock(reply->first);
+      return reply->second.has_value();
+    });
+    EXPECT_TRUE(answered) << name << " did not answer";
+    std::lock_guard lock(reply->first);
+    return reply->second ? *reply->second : Reply(std::unexpected("no reply"));
   }
   std::string ok(std::string_view name, const std::string& args = "{}") {
     auto r = call(name, args);

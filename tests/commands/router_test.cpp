@@ -33,7 +33,7 @@ TEST(RouterTable, NamesAndWhereTheyRun) {
   const std::set<std::string_view> tasks = {
       "connect", "disconnect", "switch_server", "reload_config", "start_sidecar", "stop_sidecar",
       "restart_sidecar", "sidecar_status", "verify_sidecar_integrity", "check_tun_capability",
-      "ensure_tun_capability", "add_server_manual", "ping_server", "url_test_server", "test_all_servers",
+      "ensure_tun_capability", "list_servers", "add_server_manual", "ping_server", "url_test_server", "test_all_servers",
       "auto_select_server", "toggle_favorite", "reorder_favorites", "fetch_subscription",
       "add_subscription_with_fetch", "check_for_updates", "run_diagnostics"};
   std::set<std::string_view> names;

@@ -118,6 +118,79 @@ TEST(TestAll, CompletionOrderAndFailingTasks) {
   EXPECT_EQ(outcomes[at("slow")].second.error(), "Connection timed out");
 }
 
+TEST(TestAll, ProgressHearsEveryOutcomeOnceInCompletionOrder) {
+  std::vector<Server> servers;
+  for (int i = 0; i < 25; ++i) servers.push_back(make((i % 3 == 0 ? "bad" : "ok") + std::to_string(i)));
+  std::vector<Outcome> heard;
+  auto outcomes = test_all_servers(
+      servers, 4, 5000,
+      [](const std::string& host, std::uint16_t, std::uint64_t) -> ping::Latency {
+        if (host.starts_with("bad")) return std::unexpected("Connection refused");
+        return 3;
+      },
+      [&](std::span<const Outcome> ended) { heard.insert(heard.end(), ended.begin(), ended.end()); });
+  ASSERT_EQ(outcomes.size(), 25u);
+  EXPECT_EQ(heard, outcomes);
+}
+
+// Batches by the process clock: nothing before the interval has passed since
+// the start or the last batch, then everything pending in arrival order;
+// time alone (an empty call) is enough; the rest at the end.
+TEST(OutcomeBatches, OneBatchPerIntervalAndTheRestAtTheEnd) {
+  using std::chrono::milliseconds;
+  testing::FakeClock clock;
+  std::vector<std::vector<std::string>> stored;
+  OutcomeBatches batches([&](std::span<const Outcome> batch) -> std::expected<void, std::string> {
+    stored.emplace_back();
+    for (const auto& o : batch) stored.back().push_back(o.first);
+    return {};
+  });
+  auto add = [&](std::initializer_list<const char*> ids) {
+    std::vector<Outcome> ended;
+    for (const char* id : ids) ended.push_back({id, 1});
+    batches.add(ended);
+  };
+  using Batches = std::vector<std::vector<std::string>>;
+  add({"a"});
+  clock.advance(milliseconds(249));
+  add({"b", "c"});
+  EXPECT_TRUE(stored.empty());
+  clock.advance(milliseconds(1));
+  add({"d"});
+  EXPECT_EQ(stored, (Batches{{"a", "b", "c", "d"}}));
+  clock.advance(milliseconds(100));
+  add({"e"});
+  clock.advance(milliseconds(150));
+  add({});
+  EXPECT_EQ(stored, (Batches{{"a", "b", "c", "d"}, {"e"}}));
+  clock.advance(milliseconds(1000));
+  add({});  // nothing pending: nothing stored
+  add({"f"});
+  add({"g"});
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored.back(), (std::vector<std::string>{"f"}));
+  EXPECT_TRUE(batches.finish());
+  EXPECT_EQ(stored, (Batches{{"a", "b", "c", "d"}, {"e"}, {"f"}, {"g"}}));
+  EXPECT_TRUE(batches.finish());
+  EXPECT_EQ(stored.size(), 4u) << "nothing pending, nothing stored";
+}
+
+TEST(OutcomeBatches, TheFirstFailingStoreEndsTheStoring) {
+  testing::FakeClock clock;
+  int calls = 0;
+  OutcomeBatches batches([&](std::span<const Outcome>) -> std::expected<void, std::string> {
+    ++calls;
+    return std::unexpected("Server x not found");
+  });
+  std::vector<Outcome> one{{"x", 1}};
+  clock.advance(kStoreInterval);
+  batches.add(one);
+  clock.advance(kStoreInterval);
+  batches.add(one);
+  EXPECT_EQ(batches.finish().error(), "Server x not found");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(AutoSelect, Choice) {
   struct Case {
     std::string name;

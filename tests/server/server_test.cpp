@@ -123,6 +123,44 @@ TEST(ServerRecord, RoundTripKeepsEveryField) {
   EXPECT_EQ(to_json(s).size(), 29u);
 }
 
+// The store writes its document straight to text; it must be exactly what the
+// JSON library's pretty writer gives for the same records.
+TEST(ServerStoreDocument, PrettyTextIsTheJsonWritersText) {
+  Server full = read_text(kMinimal).value();
+  full.subscription_id = "sub";
+  full.uuid = "u";
+  full.tls = false;
+  full.ws_path = "/p";
+  full.ping = UINT64_MAX;
+  full.url_test_latency = 0;
+  full.favorite = true;
+  full.alter_id = UINT32_MAX;
+  full.port = 65535;
+  Server escapes = read_text(kMinimal).value();
+  escapes.id = "quote\" backslash\\ \b\f\n\r\t \x01\x1f\x7f";
+  escapes.name = "名前 é 🚀 \u2028";
+  escapes.password = std::string("nul\0inside", 10);
+  struct Case {
+    const char* what;
+    ServerStore store;
+  };
+  const Case cases[] = {
+      {"no servers", {}},
+      {"required keys only", {{read_text(kMinimal).value()}}},
+      {"every kind of value, two records", {{full, read_text(kMinimal).value()}}},
+      {"escapes and UTF-8", {{escapes}}},
+  };
+  for (const auto& c : cases) {
+    auto text = pretty_text(c.store);
+    ASSERT_TRUE(text) << c.what;
+    EXPECT_EQ(*text, json::pretty(to_json(c.store))) << c.what;
+  }
+
+  Server bad = read_text(kMinimal).value();
+  bad.name = "cut \xC3";
+  EXPECT_FALSE(pretty_text({{read_text(kMinimal).value(), bad}})) << "text that is not UTF-8";
+}
+
 TEST(ServerStoreDocument, WholeDocumentFailsOnOneBadRecord) {
   auto read_doc = [](std::string_view text) -> std::expected<ServerStore, std::string> {
     auto doc = json::parse_strict(text);

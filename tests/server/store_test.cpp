@@ -1,9 +1,11 @@
 #include "server/store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +50,14 @@ std::vector<std::string> ids(const std::vector<Server>& list) {
 class ServerStoreTest : public testing::SandboxTest {
  protected:
   std::filesystem::path file() const { return sandbox_.data_dir() / "servers.json"; }
+  // The contents of the unreadable files the store has kept aside.
+  std::vector<std::string> kept_aside() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
+      if (entry.path().filename().string().starts_with("servers.json.corrupt-")) out.push_back(slurp(entry.path()));
+    }
+    return out;
+  }
   void write_file(const std::string& text) {
     std::filesystem::create_directories(sandbox_.data_dir());
     std::ofstream(file()) << text;
@@ -246,14 +256,7 @@ TEST_F(ServerStoreTest, UnreadableDocumentIsKeptAsideBeforeAWrite) {
 
   ASSERT_TRUE(add_server(app_, make("new")));
   EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"new"});
-  int kept = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
-    if (entry.path().filename().string().starts_with("servers.json.corrupt-")) {
-      ++kept;
-      EXPECT_EQ(slurp(entry.path()), broken);
-    }
-  }
-  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{broken});
 }
 
 TEST_F(ServerStoreTest, UnreadableFileFailsEveryOperation) {
@@ -279,6 +282,113 @@ TEST_F(ServerStoreTest, ThrowingChangeWritesNothingAndFreesTheLock) {
   ASSERT_TRUE(mutate_server(app_, "a", [](Server& s) { s.favorite = !s.favorite; }));
   EXPECT_TRUE(get_server(app_, "a")->favorite);
   EXPECT_EQ(get_server(app_, "a")->name, "name");
+}
+
+
+// The store keeps the records it read or wrote; an edit from outside the
+// process must still be seen, even one that keeps the file's size or its
+// modification time, and a change made afterwards starts from the edit.
+TEST_F(ServerStoreTest, OutsideEditsAreSeen) {
+  // Sets the file's modification time (so the cases do not depend on the
+  // file system's timestamp granularity).
+  auto set_mtime = [&](const std::filesystem::path& p, long sec, long nsec) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto mtime = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mtim;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& edited)> edit;
+  };
+  const Case cases[] = {
+      {"same size, in place, only the nanoseconds of the time differ",
+       [&](const std::string& edited) {
+         const auto before = mtime(file());
+         {
+           std::ofstream out(file(), std::ios::in | std::ios::out);  // same inode
+           out << edited;
+         }
+         set_mtime(file(), before.tv_sec, (before.tv_nsec + 1) % 1'000'000'000);
+       }},
+      {"same size and time, a new inode",
+       [&](const std::string& edited) {
+         const auto before = mtime(file());
+         auto other = file().parent_path() / "edited.json";
+         std::ofstream(other) << edited;
+         set_mtime(other, before.tv_sec, before.tv_nsec);
+         std::filesystem::rename(other, file());
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    ASSERT_TRUE(add_server(app_, make("aaaa")));
+    ASSERT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"aaaa"}) << c.what;
+    std::string text = slurp(file());
+    const auto at = text.find("\"aaaa\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "\"bbbb\"");
+    c.edit(text);
+    ASSERT_EQ(std::filesystem::file_size(file()), text.size());
+
+    EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"bbbb"}) << c.what;
+    EXPECT_EQ(get_server(app_, "aaaa").error(), "Server aaaa not found") << c.what;
+    ASSERT_TRUE(mutate_server(app_, "bbbb", [](Server& s) { s.favorite = true; })) << c.what;
+    EXPECT_EQ(slurp(file()).find("aaaa"), std::string::npos) << c.what;
+    EXPECT_TRUE(get_server(app_, "bbbb")->favorite) << c.what;
+  }
+}
+
+// A file broken from outside after the store has read it: it reads as empty,
+// as it always did, and the next write keeps it aside rather than losing it.
+TEST_F(ServerStoreTest, FileBrokenAfterAReadIsNotServedFromMemoryNorLost) {
+  ASSERT_TRUE(add_server(app_, make("a")));
+  ASSERT_EQ(list_servers(app_)->size(), 1u);
+  const std::string broken = R"({"servers":[{"id":"a"}]})";
+  std::filesystem::remove(file());
+  write_file(broken);
+
+  EXPECT_TRUE(list_servers(app_)->empty());
+  EXPECT_EQ(get_server(app_, "a").error(), "Server a not found");
+  EXPECT_EQ(mutate_server(app_, "a", [](Server&) {}).error(), "Server a not found");
+  EXPECT_EQ(slurp(file()), broken);
+  ASSERT_TRUE(add_server(app_, make("b")));
+  EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"b"});
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{broken});
+}
+
+TEST_F(ServerStoreTest, MutateServersWritesUpToTheFirstUnknownId) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::string error;                // empty: success
+    std::vector<std::string> marked;  // favourites afterwards
+  };
+  const Case cases[] = {
+      {{"b", "a"}, "", {"a", "b"}},
+      {{"b", "gone", "a"}, "Server gone not found", {"b"}},
+      {{"gone", "a"}, "Server gone not found", {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    ASSERT_TRUE(add_server(app_, make("a", "a.example")));
+    ASSERT_TRUE(add_server(app_, make("b", "b.example")));
+    std::vector<std::size_t> order;
+    auto r = mutate_servers(app_, c.ids, [&](Server& s, std::size_t i) {
+      s.favorite = true;
+      order.push_back(i);
+    });
+    EXPECT_EQ(r ? "" : r.error(), c.error);
+    std::vector<std::string> marked;
+    const auto list = list_servers(app_).value();
+    for (const auto& s : list) {
+      if (s.favorite) marked.push_back(s.id);
+    }
+    EXPECT_EQ(marked, c.marked) << c.ids.size();
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  }
 }
 
 }  // namespace
