@@ -12,9 +12,48 @@ namespace {
 using json::Ordered;
 
 template <typename T>
-Ordered opt(const std::optional<T>& value) {
+Ordered as_json(const std::optional<T>& value) {
   if (!value) return nullptr;
   return Ordered(*value);
+}
+template <typename T>
+Ordered as_json(const T& value) {
+  return Ordered(value);
+}
+
+// Every stored field of a server, in the order of its record: the one list
+// that the JSON value and the straight text writer both follow.
+template <typename F>
+void for_each_field(const Server& s, F&& f) {
+  f("id", s.id);
+  f("name", s.name);
+  f("address", s.address);
+  f("port", s.port);
+  f("protocol", s.protocol);
+  f("subscription_id", s.subscription_id);
+  f("uuid", s.uuid);
+  f("tls", s.tls);
+  f("transport_type", s.transport_type);
+  f("sni", s.sni);
+  f("fingerprint", s.fingerprint);
+  f("flow", s.flow);
+  f("ws_path", s.ws_path);
+  f("ws_host", s.ws_host);
+  f("grpc_service_name", s.grpc_service_name);
+  f("reality_public_key", s.reality_public_key);
+  f("reality_short_id", s.reality_short_id);
+  f("ping", s.ping);
+  f("url_test_latency", s.url_test_latency);
+  f("status", s.status);
+  f("added_at", s.added_at);
+  f("favorite", s.favorite);
+  f("password", s.password);
+  f("method", s.method);
+  f("alter_id", s.alter_id);
+  f("vmess_security", s.vmess_security);
+  f("obfs_type", s.obfs_type);
+  f("obfs_password", s.obfs_password);
+  f("congestion_control", s.congestion_control);
 }
 
 using json::set_opt_flag;
@@ -68,35 +107,7 @@ Ordered to_json(const Server& s) {
   auto& members = o.get_ref<Ordered::object_t&>();
   members.reserve(29);
   auto put = [&](const char* key, Ordered value) { members.Container::emplace_back(key, std::move(value)); };
-  put("id", s.id);
-  put("name", s.name);
-  put("address", s.address);
-  put("port", s.port);
-  put("protocol", s.protocol);
-  put("subscription_id", opt(s.subscription_id));
-  put("uuid", opt(s.uuid));
-  put("tls", opt(s.tls));
-  put("transport_type", opt(s.transport_type));
-  put("sni", opt(s.sni));
-  put("fingerprint", opt(s.fingerprint));
-  put("flow", opt(s.flow));
-  put("ws_path", opt(s.ws_path));
-  put("ws_host", opt(s.ws_host));
-  put("grpc_service_name", opt(s.grpc_service_name));
-  put("reality_public_key", opt(s.reality_public_key));
-  put("reality_short_id", opt(s.reality_short_id));
-  put("ping", opt(s.ping));
-  put("url_test_latency", opt(s.url_test_latency));
-  put("status", s.status);
-  put("added_at", s.added_at);
-  put("favorite", s.favorite);
-  put("password", opt(s.password));
-  put("method", opt(s.method));
-  put("alter_id", opt(s.alter_id));
-  put("vmess_security", opt(s.vmess_security));
-  put("obfs_type", opt(s.obfs_type));
-  put("obfs_password", opt(s.obfs_password));
-  put("congestion_control", opt(s.congestion_control));
+  for_each_field(s, [&](const char* key, const auto& v) { put(key, as_json(v)); });
   return o;
 }
 
@@ -186,38 +197,10 @@ class PrettyWriter {
   bool ok_ = true;
 };
 
-// One server at the depth of the store's list, in field order (as to_json).
+// One server at the depth of the store's list.
 void write_server(PrettyWriter& w, const Server& s) {
   w.begin();
-  w.field("id", s.id);
-  w.field("name", s.name);
-  w.field("address", s.address);
-  w.field("port", s.port);
-  w.field("protocol", s.protocol);
-  w.field("subscription_id", s.subscription_id);
-  w.field("uuid", s.uuid);
-  w.field("tls", s.tls);
-  w.field("transport_type", s.transport_type);
-  w.field("sni", s.sni);
-  w.field("fingerprint", s.fingerprint);
-  w.field("flow", s.flow);
-  w.field("ws_path", s.ws_path);
-  w.field("ws_host", s.ws_host);
-  w.field("grpc_service_name", s.grpc_service_name);
-  w.field("reality_public_key", s.reality_public_key);
-  w.field("reality_short_id", s.reality_short_id);
-  w.field("ping", s.ping);
-  w.field("url_test_latency", s.url_test_latency);
-  w.field("status", s.status);
-  w.field("added_at", s.added_at);
-  w.field("favorite", s.favorite);
-  w.field("password", s.password);
-  w.field("method", s.method);
-  w.field("alter_id", s.alter_id);
-  w.field("vmess_security", s.vmess_security);
-  w.field("obfs_type", s.obfs_type);
-  w.field("obfs_password", s.obfs_password);
-  w.field("congestion_control", s.congestion_control);
+  for_each_field(s, [&](std::string_view name, const auto& v) { w.field(name, v); });
   w.end();
 }
 
