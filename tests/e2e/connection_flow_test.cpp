@@ -21,12 +21,7 @@ class ConnectionFlowTest : public SandboxTest {
     proxy_state_ = sandbox_.home() / "networksetup.json";
     session_ = std::make_unique<HeadlessSession>(std::vector<std::pair<std::string, std::string>>{
         {"ZENTOR_NETWORKSETUP_STATE", proxy_state_.string()}});
-    auto config = session_->ok("get_config");
-    config["tun_mode"] = false;
-    int probe = listen_loopback();  // a port free right now as the preferred SOCKS port
-    config["proxy_port"] = port_of(probe);
-    ::close(probe);
-    session_->ok("update_config", {{"config", config}});
+    use_plain_engine_on_a_free_port(*session_);
   }
   void TearDown() override {
     if (session_) {

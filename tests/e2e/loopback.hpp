@@ -69,6 +69,17 @@ inline std::optional<std::size_t> fetch_through(const std::string& proxy, const 
   return received;
 }
 
+// Saves the session's settings without TUN mode and with a preferred SOCKS port
+// that is free right now (the system picks it), so a connect runs the plain
+// engine on ports no other test prefers.
+template <typename Session>
+void use_plain_engine_on_a_free_port(Session& session) {
+  auto config = session.ok("get_config");
+  config["tun_mode"] = false;
+  config["proxy_port"] = free_port();
+  session.ok("update_config", {{"config", config}});
+}
+
 // Process ids whose command line mentions the text (our engine, by its
 // configuration path inside the test's sandbox).
 inline std::vector<int> processes_mentioning(const std::string& text) {

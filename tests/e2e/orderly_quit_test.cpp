@@ -45,12 +45,7 @@ class OrderlyQuitTest : public SandboxTest {
   // A configuration whose preferred SOCKS port is free right now, without TUN mode.
   template <typename Shell>
   void prepare(Shell& shell) {
-    auto config = shell.ok("get_config");
-    config["tun_mode"] = false;
-    int probe = listen_loopback();
-    config["proxy_port"] = port_of(probe);
-    ::close(probe);
-    shell.ok("update_config", {{"config", config}});
+    use_plain_engine_on_a_free_port(shell);
     shell.ok("add_server", {{"server", loopback_vless_server("srv-1", "First", server_.port())}});
   }
 

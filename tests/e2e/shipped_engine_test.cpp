@@ -90,12 +90,7 @@ TEST_F(TestEngineSwitchTest, OnlyTheTestHostHonoursTheVariable) {
                              {"ZENTOR_TEST_ENGINE", (sandbox_.home() / "no-such-engine").string()},
                              {"ZENTOR_NETWORKSETUP_STATE", (home / "networksetup.json").string()}},
                             c.program);
-    auto config = session.ok("get_config");
-    config["tun_mode"] = false;
-    int probe = listen_loopback();
-    config["proxy_port"] = port_of(probe);
-    ::close(probe);
-    session.ok("update_config", {{"config", config}});
+    use_plain_engine_on_a_free_port(session);
     session.ok("add_server", {{"server",
                                {{"id", "srv"},
                                 {"name", "Loopback"},
