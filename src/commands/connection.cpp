@@ -216,18 +216,13 @@ std::expected<std::pair<std::filesystem::path, std::filesystem::path>, std::stri
 }
 
 // Whether a start failed because one of its ports was taken after the
-// allocation: the engine ended saying it could not bind one, or it ended or
-// never answered while one of its ports is busy, or something else answered on
-// the control port first. The engine of the failed start is gone by then, so a
-// busy port is someone else's. The engine's own word counts even when its ports
-// are free again: the program that held the port may have lost a race of its
-// own meanwhile.
-bool port_taken_meanwhile(const core::SidecarError& error, const core::AllocatedPorts& ports) {
+// allocation, in the engine's own words: something answered on the control port
+// before the engine was run, or the engine ended saying it could not bind.
+// What other programs hold at this moment proves nothing: they come and go.
+bool port_taken_meanwhile(const core::SidecarError& error) {
   using K = core::SidecarError::Kind;
   if (error.kind == K::PortInUse) return true;
-  if (error.kind == K::Exited && error.text.find("address already in use") != std::string::npos) return true;
-  if (error.kind != K::HealthCheckFailed && error.kind != K::Exited) return false;
-  return !core::port_is_free(ports.socks) || !core::port_is_free(ports.http) || !core::port_is_free(ports.control);
+  return error.kind == K::Exited && error.text.find("address already in use") != std::string::npos;
 }
 
 // Allocates the ports, writes the engine configuration for them and starts the
@@ -278,7 +273,7 @@ std::expected<core::AllocatedPorts, std::string> launch_engine(shell::AppHandle&
     auto engine = s.sidecar.start(app, path.string(), settings.tun_mode);
     if (engine) return *ports;
     auto failure = fmt::format("Failed to start sing-box: {}", engine.error().message());
-    if (attempt == 1 && port_taken_meanwhile(engine.error(), *ports)) {
+    if (attempt == 1 && port_taken_meanwhile(engine.error())) {
       log::warn(kTarget, "{}; a port was taken after the allocation, starting once more on fresh ports", failure);
       continue;
     }

@@ -50,7 +50,10 @@ class ConnectionTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
     core::SidecarManager::Options options;
-    options.listener_owner = testing::fake_engine_listener_owner;
+    options.listener_owner = [this](pid_t pid, std::uint16_t port) {
+      if (engine_answer_) return engine_answer_(pid, port);
+      return testing::fake_engine_listener_owner(pid, port);
+    };
     app_.manage(std::make_shared<SidecarState>(std::move(options)));
     app_.manage(std::make_shared<ProxyState>());
     app_.manage(std::make_shared<ConnectionStateWrapper>());
@@ -81,6 +84,9 @@ class ConnectionTest : public testing::SandboxTest {
   testing::FakeProxyServer first_, second_;
   testing::FakeNetworkSetup tool_;
   testing::TestApp app_;
+  // Called at each health try in place of the listener check, on the
+  // starting thread: a test scripts the engine's life from here.
+  std::function<core::ListenerOwner(pid_t, std::uint16_t)> engine_answer_;
 };
 
 TEST_F(ConnectionTest, ConnectInPlainMode) {
@@ -103,22 +109,27 @@ TEST_F(ConnectionTest, ConnectInPlainMode) {
   EXPECT_EQ(logs[1].message, fmt::format("Connecting to First (127.0.0.1:{})", first_.port()));
 }
 
-// Another program takes one of the allocated ports before the engine binds it,
-// so the engine never answers: connect allocates afresh and starts once more,
-// and only once, its control port picked by the system (programs that lost the
-// same race would meet again on 9090's ladder). An engine that fails with its
-// ports still free is no race.
+// Another program takes one of the allocated ports before the engine binds it:
+// the engine ends saying so, and connect allocates afresh and starts once
+// more, and only once, its control port picked by the system (programs that
+// lost the same race would meet again on 9090's ladder). Only the engine's own
+// word counts: an engine that ends for another reason or never answers is no
+// race, whatever other programs hold meanwhile.
 TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) {
+  const std::string taken = "FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:7890: "
+                            "bind: address already in use";
+  const std::string other = "FATAL[0000] decode config at sing-box-config.json: outbounds[0]: unknown field";
   struct Case {
     std::string name;
-    int spawns_losing_a_port;
-    std::size_t spawns;
+    std::vector<std::string> ends;  // how each spawned engine ends; "" answers, "silent" never answers
     bool connected;
+    std::string error;
   };
   const Case cases[] = {
-      {"taken once", 1, 2, true},
-      {"taken at the retry too", 2, 2, false},
-      {"engine silent, ports free", 0, 1, false},
+      {"taken once", {taken, ""}, true, ""},
+      {"taken at the retry too", {taken, taken}, false, "Failed to start sing-box: " + taken},
+      {"engine ends for another reason", {other}, false, "Failed to start sing-box: " + other},
+      {"engine silent", {"silent"}, false, "Failed to start sing-box: Health check failed after 90 attempts"},
   };
   const std::string_view retry_warning = "a port was taken after the allocation, starting once more on fresh ports";
   for (const auto& c : cases) {
@@ -128,23 +139,31 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
     testing::FakeEngineApi api;
     std::vector<std::uint16_t> socks_ports;
     std::vector<std::uint16_t> control_ports;
-    std::vector<int> squatters;
+    std::vector<int> squatters;  // the other program, on the port the engine lost
     runner.on_spawn([&](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       socks_ports.push_back(core::ACTIVE_SOCKS_PORT.load());
       control_ports.push_back(core::CLASH_API_PORT.load());
-      if (static_cast<int>(socks_ports.size()) <= c.spawns_losing_a_port) {
-        squatters.push_back(testing::listen_loopback(socks_ports.back()));
-      } else if (c.connected) {
-        api.start();
+      if (socks_ports.size() <= c.ends.size()) {
+        const auto& end = c.ends[socks_ports.size() - 1];
+        if (end.empty()) api.start();
+        if (end == taken) squatters.push_back(testing::listen_loopback(socks_ports.back()));
       }
       return static_cast<std::uint32_t>(40000 + socks_ports.size());
     });
+    engine_answer_ = [&](pid_t pid, std::uint16_t port) {
+      const auto& end = c.ends.at(socks_ports.size() - 1);
+      if (!end.empty() && end != "silent" && runner.alive(static_cast<std::uint32_t>(pid))) {
+        runner.send(pid, {process::EventKind::Stderr, end, std::nullopt, std::nullopt});
+        runner.send(pid, {process::EventKind::Terminated, {}, 1, std::nullopt});
+      }
+      return testing::fake_engine_listener_owner(pid, port);
+    };
     log::Capture capture;
     auto r = connect(app_, "srv-1");
     EXPECT_EQ(r.has_value(), c.connected) << (r ? "" : r.error());
-    EXPECT_EQ(runner.spawns().size(), c.spawns);
-    ASSERT_EQ(socks_ports.size(), c.spawns);
-    if (c.spawns == 2) {
+    EXPECT_EQ(runner.spawns().size(), c.ends.size());
+    ASSERT_EQ(socks_ports.size(), c.ends.size());
+    if (c.ends.size() == 2) {
       EXPECT_NE(socks_ports[0], socks_ports[1]);
       EXPECT_NE(control_ports[0], control_ports[1]) << "the first control port is free again, yet not chosen";
     }
@@ -152,15 +171,16 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
     for (const auto& record : capture.records()) {
       warnings += record.message.find(retry_warning) != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(warnings, c.spawns - 1);
+    EXPECT_EQ(warnings, c.ends.size() - 1);
     std::size_t errors = 0;
     for (const auto& entry : activity()) errors += entry.level == "error" ? 1 : 0;
     EXPECT_EQ(errors, c.connected ? 0u : 1u) << "a retried start is no failure of its own";
     if (!c.connected) {
-      EXPECT_TRUE(r.error().starts_with("Failed to start sing-box: Health check failed after 90 attempts"));
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     }
     (void)disconnect(app_);
     runtime::wait_idle();  // the traffic poller has seen Disconnected before the fakes go
+    engine_answer_ = nullptr;
     (void)app_.state<core::LogState>()->manager.clear_logs();
     for (int fd : squatters) ::close(fd);
   }
