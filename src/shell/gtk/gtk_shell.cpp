@@ -431,6 +431,17 @@ class GtkShell final : public AppHandle {
   std::string tray_image_dir_;
 };
 
+// The page draws without GL (see create_window), yet GDK's GLX probe at display
+// opening and WebKit's DMA-BUF renderer would still initialise the GL driver and
+// touch more of its compiler, in this process and the web process: a few
+// megabytes of memory and start-up time for nothing. Both are turned off before
+// GTK and WebKit start. (WebKit still opens an EGL display of its own, which it
+// cannot run without.) A value the user set is kept.
+void prepare_drawing_environment() {
+  setenv("GDK_GL", "disable", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -449,6 +460,7 @@ void run(int argc, char** argv) {
     listener = std::move(primary.listener);
   }
 
+  prepare_drawing_environment();
   if (!gtk_init_check(&argc, &argv)) {
     log::fatal("error while running the application: failed to initialise GTK (no display)");
   }
