@@ -126,7 +126,8 @@ class CommandApp final : public shell::AppHandle {
   void deliver(std::string_view, const nlohmann::json&) override {}
 };
 
-// Runs a command through the router and waits for its reply's text.
+// Runs a command through the router and waits for its reply line, as a shell
+// writes it.
 std::expected<std::string, std::string> run(shell::AppHandle& app, std::string_view name) {
   std::mutex mutex;
   std::condition_variable done;
@@ -139,7 +140,7 @@ std::expected<std::string, std::string> run(shell::AppHandle& app, std::string_v
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return reply.has_value(); });
   if (!*reply) return std::unexpected(reply->error());
-  return (*reply)->dump();
+  return commands::reply_line(json::Ordered::object(), std::move(*reply));
 }
 
 // A private HOME for one benchmark; the previous one comes back after it.

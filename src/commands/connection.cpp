@@ -228,17 +228,22 @@ bool port_taken_meanwhile(const core::SidecarError& error) {
 // Allocates the ports, writes the engine configuration for them and starts the
 // engine. Two programs that connect at the same moment may both find the same
 // ports free: the one whose engine loses the race allocates afresh and starts
-// once more (one retry, at WARN). The retry's control port is one the system
-// picks: every program prefers 9090 and the same ladder after it, so programs
-// that lost the same race would otherwise meet again on its next rung. Errors
+// once more (one retry, at WARN). The retry's ports are ones the system picks:
+// programs that lost the same race prefer the same ports (the proxy port of
+// the settings, 9090 for the control port) and the same ladders after them, and
+// would otherwise meet again, each ending the other's engine once more. Errors
 // are the texts connect reports.
 std::expected<core::AllocatedPorts, std::string> launch_engine(shell::AppHandle& app, const States& s,
                                                                const server::Server& server,
                                                                const config::AppConfig& settings) {
   for (int attempt = 1;; ++attempt) {
+    std::uint16_t socks_preferred = settings.proxy_port;
     std::uint16_t control_preferred = core::kInitialClashApiPort;
-    if (attempt > 1) control_preferred = core::system_chosen_port().value_or(core::kInitialClashApiPort);
-    auto ports = core::allocate_ports(settings.proxy_port, control_preferred);
+    if (attempt > 1) {
+      socks_preferred = core::system_chosen_port().value_or(settings.proxy_port);
+      control_preferred = core::system_chosen_port().value_or(core::kInitialClashApiPort);
+    }
+    auto ports = core::allocate_ports(socks_preferred, control_preferred);
     if (!ports) {
       auto text = fmt::format("Port allocation failed: {}", ports.error());
       log::error(kTarget, "{}", text);

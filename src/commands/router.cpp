@@ -168,6 +168,43 @@ void run_command(const Command& command, json::Ordered args, shell::AppHandle& a
   });
 }
 
+Answer Answer::from_text(std::string compact) {
+  Answer answer;
+  answer.text_ = std::make_shared<const std::string>(std::move(compact));
+  return answer;
+}
+
+std::string Answer::text() const { return text_ ? *text_ : json::compact(static_cast<const json::Ordered&>(*this)); }
+
+json::Ordered Answer::value() const {
+  if (!text_) return *this;
+  return json::Ordered::parse(*text_);
+}
+
+std::string Answer::dump(int indent, char indent_char, bool ensure_ascii, error_handler_t error_handler) const {
+  if (!text_) return json::Ordered::dump(indent, indent_char, ensure_ascii, error_handler);
+  if (indent < 0 && !ensure_ascii) return *text_;
+  return value().dump(indent, indent_char, ensure_ascii, error_handler);
+}
+
+std::string reply_line(json::Ordered head, Reply reply) {
+  if (!reply) {
+    head["err"] = std::move(reply.error());
+    return json::compact(head);
+  }
+  if (!reply->is_text()) {
+    head["ok"] = std::move(static_cast<json::Ordered&>(*reply));
+    return json::compact(head);
+  }
+  // The head with a null answer ends in `null}`: the written text takes its place.
+  head["ok"] = nullptr;
+  std::string line = json::compact(head);
+  line.resize(line.size() - 5);
+  line += reply->text();
+  line += '}';
+  return line;
+}
+
 bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
   const Command* command = find_command(name);
   if (command == nullptr) return false;

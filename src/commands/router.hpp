@@ -29,9 +29,38 @@
 
 namespace zentor::commands {
 
-// A command's outcome: its JSON value (null for none) or the error text the
-// front end receives as the rejection of its call.
-using Reply = std::expected<json::Ordered, std::string>;
+// A command's answer: a JSON value, or, for lists of thousands of records, the
+// same value already written as compact JSON text. The shells put such a text
+// into their reply lines as it stands (reply_line), so that a large list is
+// never built as a tree only to be written out again.
+class Answer : public json::Ordered {
+ public:
+  using json::Ordered::Ordered;
+  Answer() = default;
+  Answer(json::Ordered value) : json::Ordered(std::move(value)) {}  // NOLINT: every JSON value is an answer
+
+  // `compact` is one JSON value in compact form, valid UTF-8.
+  static Answer from_text(std::string compact);
+  bool is_text() const { return text_ != nullptr; }
+  // The answer as compact JSON text (invalid UTF-8 of a tree replaced by U+FFFD).
+  std::string text() const;
+  // The answer as a JSON value (a written text parsed back).
+  json::Ordered value() const;
+  // As the JSON library's dump, for a text answer too.
+  std::string dump(int indent = -1, char indent_char = ' ', bool ensure_ascii = false,
+                   error_handler_t error_handler = error_handler_t::strict) const;
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// A command's outcome: its answer (null for none) or the error text the front
+// end receives as the rejection of its call.
+using Reply = std::expected<Answer, std::string>;
+
+// One compact reply line: the members of `head` (e.g. the request's id), then
+// "ok" with the answer or "err" with the error text.
+std::string reply_line(json::Ordered head, Reply reply);
 
 // The reply of an operation that returns nothing: null, or its error text.
 inline Reply done(const std::expected<void, std::string>& result) {

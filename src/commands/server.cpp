@@ -7,6 +7,8 @@ Reply list_servers_command(const json::Ordered&, shell::AppHandle& app) {
   auto store = server::servers_snapshot(app);
   if (!store) return std::unexpected(store.error());
   const auto& servers = (*store)->servers;
+  if (auto text = server::compact_text(servers)) return Answer::from_text(std::move(*text));
+  // Some text is not valid UTF-8: the tree goes out, the shells replace it.
   json::Ordered reply = json::Ordered::array();
   reply.get_ref<json::Ordered::array_t&>().reserve(servers.size());
   for (const auto& s : servers) reply.push_back(server::to_json(s));

@@ -121,25 +121,32 @@ Ordered to_json(const ServerStore& store) {
 
 namespace {
 
-// The pretty writer's pieces, escaping as the JSON library does with UTF-8
-// output: the quote, the backslash, the named control escapes, \u00xx for the
-// other control characters, every other byte as it is.
-class PrettyWriter {
+// The JSON writer's pieces for server records, escaping as the JSON library
+// does with UTF-8 output: the quote, the backslash, the named control escapes,
+// \u00xx for the other control characters, every other byte as it is. Records
+// are laid out as in the store file (pretty, at the depth of its list) or with
+// no white space at all (compact, as replies go out).
+class RecordWriter {
  public:
-  explicit PrettyWriter(std::string& out) : out_(out) {}
+  enum class Layout { Pretty, Compact };
+  RecordWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::Pretty) {}
   bool ok() const { return ok_; }
 
   void key(std::string_view name) {
-    out_ += first_ ? "\n      \"" : ",\n      \"";
+    if (pretty_) {
+      out_ += first_ ? "\n      \"" : ",\n      \"";
+    } else {
+      out_ += first_ ? "\"" : ",\"";
+    }
     first_ = false;
     out_ += name;
-    out_ += "\": ";
+    out_ += pretty_ ? "\": " : "\":";
   }
   void begin() {
     out_ += "{";
     first_ = true;
   }
-  void end() { out_ += "\n    }"; }
+  void end() { out_ += pretty_ ? "\n    }" : "}"; }
 
   void text(std::string_view value) {
     out_ += '"';
@@ -193,12 +200,12 @@ class PrettyWriter {
 
  private:
   std::string& out_;
+  bool pretty_;
   bool first_ = true;
   bool ok_ = true;
 };
 
-// One server at the depth of the store's list.
-void write_server(PrettyWriter& w, const Server& s) {
+void write_server(RecordWriter& w, const Server& s) {
   w.begin();
   for_each_field(s, [&](std::string_view name, const auto& v) { w.field(name, v); });
   w.end();
@@ -211,12 +218,26 @@ std::optional<std::string> pretty_text(const ServerStore& store) {
   std::string out;
   out.reserve(store.servers.size() * 1200 + 32);
   out += "{\n  \"servers\": [";
-  PrettyWriter w(out);
+  RecordWriter w(out, RecordWriter::Layout::Pretty);
   for (std::size_t i = 0; i < store.servers.size(); ++i) {
     out += i == 0 ? "\n    " : ",\n    ";
     write_server(w, store.servers[i]);
   }
   out += "\n  ]\n}";
+  if (!w.ok()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> compact_text(std::span<const Server> servers) {
+  std::string out;
+  out.reserve(servers.size() * 900 + 2);
+  out += '[';
+  RecordWriter w(out, RecordWriter::Layout::Compact);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (i != 0) out += ',';
+    write_server(w, servers[i]);
+  }
+  out += ']';
   if (!w.ok()) return std::nullopt;
   return out;
 }

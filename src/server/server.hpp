@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ json::Ordered to_json(const ServerStore& store);
 // memory than the text). None when some text is not valid UTF-8: the tree's
 // writer then reports the error.
 std::optional<std::string> pretty_text(const ServerStore& store);
+// The servers as one JSON array in compact form, as replies carry it: byte for
+// byte what json::compact of their to_json values gives. None as above.
+std::optional<std::string> compact_text(std::span<const Server> servers);
 
 // Reads a server from a JSON object. Keys may come in any order; unknown keys
 // are skipped; a value of the wrong type fails with the reader's

@@ -41,11 +41,6 @@ void write_line(int fd, std::string line) {
   write_fd(fd, line);
 }
 
-template <typename J>
-std::string compact(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
 // Ends the process without running static destructors: runtime tasks (pollers,
 // watchers) may still be running and must not hold the process open.
 [[noreturn]] void finish(int status) { std::_Exit(status); }
@@ -88,7 +83,7 @@ int run_invoke(std::string_view name, std::string_view args_text) {
   });
   app->run_until([&] { return replied.load(); });
   if (reply) {
-    write_line(STDOUT_FILENO, compact(*reply));
+    write_line(STDOUT_FILENO, reply->text());
     finish(0);
   }
   write_line(STDERR_FILENO, reply.error());
@@ -100,15 +95,10 @@ struct StdioSession {
   std::atomic<long> outstanding{0};
   std::atomic<bool> input_ended{false};
 
-  void reply(const json::Ordered& id, const commands::Reply& r) {
-    json::Ordered line = json::Ordered::object();
-    line["id"] = id;
-    if (r) {
-      line["ok"] = *r;
-    } else {
-      line["err"] = r.error();
-    }
-    write_line(STDOUT_FILENO, compact(line));
+  void reply(const json::Ordered& id, commands::Reply r) {
+    json::Ordered head = json::Ordered::object();
+    head["id"] = id;
+    write_line(STDOUT_FILENO, commands::reply_line(std::move(head), std::move(r)));
   }
 
   // Runs on the main thread, one request line at a time.
@@ -134,7 +124,7 @@ struct StdioSession {
     if (auto a = request->find("args"); a != request->end()) args = *a;
     ++outstanding;
     commands::invoke(cmd->get<std::string>(), std::move(args), *app, [this, id](commands::Reply r) {
-      reply(id, r);
+      reply(id, std::move(r));
       --outstanding;
       app->wake();
     });
@@ -281,7 +271,7 @@ void HeadlessApp::deliver(std::string_view event, const nlohmann::json& payload)
 }
 
 std::string event_line(std::string_view event, const nlohmann::json& payload) {
-  return fmt::format("{{\"event\":{},\"payload\":{}}}", compact(nlohmann::json(std::string(event))), compact(payload));
+  return fmt::format("{{\"event\":{},\"payload\":{}}}", json::compact(nlohmann::json(std::string(event))), json::compact(payload));
 }
 
 int headless_main(int argc, char** argv) {

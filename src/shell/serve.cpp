@@ -95,11 +95,6 @@ constexpr std::string_view kOpenPrintedAddress =
     "started (the line beginning with <code>[serve] open</code>, ending in <code>?token=</code>).</p>"
     "</body></html>\n";
 
-template <typename J>
-std::string compact(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -607,10 +602,8 @@ struct BridgeServer::Impl {
     Response r;
     r.headers.emplace_back("Cache-Control", "no-store");
     r.headers.emplace_back("Content-Type", "application/json");
-    json::Ordered body = json::Ordered::object();
     if (commands::request_too_deep(req.body)) {
-      body["err"] = std::string(commands::kRequestTooDeep);
-      r.body = compact(body);
+      r.body = commands::reply_line(json::Ordered::object(), std::unexpected(std::string(commands::kRequestTooDeep)));
       return r;
     }
     auto request = json::parse_strict(req.body);
@@ -628,13 +621,7 @@ struct BridgeServer::Impl {
     while (reply_future.wait_for(kStopPoll) != std::future_status::ready) {
       if (stopping) return Response::text(503, "Stopping\n");
     }
-    commands::Reply reply = reply_future.get();
-    if (reply) {
-      body["ok"] = std::move(*reply);
-    } else {
-      body["err"] = reply.error();
-    }
-    r.body = compact(body);
+    r.body = commands::reply_line(json::Ordered::object(), reply_future.get());
     return r;
   }
 
@@ -738,7 +725,7 @@ void BridgeServer::stop() {
 
 void BridgeServer::publish(std::string_view event, const nlohmann::json& payload) {
   nlohmann::json message = {{"event", std::string(event)}, {"payload", payload}};
-  std::string text = "data: " + compact(message) + "\n\n";
+  std::string text = "data: " + json::compact(message) + "\n\n";
   std::vector<std::shared_ptr<EventStream>> targets;
   {
     std::lock_guard lock(impl_->mutex);

@@ -279,6 +279,13 @@ std::expected<T, std::string> read_value(const Ordered& value, Reader&& reader) 
   }
 }
 
+// Compact form of replies and events: no white space, UTF-8 kept as is,
+// invalid UTF-8 replaced by U+FFFD.
+template <typename J>
+std::string compact(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 // Pretty form of the store files: two spaces, UTF-8 kept as is, no final newline.
 std::string pretty(const Ordered& value);
 std::string pretty(const Json& value);

@@ -125,6 +125,34 @@ TEST(RouterArgs, Readers) {
             "invalid args `s` for command `c`: command c missing required key s");
 }
 
+// The line every shell writes for one reply: the head's members, then "ok" or
+// "err"; an answer written as text goes into the line as it stands.
+TEST(RouterReplyLine, HeadThenAnswerOrError) {
+  json::Ordered id = json::Ordered::object();
+  id["id"] = 7;
+  struct Case {
+    const char* what;
+    json::Ordered head;
+    Reply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a tree", id, Answer(json::Ordered::parse(R"({"a":[1,"é"]})")), R"({"id":7,"ok":{"a":[1,"é"]}})"},
+      {"a text", id, Answer::from_text(R"([{"a":1},{"b":"é"}])"), R"({"id":7,"ok":[{"a":1},{"b":"é"}]})"},
+      {"a text without head", json::Ordered::object(), Answer::from_text("[]"), R"({"ok":[]})"},
+      {"null", id, Answer(), R"({"id":7,"ok":null})"},
+      {"an error", id, std::unexpected(std::string("boom \"x\"")), R"({"id":7,"err":"boom \"x\""})"},
+      {"invalid UTF-8 in a tree", id, Answer(json::Ordered("cut \xC3")), "{\"id\":7,\"ok\":\"cut \xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_line(c.head, c.reply), c.line) << c.what;
+  }
+  auto text = Answer::from_text(R"([{"a":1}])");
+  EXPECT_EQ(text.dump(), R"([{"a":1}])");
+  EXPECT_EQ(text.dump(1), "[\n {\n  \"a\": 1\n }\n]");
+  EXPECT_EQ(text.value(), json::Ordered::parse(R"([{"a":1}])"));
+}
+
 TEST_F(RouterTest, SettingsCommands) {
   auto got = call("get_config", "{}", app_);
   ASSERT_TRUE(got);

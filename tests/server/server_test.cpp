@@ -123,8 +123,9 @@ TEST(ServerRecord, RoundTripKeepsEveryField) {
   EXPECT_EQ(to_json(s).size(), 29u);
 }
 
-// The store writes its document straight to text; it must be exactly what the
-// JSON library's pretty writer gives for the same records.
+// The store writes its document straight to text, and list replies their
+// array; each must be exactly what the JSON library's writer gives for the same
+// records.
 TEST(ServerStoreDocument, PrettyTextIsTheJsonWritersText) {
   Server full = read_text(kMinimal).value();
   full.subscription_id = "sub";
@@ -154,11 +155,15 @@ TEST(ServerStoreDocument, PrettyTextIsTheJsonWritersText) {
     auto text = pretty_text(c.store);
     ASSERT_TRUE(text) << c.what;
     EXPECT_EQ(*text, json::pretty(to_json(c.store))) << c.what;
+    auto compact = compact_text(c.store.servers);
+    ASSERT_TRUE(compact) << c.what;
+    EXPECT_EQ(*compact, json::compact(to_json(c.store)["servers"])) << c.what;
   }
 
   Server bad = read_text(kMinimal).value();
   bad.name = "cut \xC3";
   EXPECT_FALSE(pretty_text({{read_text(kMinimal).value(), bad}})) << "text that is not UTF-8";
+  EXPECT_FALSE(compact_text(std::vector{read_text(kMinimal).value(), bad})) << "text that is not UTF-8";
 }
 
 TEST(ServerStoreDocument, WholeDocumentFailsOnOneBadRecord) {

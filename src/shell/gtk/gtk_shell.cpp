@@ -385,15 +385,9 @@ class GtkShell final : public AppHandle {
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     auto answer = std::make_shared<std::atomic<bool>>(false);
-    auto send = [self, reply, context, answer](const commands::Reply& r) {
+    auto send = [self, reply, context, answer](commands::Reply r) {
       if (answer->exchange(true)) return;
-      json::Ordered line = json::Ordered::object();
-      if (r) {
-        line["ok"] = *r;
-      } else {
-        line["err"] = r.error();
-      }
-      std::string text = line.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+      std::string text = commands::reply_line(json::Ordered::object(), std::move(r));
       self->post_main([reply, context, text = std::move(text)] {
         JSCValue* result = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
