@@ -170,11 +170,16 @@ void run_command(const Command& command, json::Ordered args, shell::AppHandle& a
 
 Answer Answer::from_text(std::string compact) {
   Answer answer;
-  answer.text_ = std::make_shared<const std::string>(std::move(compact));
+  answer.text_ = std::make_shared<std::string>(std::move(compact));
   return answer;
 }
 
 std::string Answer::text() const { return text_ ? *text_ : json::compact(static_cast<const json::Ordered&>(*this)); }
+
+std::string Answer::take_text() && {
+  if (text_ && text_.use_count() == 1) return std::move(*text_);
+  return text();
+}
 
 json::Ordered Answer::value() const {
   if (!text_) return *this;
@@ -198,9 +203,13 @@ std::string reply_line(json::Ordered head, Reply reply) {
   }
   // The head with a null answer ends in `null}`: the written text takes its place.
   head["ok"] = nullptr;
-  std::string line = json::compact(head);
-  line.resize(line.size() - 5);
-  line += reply->text();
+  std::string prefix = json::compact(head);
+  prefix.resize(prefix.size() - 5);
+  // The text is megabytes and the head a few bytes: the line is built in the
+  // text's own buffer.
+  std::string line = std::move(*reply).take_text();
+  line.reserve(line.size() + prefix.size() + 1);
+  line.insert(0, prefix);
   line += '}';
   return line;
 }

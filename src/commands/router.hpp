@@ -44,6 +44,9 @@ class Answer : public json::Ordered {
   bool is_text() const { return text_ != nullptr; }
   // The answer as compact JSON text (invalid UTF-8 of a tree replaced by U+FFFD).
   std::string text() const;
+  // The same text, moved out when this answer is its only holder (a list of
+  // thousands of servers is megabytes: copying it costs more than writing it).
+  std::string take_text() &&;
   // The answer as a JSON value (a written text parsed back).
   json::Ordered value() const;
   // As the JSON library's dump, for a text answer too.
@@ -51,7 +54,8 @@ class Answer : public json::Ordered {
                    error_handler_t error_handler = error_handler_t::strict) const;
 
  private:
-  std::shared_ptr<const std::string> text_;
+  // Shared between copies of the answer; never changed while shared.
+  std::shared_ptr<std::string> text_;
 };
 
 // A command's outcome: its answer (null for none) or the error text the front

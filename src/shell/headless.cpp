@@ -83,7 +83,7 @@ int run_invoke(std::string_view name, std::string_view args_text) {
   });
   app->run_until([&] { return replied.load(); });
   if (reply) {
-    write_line(STDOUT_FILENO, reply->text());
+    write_line(STDOUT_FILENO, std::move(*reply).take_text());
     finish(0);
   }
   write_line(STDERR_FILENO, reply.error());

@@ -147,6 +147,12 @@ TEST(RouterReplyLine, HeadThenAnswerOrError) {
   for (const auto& c : cases) {
     EXPECT_EQ(reply_line(c.head, c.reply), c.line) << c.what;
   }
+  // A text nothing else holds becomes the line; one still held by a copy stays whole.
+  EXPECT_EQ(reply_line(id, Answer::from_text("[1]")), R"({"id":7,"ok":[1]})");
+  Answer shared = Answer::from_text("[2]");
+  const Answer held = shared;
+  EXPECT_EQ(reply_line(id, std::move(shared)), R"({"id":7,"ok":[2]})");
+  EXPECT_EQ(held.dump(), "[2]");
   auto text = Answer::from_text(R"([{"a":1}])");
   EXPECT_EQ(text.dump(), R"([{"a":1}])");
   EXPECT_EQ(text.dump(1), "[\n {\n  \"a\": 1\n }\n]");
