@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include "core/sidecar.hpp"
 #include "tools/engine/engine_harness.hpp"
 #include "support/file_caps.hpp"
-#include "support/loopback_namespace.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -27,17 +25,6 @@ namespace {
 namespace eng = zentor::testing::engine;
 using namespace std::chrono_literals;
 
-// The build sets ZENTOR_TEST_OWN_NETWORK on the TUN tests: the test program
-// then runs in a network namespace of its own, so that the device its engine
-// adds never shows on this machine, where other tests (a browser's page loads,
-// the real engine's check that nothing outside changes) would see it. Entered
-// before main, while the program has one thread.
-[[maybe_unused]] const bool kOwnNetwork = [] {
-  if (::getenv("ZENTOR_TEST_OWN_NETWORK") == nullptr) return false;
-  auto entered = zentor::testing::enter_loopback_namespace();
-  if (!entered) std::fprintf(stderr, "no network namespace of its own: %s\n", entered.error().c_str());
-  return entered.has_value();
-}();
 using Kind = SidecarStatus::Kind;
 using zentor::testing::wait_for;
 
