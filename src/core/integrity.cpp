@@ -16,25 +16,12 @@ namespace zentor::core {
 namespace {
 constexpr std::string_view kTarget = "zentor_lib::core::sidecar";
 
-std::expected<std::vector<unsigned char>, std::string> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected("IO error: " + process::os_error_text(EISDIR));
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : EIO;
-    return std::unexpected("IO error: " + process::os_error_text(err));
-  }
-  std::vector<unsigned char> bytes;
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  }
-  if (in.bad()) return std::unexpected("IO error: " + process::os_error_text(EIO));
-  return bytes;
-}
+// Frees an OpenSSL digest context on every way out.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 struct TestEngine {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;
@@ -73,11 +60,31 @@ std::string expected_engine_digest() {
 }
 
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected("IO error: " + process::os_error_text(EISDIR));
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno != 0 ? errno : EIO;
+    return std::unexpected("IO error: " + process::os_error_text(err));
+  }
+  // The engine is tens of megabytes: it is hashed as it is read, never held whole.
+  DigestContext digest_context;
+  if (digest_context.ctx == nullptr || EVP_DigestInit_ex(digest_context.ctx, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("IO error: SHA-256 digest unavailable"));
+  }
+  std::vector<char> chunk(1 << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    if (EVP_DigestUpdate(digest_context.ctx, chunk.data(), static_cast<std::size_t>(in.gcount())) != 1) {
+      return std::unexpected(std::string("IO error: SHA-256 digest unavailable"));
+    }
+  }
+  if (in.bad()) return std::unexpected("IO error: " + process::os_error_text(EIO));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes->data(), bytes->size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestFinal_ex(digest_context.ctx, digest, &len) != 1) {
     return std::unexpected(std::string("IO error: SHA-256 digest unavailable"));
   }
   static constexpr char kHex[] = "0123456789abcdef";
