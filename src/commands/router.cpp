@@ -152,6 +152,26 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
+// AddressSanitizer brings a heap of its own: glibc's allocator then stays unset
+// until the first malloc_trim sets it up, and a second task ending at that
+// moment reads its half-built arena (a crash seen in the sanitizer build).
+// Nothing of that heap is in use, so there is nothing to give back either.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENTOR_OWN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENTOR_OWN_HEAP 1
+#endif
+#endif
+
+namespace {
+void give_back_freed_heap() {
+#ifndef ZENTOR_OWN_HEAP
+  ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void run_command(const Command& command, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
   if (command.runs == Runs::Main) {
     resolve(call(command, args, app));
@@ -164,7 +184,7 @@ void run_command(const Command& command, json::Ordered args, shell::AppHandle& a
     // megabytes as a JSON tree, built on a worker's own heap arena); malloc
     // keeps such freed memory for later, so the idle program would stay that
     // big. Give it back now that the reply is gone.
-    ::malloc_trim(0);
+    give_back_freed_heap();
   });
 }
 

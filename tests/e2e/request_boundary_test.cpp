@@ -27,6 +27,8 @@ class ServeBoundaryTest : public SandboxTest {
 
 TEST_F(ServeBoundaryTest, ThePrintedAddressIsTheOnlyWayIn) {
   EXPECT_EQ(serve_.token().size(), 32u);
+  // The address goes to standard output after the "[serve] open" line on standard error.
+  EXPECT_TRUE(wait_for([&] { return serve_.out().ends_with('\n'); }, std::chrono::seconds(60)));
   EXPECT_EQ(serve_.out(), "http://127.0.0.1:" + std::to_string(serve_.port()) + "/\n");
 
   httplib::Client stranger("127.0.0.1", serve_.port());
