@@ -40,7 +40,7 @@ constexpr std::string_view kTarget = "zentor_lib::core::sidecar";
 constexpr std::uint32_t kHealthAttempts = 90;
 // The first request goes out at once; the pause before each later one doubles
 // from kHealthFirstPause up to kHealthInterval.
-constexpr auto kHealthFirstPause = 10ms;
+constexpr auto kHealthFirstPause = 2ms;
 constexpr auto kHealthInterval = 100ms;
 constexpr auto kHealthRequestTimeout = 1s;
 // How long a stop waits for the engine to end on SIGTERM before SIGKILL.

@@ -30,8 +30,76 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t byte) {
 
 namespace {
 
+// Builds the document from quick_sax_parse's events. A key met twice in one
+// object stops the build when duplicates are refused; otherwise its later value
+// replaces the earlier one in the first one's place, as the library's parser does.
+class DocumentBuilder final : public nlohmann::json_sax<Ordered> {
+ public:
+  DocumentBuilder(Ordered& root, bool reject_duplicates) : root_(root), reject_duplicates_(reject_duplicates) {}
+
+  bool null() override { return put(nullptr) != nullptr; }
+  bool boolean(bool value) override { return put(value) != nullptr; }
+  bool number_integer(number_integer_t value) override { return put(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) override { return put(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) override { return put(value) != nullptr; }
+  bool string(string_t& value) override { return put(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) override { return put(Ordered::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) override { return open(Ordered::value_t::object); }
+  bool start_array(std::size_t) override { return open(Ordered::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    auto& object = open_.back()->get_ref<Ordered::object_t&>();
+    auto [at, added] = object.emplace(std::move(name), nullptr);
+    if (!added && reject_duplicates_) return false;
+    slot_ = &at->second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  template <typename V>
+  Ordered* put(V&& value) {
+    if (open_.empty()) {
+      root_ = Ordered(std::forward<V>(value));
+      return &root_;
+    }
+    Ordered* parent = open_.back();
+    if (parent->is_array()) {
+      auto& items = parent->get_ref<Ordered::array_t&>();
+      items.emplace_back(std::forward<V>(value));
+      return &items.back();
+    }
+    *slot_ = Ordered(std::forward<V>(value));
+    return slot_;
+  }
+  bool open(Ordered::value_t type) {
+    open_.push_back(put(type));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Ordered& root_;
+  bool reject_duplicates_;
+  // The open containers, innermost last; a container is the last value of its
+  // parent while it is open, so these stay valid.
+  std::vector<Ordered*> open_;
+  Ordered* slot_ = nullptr;  // the value of the key read last
+};
+
 std::expected<Ordered, std::string> parse_checked(std::string_view text, bool reject_duplicates) {
   if (auto no_mark = refuse_byte_order_mark(text); !no_mark) return std::unexpected(no_mark.error());
+  // The quick reader builds plain documents; anything else (a syntax error, a
+  // duplicate key, what the quick reader leaves to the library) goes through
+  // the library's parser below, which gives the error texts.
+  {
+    Ordered document;
+    DocumentBuilder builder(document, reject_duplicates);
+    if (quick_sax_parse(text, builder) == std::optional<bool>(true)) return document;
+  }
   // One set of seen keys per open object; arrays push an empty marker so depths line up.
   std::vector<std::set<std::string>> seen;
   std::vector<bool> is_object;

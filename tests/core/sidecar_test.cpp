@@ -284,12 +284,12 @@ TEST_F(SidecarTest, HealthWaitAgainstARefusingPortGivesUpAfterNinetyTries) {
   EXPECT_EQ(count_records(capture, "failed: "), 90u);
   EXPECT_TRUE(capture.contains("Health check attempt 1 failed: "));
   EXPECT_TRUE(capture.contains("Health check attempt 90 failed: "));
-  EXPECT_TRUE(capture.contains("Health check failed for pid 40001 after 8.7s, killing orphan"));
+  EXPECT_TRUE(capture.contains("Health check failed for pid 40001 after 8.4s, killing orphan"));
   EXPECT_EQ(runner_.signals().back(), (std::pair<std::uint32_t, int>{40001, SIGKILL}));
   EXPECT_EQ(m.status(), SidecarStatus::error(started.error().message()));
   EXPECT_EQ(m.pid(), std::nullopt);
   // The 89 pauses between the tries; the killed engine's end is heard at once.
-  EXPECT_EQ(clock_.slept(), 10ms + 20ms + 40ms + 80ms + 85 * 100ms);
+  EXPECT_EQ(clock_.slept(), 2ms + 4ms + 8ms + 16ms + 32ms + 64ms + 83 * 100ms);
   // The engine was killed during its own start: the start's failure, not a lost connection.
   EXPECT_TRUE(app_.events().empty());
 }
@@ -335,9 +335,9 @@ TEST_F(SidecarTest, HealthWaitAsksAtOnceThenBacksOffToTheInterval) {
   ASSERT_EQ(asked.size(), 90u);
   std::vector<std::chrono::steady_clock::duration> gaps;
   for (std::size_t i = 0; i < asked.size(); ++i) gaps.push_back(asked[i] - (i == 0 ? spawned : asked[i - 1]));
-  EXPECT_EQ(std::vector(gaps.begin(), gaps.begin() + 7),
-            (std::vector<std::chrono::steady_clock::duration>{0ms, 10ms, 20ms, 40ms, 80ms, 100ms, 100ms}));
-  EXPECT_TRUE(std::all_of(gaps.begin() + 5, gaps.end(), [](auto g) { return g == 100ms; }));
+  EXPECT_EQ(std::vector(gaps.begin(), gaps.begin() + 9),
+            (std::vector<std::chrono::steady_clock::duration>{0ms, 2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 100ms, 100ms}));
+  EXPECT_TRUE(std::all_of(gaps.begin() + 7, gaps.end(), [](auto g) { return g == 100ms; }));
 }
 
 // The engine ends on the second try (before its request): its last words are

@@ -31,6 +31,30 @@ TEST(JsonStrict, RejectsWhatTheStoreMustNotAccept) {
   }
 }
 
+// Plain documents are built by the quick reader, the rest by the library's
+// parser: both must give the library's document, keys in their order.
+TEST(JsonStrict, BuildsTheLibrarysDocument) {
+  const char* texts[] = {
+      R"({"z":1,"a":[1,-2,3.5,1e300,true,false,null,"s"],"m":{"b":{},"c":[],"d":[[{"e":"\"\\\n\u00e9"}]]}})",
+      R"([{"x":1},{"x":2}])",
+      "\"only a string\"",
+      "-0",
+      "12345678901234567890123",
+      R"({"pair":"\ud83d\ude00"})",
+      "  {\"a\" : [ 1 , 2 ] }  ",
+  };
+  for (const char* text : texts) {
+    auto built = parse_strict(text);
+    ASSERT_TRUE(built) << text;
+    EXPECT_EQ(built->dump(), Ordered::parse(text).dump()) << text;
+  }
+  // With duplicates allowed, the later value takes the first one's place.
+  auto last_wins = parse_allowing_duplicate_keys(R"({"a":1,"b":2,"a":{"c":3}})");
+  ASSERT_TRUE(last_wins);
+  EXPECT_EQ(last_wins->dump(), Ordered::parse(R"({"a":1,"b":2,"a":{"c":3}})").dump());
+  EXPECT_EQ(last_wins->dump(), R"({"a":{"c":3},"b":2})");
+}
+
 TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
   struct Case {
     std::string text;
