@@ -179,6 +179,28 @@ void BM_ListServersCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_ListServersCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same when "servers.json" changed on disk before every call (as at the
+// first call after a start, or after an outside edit): the file is read anew.
+void BM_ListServersCommandFileChanged(benchmark::State& state) {
+  Home home;
+  CommandApp app;
+  server::ServerStore store;
+  for (int i = 0; i < 10'000; ++i) store.servers.push_back(make(i));
+  seed(app, std::move(store));
+  auto path = *config::ensure_data_dir(app) / server::kServersFileName;
+  auto stamp = std::filesystem::last_write_time(path);
+  for (auto _ : state) {
+    state.PauseTiming();
+    stamp += std::chrono::seconds(1);
+    std::filesystem::last_write_time(path, stamp);
+    state.ResumeTiming();
+    auto text = run(app, "list_servers");
+    if (!text) state.SkipWithError(text.error().c_str());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ListServersCommandFileChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A loopback port that listens (accepting in the background) or refuses.
 struct Port {
   int fd = -1;

@@ -3,7 +3,11 @@
 #include <malloc.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
@@ -165,11 +169,67 @@ const Command* find_command(std::string_view name) {
 #endif
 
 namespace {
-void give_back_freed_heap() {
-#ifndef ZENTOR_OWN_HEAP
-  ::malloc_trim(0);
+
+// A task's reply may be large (the whole server list is tens of megabytes as a
+// JSON tree, built on a worker's own heap arena); malloc keeps such freed
+// memory for later, so the idle program would stay that big. It is given back
+// once no task command has run for a short quiet spell: giving it back after
+// every task would make each following command fault its pages in anew, and
+// the trim holds the allocator's locks while the next command wants them.
+class HeapReturn {
+ public:
+  void task_started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void task_ended() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    pending_ = true;
+    last_end_ = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::milliseconds(300);
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return pending_; });
+      const auto due = last_end_ + kQuiet;
+      if (running_ > 0 || std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      pending_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int running_ = 0;
+  bool pending_ = false;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_end_;
+};
+
+HeapReturn* heap_return() {
+#ifdef ZENTOR_OWN_HEAP
+  return nullptr;
+#else
+  static auto* keeper = new HeapReturn();  // outlives every detached task
+  return keeper;
 #endif
 }
+
 }  // namespace
 
 void run_command(const Command& command, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
@@ -178,13 +238,16 @@ void run_command(const Command& command, json::Ordered args, shell::AppHandle& a
     return;
   }
   // The handle outlives every task: handles live for the whole process.
-  runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve)] {
+  auto* heap = heap_return();
+  if (heap != nullptr) heap->task_started();
+  runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve), heap] {
+    struct Ended {
+      HeapReturn* heap;
+      ~Ended() {
+        if (heap != nullptr) heap->task_ended();
+      }
+    } ended{heap};
     resolve(call(command, args, app));
-    // A task's reply may be large (the whole server list is tens of
-    // megabytes as a JSON tree, built on a worker's own heap arena); malloc
-    // keeps such freed memory for later, so the idle program would stay that
-    // big. Give it back now that the reply is gone.
-    give_back_freed_heap();
   });
 }
 

@@ -44,9 +44,24 @@ class DocumentBuilder final : public nlohmann::json_sax<Ordered> {
   bool number_float(number_float_t value, const string_t&) override { return put(value) != nullptr; }
   bool string(string_t& value) override { return put(std::move(value)) != nullptr; }
   bool binary(binary_t& value) override { return put(Ordered::binary(std::move(value))) != nullptr; }
-  bool start_object(std::size_t) override { return open(Ordered::value_t::object); }
+  // An object gets room for as many keys as the last object closed at its
+  // depth had: records in a list share their shape, and growing the key list
+  // one step at a time copies every key each time.
+  bool start_object(std::size_t) override {
+    const std::size_t depth = open_.size();
+    open(Ordered::value_t::object);
+    if (depth < last_sizes_.size() && last_sizes_[depth] > 0) {
+      open_.back()->get_ref<Ordered::object_t&>().reserve(last_sizes_[depth]);
+    }
+    return true;
+  }
   bool start_array(std::size_t) override { return open(Ordered::value_t::array); }
-  bool end_object() override { return close(); }
+  bool end_object() override {
+    const std::size_t depth = open_.size() - 1;
+    if (last_sizes_.size() <= depth) last_sizes_.resize(depth + 1, 0);
+    last_sizes_[depth] = open_.back()->size();
+    return close();
+  }
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
     auto& object = open_.back()->get_ref<Ordered::object_t&>();
@@ -88,6 +103,7 @@ class DocumentBuilder final : public nlohmann::json_sax<Ordered> {
   // parent while it is open, so these stay valid.
   std::vector<Ordered*> open_;
   Ordered* slot_ = nullptr;  // the value of the key read last
+  std::vector<std::size_t> last_sizes_;  // keys of the last object closed, by depth
 };
 
 std::expected<Ordered, std::string> parse_checked(std::string_view text, bool reject_duplicates) {
