@@ -1,4 +1,4 @@
-import { Fragment, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 export interface VirtualListProps<T> {
   items: readonly T[];
@@ -34,10 +34,23 @@ function scrollParent(node: HTMLElement): HTMLElement | null {
   return null;
 }
 
+interface View {
+  // The view's top measured from the list's top; negative while the list starts lower.
+  top: number;
+  height: number;
+}
+
 // A list that renders only the items in view of its scrolling ancestor (the
 // page, not a box of its own), with spacers standing for the rest, so a list
 // of thousands costs what a screenful costs.
-export function VirtualList<T>({ items, heightOf, keyOf, render, className, overscan = 400 }: VirtualListProps<T>) {
+//
+// The view is measured when the list mounts (before its first paint), on
+// scroll and resize, and again in the frame after the items change, for
+// anything that moved the list along with them. New items alone do not move
+// the list, so the rows drawn until then are the right ones, and the update
+// itself forces no layout: the browser lays the new rows out once, as it
+// paints them.
+export function VirtualList<T>({ items, heightOf, keyOf, render, className, overscan = 160 }: VirtualListProps<T>) {
   const ref = useRef<HTMLDivElement>(null);
   const offsets = useMemo(() => {
     const tops = new Array<number>(items.length + 1);
@@ -45,7 +58,8 @@ export function VirtualList<T>({ items, heightOf, keyOf, render, className, over
     for (let i = 0; i < items.length; i++) tops[i + 1] = tops[i] + heightOf(items[i]);
     return tops;
   }, [items, heightOf]);
-  const [range, setRange] = useState<[number, number]>([0, 0]);
+  const [view, setView] = useState<View | null>(null);
+  const measure = useRef<() => void>(() => {});
 
   useLayoutEffect(() => {
     const node = ref.current;
@@ -53,14 +67,11 @@ export function VirtualList<T>({ items, heightOf, keyOf, render, className, over
     const scroller = scrollParent(node);
     const update = () => {
       const viewTop = scroller ? scroller.getBoundingClientRect().top : 0;
-      const viewHeight = scroller ? scroller.clientHeight : window.innerHeight;
-      // The view's top measured from the list's top; negative while the list starts lower.
+      const height = scroller ? scroller.clientHeight : window.innerHeight;
       const top = viewTop - node.getBoundingClientRect().top;
-      const n = items.length;
-      const first = n === 0 ? 0 : indexAt(offsets, Math.max(0, top - overscan));
-      const last = n === 0 ? 0 : Math.min(n, indexAt(offsets, Math.max(0, top + viewHeight + overscan)) + 1);
-      setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
+      setView((v) => (v && v.top === top && v.height === height ? v : { top, height }));
     };
+    measure.current = update;
     update();
     const target: HTMLElement | Window = scroller ?? window;
     target.addEventListener("scroll", update, { passive: true });
@@ -68,20 +79,37 @@ export function VirtualList<T>({ items, heightOf, keyOf, render, className, over
     const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
     if (resize && scroller) resize.observe(scroller);
     return () => {
+      measure.current = () => {};
       target.removeEventListener("scroll", update);
       window.removeEventListener("resize", update);
       resize?.disconnect();
     };
-  }, [items, offsets, overscan]);
+  }, []);
 
-  const [first, last] = [Math.min(range[0], items.length), Math.min(range[1], items.length)];
+  const mounted = useRef(false);
+  useEffect(() => {
+    if (!mounted.current) {
+      mounted.current = true;
+      return;
+    }
+    const frame = requestAnimationFrame(() => measure.current());
+    return () => cancelAnimationFrame(frame);
+  }, [items]);
+
+  const n = items.length;
+  let first = 0;
+  let last = 0;
+  if (view && n > 0) {
+    first = indexAt(offsets, Math.max(0, view.top - overscan));
+    last = Math.min(n, indexAt(offsets, Math.max(0, view.top + view.height + overscan)) + 1);
+  }
   return (
     <div ref={ref} className={className}>
       <div style={{ height: offsets[first] }} />
       {items.slice(first, last).map((item) => (
         <Fragment key={keyOf(item)}>{render(item)}</Fragment>
       ))}
-      <div style={{ height: offsets[items.length] - offsets[last] }} />
+      <div style={{ height: offsets[n] - offsets[last] }} />
     </div>
   );
 }

@@ -1,7 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, server } from "../test/fixtures";
+import type { Server } from "../types";
 import { DEFAULT_CONFIG, useConfigStore } from "./config";
-import { useServerListStore } from "./servers";
+import { mergeServers, QUIET_REFRESH_MS, useServerListOnOpen, useServerListStore } from "./servers";
 import { useSubscriptionListStore } from "./subscriptions";
 
 const servers = () => useServerListStore.getState();
@@ -103,6 +105,71 @@ describe("ServerListStore", () => {
       { name: "reorder_favorites", args: { ids: ["c", "b"] } },
       { name: "list_servers", args: {} },
     ]);
+  });
+});
+
+describe("loading the server list again", () => {
+  const a = server("a", { ping: 10 });
+  const b = server("b");
+  const copy = (list: Server[]) => list.map((s) => ({ ...s }));
+
+  it.each<[string, Server[], boolean[] | "same"]>([
+    ["the same records keep the array itself", copy([a, b]), "same"],
+    ["a changed field renews that record only", [{ ...a }, { ...b, ping: 5 }], [true, false]],
+    ["a field gone counts as a change", [{ ...a, ping: undefined }, { ...b }].map((s) => JSON.parse(JSON.stringify(s))), [false, true]],
+    ["another server at a place is new", [{ ...b }, { ...a }], [false, false]],
+    ["a shorter list keeps what stayed", [{ ...a }], [true]],
+  ])("%s", (_, loaded, kept) => {
+    const current = [a, b];
+    const merged = mergeServers(current, loaded);
+    if (kept === "same") return expect(merged).toBe(current);
+    expect(merged).toEqual(loaded);
+    expect(merged.map((s, i) => s === current[i])).toEqual(kept);
+  });
+
+  it("a screen's load joins the one under way; a load after a change always asks", async () => {
+    const answers: Array<(v: Server[]) => void> = [];
+    const bridge = new FakeBridge({ list_servers: () => new Promise<Server[]>((r) => answers.push(r)) }).install();
+    const first = servers().fetchServers();
+    const joined = servers().refreshServers();
+    expect(bridge.names()).toEqual(["list_servers"]);
+    const second = servers().fetchServers();
+    expect(bridge.names()).toEqual(["list_servers", "list_servers"]);
+    answers[0]([a]);
+    answers[1]([a, b]);
+    await Promise.all([first, joined, second]);
+    expect(servers().servers.map((s) => s.id)).toEqual(["a", "b"]);
+
+    const later = servers().refreshServers();
+    expect(bridge.names()).toHaveLength(3);
+    answers[2]([b]);
+    await later;
+    expect(servers().servers).toEqual([b]);
+  });
+
+  describe("when a screen opens", () => {
+    afterEach(() => vi.useRealTimers());
+
+    it("with servers shown waits until the page is left alone, and not past the screen's closing", async () => {
+      vi.useFakeTimers();
+      const bridge = new FakeBridge({ list_servers: () => [a] }).install();
+      useServerListStore.setState({ servers: [a] });
+      const screen = renderHook(() => useServerListOnOpen());
+      act(() => vi.advanceTimersByTime(QUIET_REFRESH_MS - 1));
+      // A key anywhere, or a scroll of any box, starts the wait again.
+      window.dispatchEvent(new KeyboardEvent("keydown"));
+      act(() => vi.advanceTimersByTime(QUIET_REFRESH_MS - 1));
+      document.body.dispatchEvent(new Event("scroll"));
+      act(() => vi.advanceTimersByTime(QUIET_REFRESH_MS - 1));
+      expect(bridge.calls).toEqual([]);
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      expect(bridge.names()).toEqual(["list_servers"]);
+
+      screen.unmount();
+      renderHook(() => useServerListOnOpen()).unmount();
+      await act(() => vi.advanceTimersByTimeAsync(QUIET_REFRESH_MS * 2));
+      expect(bridge.names()).toEqual(["list_servers"]);
+    });
   });
 });
 

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Link } from "react-router";
 import { useConnectionStore } from "../../stores/connection";
-import { useServerListStore } from "../../stores/servers";
+import { useServerListOnOpen, useServerListStore } from "../../stores/servers";
 import { chooseServer } from "../ServersScreen/ServerConnectButton";
 import { FavoriteList } from "./FavoriteList";
 import { formatDuration, formatSpeed } from "./format";
@@ -32,9 +32,7 @@ export function MainScreen() {
   const servers = useServerListStore((s) => s.servers);
   const elapsed = useElapsedSeconds(connection.connectedAt);
 
-  useEffect(() => {
-    void useServerListStore.getState().fetchServers();
-  }, []);
+  useServerListOnOpen();
 
   // The list's copy wins so that latency and status are current.
   const storeShown = connection.activeServer ?? connection.selectedServer;

@@ -15,9 +15,21 @@ export interface ServerConnectButtonProps {
   onChoose(server: Server): void;
 }
 
+export interface ConnectButtonLabels {
+  connect: string;
+  switchServer: string;
+}
+
 // The per-row button that connects to a server, or switches to it while
 // connected. An unavailable server and a connection in transition disable it.
-export function ServerConnectButton({
+export function ServerConnectButton(props: ServerConnectButtonProps) {
+  const { t } = useTranslation();
+  return <ConnectButton {...props} labels={{ connect: t("main.connect"), switchServer: t("main.switchServer") }} />;
+}
+
+// The same button with its labels given, for lists that translate them once
+// for all their rows.
+export function ConnectButton({
   server,
   chosen,
   chosenLabel,
@@ -25,14 +37,14 @@ export function ServerConnectButton({
   transition,
   transitionTitle,
   onChoose,
-}: ServerConnectButtonProps) {
-  const { t } = useTranslation();
+  labels,
+}: ServerConnectButtonProps & { labels: ConnectButtonLabels }) {
   if (chosen) return <Button size="small" label={chosenLabel} disabled />;
   return (
     <Button
       size="small"
       variant={connected ? "blue" : "primary"}
-      label={connected ? t("main.switchServer") : t("main.connect")}
+      label={connected ? labels.switchServer : labels.connect}
       title={transition ? transitionTitle : undefined}
       disabled={server.status === "unavailable" || transition}
       onClick={(e) => {

@@ -1,9 +1,20 @@
 import { memo, type MouseEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import type { Server } from "../../types";
 import { latencyText } from "../MainScreen/FavoriteList";
-import { ServerConnectButton } from "./ServerConnectButton";
+import { ConnectButton } from "./ServerConnectButton";
+
+// The texts of a row, translated once by the screen for all of its rows.
+export interface ServerRowLabels {
+  favorite: string;
+  unfavorite: string;
+  test: string;
+  delete: string;
+  chosen: string;
+  connect: string;
+  switchServer: string;
+  connecting: string;
+}
 
 export interface ServerRowProps {
   server: Server;
@@ -11,6 +22,7 @@ export interface ServerRowProps {
   selected: boolean;
   connected: boolean;
   transition: boolean;
+  labels: ServerRowLabels;
   onTest(id: string): void;
   onSelect(server: Server): void;
   onToggleFavorite(id: string): void;
@@ -24,8 +36,7 @@ const own = (action: () => void) => (e: MouseEvent) => {
 };
 
 // One server of the servers screen; re-rendered only when its props change.
-export const ServerRow = memo(function ServerRow({ server, testing, selected, connected, transition, onTest, onSelect, onToggleFavorite, onDelete }: ServerRowProps) {
-  const { t } = useTranslation();
+export const ServerRow = memo(function ServerRow({ server, testing, selected, connected, transition, labels, onTest, onSelect, onToggleFavorite, onDelete }: ServerRowProps) {
   const fav = Boolean(server.favorite);
   return (
     <div className="server-row" data-testid={`row-${server.id}`}>
@@ -35,8 +46,8 @@ export const ServerRow = memo(function ServerRow({ server, testing, selected, co
       <button
         type="button"
         className={fav ? "star on fav" : "star"}
-        title={fav ? t("servers.unfavorite") : t("servers.favorite")}
-        aria-label={fav ? t("servers.unfavorite") : t("servers.favorite")}
+        title={fav ? labels.unfavorite : labels.favorite}
+        aria-label={fav ? labels.unfavorite : labels.favorite}
         onClick={own(() => onToggleFavorite(server.id))}
       >
         {fav ? "★" : "☆"}
@@ -52,22 +63,23 @@ export const ServerRow = memo(function ServerRow({ server, testing, selected, co
         </span>
       </span>
       <span className="ping">{latencyText(server.ping)}</span>
-      <Button size="small" disabled={testing} label={testing ? "…" : t("servers.test")} onClick={own(() => onTest(server.id))} />
-      <ServerConnectButton
+      <Button size="small" disabled={testing} label={testing ? "…" : labels.test} onClick={own(() => onTest(server.id))} />
+      <ConnectButton
         server={server}
         chosen={selected}
-        chosenLabel={t("servers.chosen")}
+        chosenLabel={labels.chosen}
         connected={connected}
         transition={transition}
-        transitionTitle={t("connection.connecting")}
+        transitionTitle={labels.connecting}
         onChoose={onSelect}
+        labels={labels}
       />
       <Button
         size="small"
         variant="danger"
         className="row-delete"
-        title={t("servers.delete")}
-        aria-label={t("servers.delete")}
+        title={labels.delete}
+        aria-label={labels.delete}
         label="✕"
         onClick={own(() => onDelete(server))}
       />

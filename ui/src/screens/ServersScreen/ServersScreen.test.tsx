@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { useConnectionStore } from "../../stores/connection";
 import { useNotificationStore } from "../../stores/notifications";
+import { i18n } from "../../i18n";
 import { useServerListStore } from "../../stores/servers";
 import { FakeBridge, flush, server } from "../../test/fixtures";
 import type { Server, Subscription } from "../../types";
@@ -72,6 +73,24 @@ describe("the visible list", () => {
     ["manual keeps servers without a subscription", { group: "manual" }, ["a", "b"]],
     ["a subscription id keeps its servers", { group: "s1" }, ["c", "d"]],
   ])("%s", (_, o, ids) => expect(view(o)).toEqual(ids));
+
+  it("a search text never runs on from a name into its address, even with a line break", () => {
+    const odd = [server("x", { name: "Beta", address: "b.net" }), server("y", { name: "Zeta\nbravo", address: "z.org" })];
+    const ids = (search: string) =>
+      visibleServers(odd, { search, group: "all", sortKey: "name", ascending: true }).map((s) => s.id);
+    expect(ids("beta\nb")).toEqual([]);
+    expect(ids("A\nB")).toEqual(["y"]);
+  });
+
+  it("a list is sorted and searched once per order, and a new list anew", () => {
+    const o: ViewOptions = { search: "", group: "all", sortKey: "name", ascending: true };
+    expect(visibleServers(list, o)).toBe(visibleServers(list, o));
+    expect(view({ search: "beta" })).toEqual(["a"]);
+    const renamed = list.map((s) => (s.id === "a" ? { ...s, name: "Zulu" } : s));
+    expect(visibleServers(renamed, o).map((s) => s.id)).toEqual(["b", "d", "c", "a"]);
+    expect(visibleServers(renamed, { ...o, search: "beta" })).toEqual([]);
+    expect(visibleServers(renamed, { ...o, search: "zulu" }).map((s) => s.id)).toEqual(["a"]);
+  });
 
   it("groups by subscription in order of first server, manual last", () => {
     const sorted = visibleServers(list, { search: "", group: "all", sortKey: "name", ascending: true });
@@ -146,6 +165,31 @@ describe("servers screen", () => {
     expect(headers()).toEqual(["▼Manual(1000)"]);
     expect(rowNames()).toContain("Node 1000");
     expect(rowNames()).not.toContain("Node 0");
+  });
+
+  it("after the list changes it is measured again in the next frame, for what moved with it", async () => {
+    const many = Array.from({ length: 200 }, (_, i) => server(`s${i}`, { name: `Node ${i}` }));
+    native(many);
+    await open();
+    expect(rowNames()[0]).toBe("Node 0");
+    // A banner above pushed the list up out of view by 100 rows, then the
+    // search changed the rows.
+    const list = document.querySelector<HTMLElement>(".server-list > div")!;
+    list.getBoundingClientRect = () => ({ top: -100 * 40 }) as DOMRect;
+    fireEvent.change(screen.getByPlaceholderText("Search servers..."), { target: { value: "node" } });
+    await act(() => new Promise((r) => requestAnimationFrame(r)));
+    expect(rowNames()).toContain("Node 100");
+    expect(rowNames()).not.toContain("Node 0");
+  });
+
+  it("row texts follow the language", async () => {
+    native([server("a")]);
+    await open();
+    await act(() => i18n.changeLanguage("ru"));
+    const row = within(screen.getByTestId("row-a"));
+    row.getByRole("button", { name: "Проверить" });
+    row.getByRole("button", { name: "Подключить" });
+    row.getByRole("button", { name: "Добавить в избранное" });
   });
 
   it("a renamed server is found by its new name", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
+import { startTransition, useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -6,7 +6,7 @@ import { SelectMenu } from "../../components/SelectMenu";
 import { VirtualList } from "../../components/VirtualList";
 import { useConnectionStore } from "../../stores/connection";
 import { addNotification } from "../../stores/notifications";
-import { useServerListStore } from "../../stores/servers";
+import { useServerListOnOpen, useServerListStore } from "../../stores/servers";
 import { useSubscriptionListStore } from "../../stores/subscriptions";
 import type { Server } from "../../types";
 import { isTransition } from "../MainScreen/PowerButton";
@@ -23,7 +23,7 @@ import {
   type SortKey,
 } from "./list";
 import { chooseServer } from "./ServerConnectButton";
-import { ServerRow } from "./ServerRow";
+import { ServerRow, type ServerRowLabels } from "./ServerRow";
 import "../common.css";
 import "./ServersScreen.css";
 
@@ -34,14 +34,56 @@ const MANUAL_KEY = "\u0000manual";
 const ROW_HEIGHT = 40;
 const HEADER_HEIGHT = 34;
 
-// One line of the list: a group's header or a server.
-type ListItem =
-  | { kind: "header"; key: string; id: string | null; count: number; open: boolean }
-  | { kind: "server"; key: string; server: Server };
+// One line of the list: a group's header or a server (the record itself, so
+// that a list of ten thousand needs no line objects of its own).
+class GroupHeader {
+  constructor(
+    readonly key: string,
+    readonly id: string | null,
+    readonly count: number,
+    readonly open: boolean,
+  ) {}
+}
+type ListItem = GroupHeader | Server;
 
-const heightOf = (item: ListItem) => (item.kind === "header" ? HEADER_HEIGHT : ROW_HEIGHT);
-const keyOf = (item: ListItem) => item.key;
-const serverItem = (server: Server): ListItem => ({ kind: "server", key: server.id, server });
+const heightOf = (item: ListItem) => (item instanceof GroupHeader ? HEADER_HEIGHT : ROW_HEIGHT);
+const keyOf = (item: ListItem) => (item instanceof GroupHeader ? item.key : item.id);
+
+// The lines of the grouped view of a sorted list. With no group collapsed
+// they are kept per list, so that opening the screen again builds nothing.
+const openLines = new WeakMap<readonly Server[], ListItem[]>();
+function groupedLines(visible: readonly Server[], collapsed: ReadonlySet<string>): ListItem[] {
+  const kept = collapsed.size === 0 ? openLines.get(visible) : undefined;
+  if (kept) return kept;
+  const lines: ListItem[] = [];
+  for (const g of groupServers(visible)) {
+    const key = g.id ?? MANUAL_KEY;
+    const open = !collapsed.has(key);
+    lines.push(new GroupHeader(`group:${key}`, g.id, g.servers.length, open));
+    if (open) for (const s of g.servers) lines.push(s);
+  }
+  if (collapsed.size === 0) openLines.set(visible, lines);
+  return lines;
+}
+
+// The search field keeps its own text, so that a keystroke redraws only the
+// field; the list follows in a transition, when the page is free.
+function SearchField({ placeholder, onSearch }: { placeholder: string; onSearch(text: string): void }) {
+  const [text, setText] = useState("");
+  return (
+    <input
+      className="search"
+      type="search"
+      placeholder={placeholder}
+      value={text}
+      onChange={(e) => {
+        const value = e.target.value;
+        setText(value);
+        startTransition(() => onSearch(value));
+      }}
+    />
+  );
+}
 
 // The actions of a row read the stores when pressed, so they never change and
 // a row re-renders only when what it shows does.
@@ -56,9 +98,15 @@ const selectServer = (server: Server) => {
 // grouping, the per-server actions, and Test All, Auto-Select and Add Server.
 export function ServersScreen() {
   const { t } = useTranslation();
-  const { servers, loading, error, testingIds, testingAll } = useServerListStore();
+  const servers = useServerListStore((s) => s.servers);
+  const loading = useServerListStore((s) => s.loading);
+  const error = useServerListStore((s) => s.error);
+  const testingIds = useServerListStore((s) => s.testingIds);
+  const testingAll = useServerListStore((s) => s.testingAll);
   const subscriptions = useSubscriptionListStore((s) => s.subscriptions);
-  const connection = useConnectionStore();
+  const state = useConnectionStore((s) => s.connectionState);
+  const selected = useConnectionStore((s) => s.selectedServer);
+  const setSelectedServer = useConnectionStore((s) => s.setSelectedServer);
 
   const [search, setSearch] = useState("");
   const [group, setGroup] = useState<string>(ALL_GROUPS);
@@ -68,35 +116,37 @@ export function ServersScreen() {
   const [adding, setAdding] = useState(false);
   const [pendingDelete, setPendingDelete] = useState<Server | null>(null);
 
+  useServerListOnOpen();
   useEffect(() => {
-    void useServerListStore.getState().fetchServers();
     void useSubscriptionListStore.getState().fetchSubscriptions();
   }, []);
 
   const names = useMemo(() => new Map(subscriptions.map((s) => [s.id, s.name])), [subscriptions]);
-  // Typing updates the field at once; the list follows when the page is free.
-  const deferredSearch = useDeferredValue(search);
   const visible = useMemo(
-    () => visibleServers(servers, { search: deferredSearch, group, sortKey, ascending }),
-    [servers, deferredSearch, group, sortKey, ascending],
+    () => visibleServers(servers, { search, group, sortKey, ascending }),
+    [servers, search, group, sortKey, ascending],
   );
-  const grouped = isUnfiltered({ search: deferredSearch, group });
-  const items = useMemo<ListItem[]>(() => {
-    if (!grouped) return visible.map(serverItem);
-    const lines: ListItem[] = [];
-    for (const g of groupServers(visible)) {
-      const key = g.id ?? MANUAL_KEY;
-      const open = !collapsed.has(key);
-      lines.push({ kind: "header", key: `group:${key}`, id: g.id, count: g.servers.length, open });
-      if (open) for (const s of g.servers) lines.push(serverItem(s));
-    }
-    return lines;
-  }, [visible, grouped, collapsed]);
+  const grouped = isUnfiltered({ search, group });
+  const items = useMemo<readonly ListItem[]>(
+    () => (grouped ? groupedLines(visible, collapsed) : visible),
+    [visible, grouped, collapsed],
+  );
 
-  const state = connection.connectionState;
   const connected = state === "Connected";
   const transition = isTransition(state);
-  const selected = connection.selectedServer;
+  const labels = useMemo<ServerRowLabels>(
+    () => ({
+      favorite: t("servers.favorite"),
+      unfavorite: t("servers.unfavorite"),
+      test: t("servers.test"),
+      delete: t("servers.delete"),
+      chosen: t("servers.chosen"),
+      connect: t("main.connect"),
+      switchServer: t("main.switchServer"),
+      connecting: t("connection.connecting"),
+    }),
+    [t],
+  );
 
   const pressPill = (key: SortKey) => {
     if (key === sortKey) setAscending(!ascending);
@@ -115,7 +165,7 @@ export function ServersScreen() {
 
   const autoSelect = async () => {
     try {
-      connection.setSelectedServer(await useServerListStore.getState().autoSelectServer());
+      setSelectedServer(await useServerListStore.getState().autoSelectServer());
     } catch {
       // The store shows the failure in the error banner.
     }
@@ -126,7 +176,7 @@ export function ServersScreen() {
     setPendingDelete(null);
     if (!target) return;
     await useServerListStore.getState().deleteServer(target.id);
-    if (useConnectionStore.getState().selectedServer?.id === target.id) connection.setSelectedServer(null);
+    if (useConnectionStore.getState().selectedServer?.id === target.id) setSelectedServer(null);
   };
 
   const toggleGroup = useCallback(
@@ -142,8 +192,8 @@ export function ServersScreen() {
 
   const renderItem = useCallback(
     (item: ListItem) => {
-      if (item.kind === "server") {
-        const s = item.server;
+      if (!(item instanceof GroupHeader)) {
+        const s = item;
         return (
           <ServerRow
             server={s}
@@ -151,6 +201,7 @@ export function ServersScreen() {
             selected={selected?.id === s.id}
             connected={connected}
             transition={transition}
+            labels={labels}
             onTest={testServer}
             onSelect={selectServer}
             onToggleFavorite={toggleFavorite}
@@ -167,7 +218,7 @@ export function ServersScreen() {
         </button>
       );
     },
-    [testingIds, selected, connected, transition, names, t, toggleGroup],
+    [testingIds, selected, connected, transition, labels, names, t, toggleGroup],
   );
 
   let body;
@@ -202,20 +253,14 @@ export function ServersScreen() {
               ({selected.address}:{selected.port})
             </span>
           </span>
-          <button type="button" className="close" onClick={() => connection.setSelectedServer(null)}>
+          <button type="button" className="close" onClick={() => setSelectedServer(null)}>
             ✕
           </button>
         </div>
       )}
 
       <div className="toolbar">
-        <input
-          className="search"
-          type="search"
-          placeholder={t("servers.search")}
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-        />
+        <SearchField placeholder={t("servers.search")} onSearch={setSearch} />
         <SelectMenu<string> value={group} onChange={setGroup} options={groupOptions} />
         <span className="sort-label">{t("servers.sort")}</span>
         {SORT_KEYS.map((key) => (

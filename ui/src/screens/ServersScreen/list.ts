@@ -32,40 +32,79 @@ function compare(a: Server, b: Server, key: SortKey): number {
 export const isUnfiltered = (o: Pick<ViewOptions, "search" | "group">) =>
   o.search.trim() === "" && o.group === ALL_GROUPS;
 
-// The lowercase name and address of every server of a list, computed once
-// per list (the store replaces the array on every change) so that each
-// keystroke only compares.
-const lowered = new WeakMap<readonly Server[], { names: string[]; addresses: string[] }>();
-function lowercaseTexts(servers: readonly Server[]) {
-  let texts = lowered.get(servers);
-  if (!texts) {
-    texts = { names: servers.map((s) => s.name.toLowerCase()), addresses: servers.map((s) => s.address.toLowerCase()) };
-    lowered.set(servers, texts);
-  }
-  return texts;
+// Per list (the store replaces the array on every change) and computed once:
+// each order the list was sorted in, so that neither a keystroke nor opening
+// the screen again sorts, and for an order searched in, the lowercase name and
+// address of each of its servers in one text, so that a keystroke only
+// compares, in one pass through the sorted list.
+interface Order {
+  servers: readonly Server[];
+  texts?: string[];
+}
+interface Derived {
+  orders: Map<string, Order>;
+  groupIds?: string[];
+}
+const derived = new WeakMap<readonly Server[], Derived>();
+
+function derivedOf(servers: readonly Server[]): Derived {
+  let d = derived.get(servers);
+  if (!d) derived.set(servers, (d = { orders: new Map() }));
+  return d;
 }
 
+// The list in one order. The sort is stable, so equal servers keep their
+// stored order.
+function sortedOrder(servers: readonly Server[], sortKey: SortKey, ascending: boolean): Order {
+  const d = derivedOf(servers);
+  const key = `${sortKey}:${ascending}`;
+  let order = d.orders.get(key);
+  if (!order) {
+    const sign = ascending ? 1 : -1;
+    order = { servers: [...servers].sort((a, b) => sign * compare(a, b, sortKey)) };
+    d.orders.set(key, order);
+  }
+  return order;
+}
+
+// What a search looks through: name and address apart by a line break, which
+// a search text never holds (a text that does is matched against each alone).
+const SEPARATOR = "\n";
+const searchText = (s: Server) => `${s.name.toLowerCase()}${SEPARATOR}${s.address.toLowerCase()}`;
+const matches = (s: Server, needle: string) =>
+  s.name.toLowerCase().includes(needle) || s.address.toLowerCase().includes(needle);
+
 // The servers to show, in the order to show them. The search text is matched
-// as typed (blanks included) once it holds more than blanks. The sort is
-// stable, so equal servers keep their stored order.
-export function visibleServers(servers: readonly Server[], o: ViewOptions): Server[] {
-  let list: Server[];
-  if (o.search.trim() !== "") {
-    const needle = o.search.toLowerCase();
-    const { names, addresses } = lowercaseTexts(servers);
-    list = servers.filter((_, i) => names[i].includes(needle) || addresses[i].includes(needle));
-  } else list = [...servers];
-  if (o.group === MANUAL_GROUP) list = list.filter((s) => !s.subscription_id);
-  else if (o.group !== ALL_GROUPS) list = list.filter((s) => s.subscription_id === o.group);
-  const sign = o.ascending ? 1 : -1;
-  return list.sort((a, b) => sign * compare(a, b, o.sortKey));
+// as typed (blanks included) once it holds more than blanks. Without a search
+// text and with every group the result is the sorted list itself, the same
+// array for the same list and order: callers must not change it.
+export function visibleServers(servers: readonly Server[], o: ViewOptions): readonly Server[] {
+  const order = sortedOrder(servers, o.sortKey, o.ascending);
+  const sorted = order.servers;
+  const bySearch = o.search.trim() !== "";
+  if (!bySearch && o.group === ALL_GROUPS) return sorted;
+  const needle = o.search.toLowerCase();
+  const plain = bySearch && !needle.includes(SEPARATOR);
+  const texts = plain ? (order.texts ??= sorted.map(searchText)) : [];
+  const list: Server[] = [];
+  for (let i = 0; i < sorted.length; i++) {
+    const s = sorted[i];
+    if (bySearch && !(plain ? texts[i].includes(needle) : matches(s, needle))) continue;
+    if (o.group === MANUAL_GROUP ? s.subscription_id : o.group !== ALL_GROUPS && s.subscription_id !== o.group) continue;
+    list.push(s);
+  }
+  return list;
 }
 
 // The distinct subscription ids of the servers, in order of first appearance.
 export function groupIds(servers: readonly Server[]): string[] {
-  const ids = new Set<string>();
-  for (const s of servers) if (s.subscription_id) ids.add(s.subscription_id);
-  return [...ids];
+  const d = derivedOf(servers);
+  if (!d.groupIds) {
+    const ids = new Set<string>();
+    for (const s of servers) if (s.subscription_id) ids.add(s.subscription_id);
+    d.groupIds = [...ids];
+  }
+  return d.groupIds;
 }
 
 // A subscription's label: its name, or the first 8 characters of its id when
@@ -79,8 +118,16 @@ export interface ServerGroup {
 }
 
 // The grouped view of a sorted list: one group per subscription in the order
-// of its first server, then the servers without a subscription.
+// of its first server, then the servers without a subscription. Kept per list,
+// like the orders above.
+const grouped = new WeakMap<readonly Server[], ServerGroup[]>();
 export function groupServers(sorted: readonly Server[]): ServerGroup[] {
+  let result = grouped.get(sorted);
+  if (!result) grouped.set(sorted, (result = groupOf(sorted)));
+  return result;
+}
+
+function groupOf(sorted: readonly Server[]): ServerGroup[] {
   const groups = new Map<string, Server[]>();
   const manual: Server[] = [];
   for (const s of sorted) {
