@@ -165,23 +165,10 @@ void seed(CommandApp& app, server::ServerStore store) {
   if (!dir || !config::write_json(*dir / server::kServersFileName, store)) std::abort();
 }
 
-void BM_ListServersCommand(benchmark::State& state) {
-  Home home;
-  CommandApp app;
-  server::ServerStore store;
-  for (int i = 0; i < 10'000; ++i) store.servers.push_back(make(i));
-  seed(app, std::move(store));
-  for (auto _ : state) {
-    auto text = run(app, "list_servers");
-    if (!text) state.SkipWithError(text.error().c_str());
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_ListServersCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same when "servers.json" changed on disk before every call (as at the
-// first call after a start, or after an outside edit): the file is read anew.
-void BM_ListServersCommandFileChanged(benchmark::State& state) {
+// "list_servers" at 10,000 servers. With `file_changed`, "servers.json" changed
+// on disk before every call (as at the first call after a start, or after an
+// outside edit), so the file is read anew each time.
+void list_servers_command(benchmark::State& state, bool file_changed) {
   Home home;
   CommandApp app;
   server::ServerStore store;
@@ -190,15 +177,20 @@ void BM_ListServersCommandFileChanged(benchmark::State& state) {
   auto path = *config::ensure_data_dir(app) / server::kServersFileName;
   auto stamp = std::filesystem::last_write_time(path);
   for (auto _ : state) {
-    state.PauseTiming();
-    stamp += std::chrono::seconds(1);
-    std::filesystem::last_write_time(path, stamp);
-    state.ResumeTiming();
+    if (file_changed) {
+      state.PauseTiming();
+      stamp += std::chrono::seconds(1);
+      std::filesystem::last_write_time(path, stamp);
+      state.ResumeTiming();
+    }
     auto text = run(app, "list_servers");
     if (!text) state.SkipWithError(text.error().c_str());
     benchmark::DoNotOptimize(text);
   }
 }
+void BM_ListServersCommand(benchmark::State& state) { list_servers_command(state, false); }
+void BM_ListServersCommandFileChanged(benchmark::State& state) { list_servers_command(state, true); }
+BENCHMARK(BM_ListServersCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListServersCommandFileChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A loopback port that listens (accepting in the background) or refuses.

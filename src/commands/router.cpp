@@ -200,9 +200,9 @@ class HeapReturn {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return pending_; });
+      wake_.wait(lock, [&] { return pending_ && running_ == 0; });
       const auto due = last_end_ + kQuiet;
-      if (running_ > 0 || std::chrono::steady_clock::now() < due) {
+      if (std::chrono::steady_clock::now() < due) {
         wake_.wait_until(lock, due);
         continue;
       }
