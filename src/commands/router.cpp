@@ -207,9 +207,11 @@ class HeapReturn {
         continue;
       }
       pending_ = false;
+#ifndef ZENTOR_OWN_HEAP
       lock.unlock();
       ::malloc_trim(0);
       lock.lock();
+#endif
     }
   }
 
@@ -221,13 +223,9 @@ class HeapReturn {
   std::chrono::steady_clock::time_point last_end_;
 };
 
-HeapReturn* heap_return() {
-#ifdef ZENTOR_OWN_HEAP
-  return nullptr;
-#else
+HeapReturn& heap_return() {
   static auto* keeper = new HeapReturn();  // outlives every detached task
-  return keeper;
-#endif
+  return *keeper;
 }
 
 }  // namespace
@@ -238,15 +236,11 @@ void run_command(const Command& command, json::Ordered args, shell::AppHandle& a
     return;
   }
   // The handle outlives every task: handles live for the whole process.
-  auto* heap = heap_return();
-  if (heap != nullptr) heap->task_started();
-  runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve), heap] {
+  heap_return().task_started();
+  runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve)] {
     struct Ended {
-      HeapReturn* heap;
-      ~Ended() {
-        if (heap != nullptr) heap->task_ended();
-      }
-    } ended{heap};
+      ~Ended() { heap_return().task_ended(); }
+    } ended;
     resolve(call(command, args, app));
   });
 }
