@@ -161,6 +161,13 @@ await runSession(headless, async ({ page, url, dataDir, check, problems }) => {
     });
   try {
     await check("connected: the log shows the connection's entries", async () => {
+      // A new user's settings have TUN mode on, and a TUN connect adds a network
+      // device in the browser's namespace, which makes Chromium fail whatever
+      // request is in flight at that moment (ERR_NETWORK_CHANGED). These checks
+      // are about the system-proxy connection, so TUN mode goes off first.
+      await go("Settings");
+      await page.getByRole("switch", { name: "TUN Mode (capture all traffic)" }).click();
+      await storeHolds("config.json", (c) => c.tun_mode === false, "tun_mode false");
       const server = await invoke("add_server_manual", {
         vlessLink: "vless://0b5f4a3e-1a2b-4c3d-8e9f-0123456789ab@127.0.0.1:1?security=none#Loopback",
       });
