@@ -13,96 +13,24 @@
 //                 state and files
 //   disconnect    the "disconnect" command
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "bench_engine.hpp"
-#include "utils/paths.hpp"
-
-extern "C" char** environ;
+#include "headless_session.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-class Headless {
- public:
-  explicit Headless(const std::filesystem::path& home) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("ZENTOR_NETWORKSETUP_STATE", (home / "networksetup.json").c_str(), 1);
-    std::string exe = (zentor::paths::executable_dir() / "zentor-headless").string();
-    if (auto engine = zentor::bench::engine_override()) {
-      exe = (zentor::paths::executable_dir() / "zentor-headless-test-feeds").string();
-      ::setenv("ZENTOR_TEST_ENGINE", engine->c_str(), 1);
-    }
-    std::string flag = "--stdio";
-    char* argv[] = {exe.data(), flag.data(), nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Headless() {
-    ::close(in_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-
-  // Sends one command and reads lines until its reply; events are skipped.
-  Json call(const std::string& cmd, Json args = Json::object()) {
-    int id = ++next_;
-    std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      while (nl == std::string::npos) {
-        char chunk[4096];
-        ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) throw std::runtime_error("zentor-headless ended");
-        buffer_.append(chunk, static_cast<size_t>(n));
-        nl = buffer_.find('\n');
-      }
-      auto reply = Json::parse(buffer_.substr(0, nl));
-      buffer_.erase(0, nl + 1);
-      if (reply.contains("id") && reply["id"] == id) {
-        if (reply.contains("err")) throw std::runtime_error(cmd + ": " + reply["err"].get<std::string>());
-        return reply["ok"];
-      }
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  int next_ = 0;
-  std::string buffer_;
-};
+using zentor::bench::Headless;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

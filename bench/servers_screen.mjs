@@ -10,14 +10,10 @@
 // (SERVERS defaults to 10000, RUNS to 5). The servers are written straight
 // into "servers.json" of a sandbox HOME, in 20 subscriptions and by hand.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-
-const require = createRequire(new URL("../ui/package.json", import.meta.url));
-const { chromium } = require("playwright-core");
+import { formatRuns, launchBrowser, servedAddress, servedEnv, writeServers } from "./screen_fixture.mjs";
 
 const [headless, countArg, runsArg] = process.argv.slice(2);
 if (!headless) {
@@ -26,72 +22,6 @@ if (!headless) {
 }
 const COUNT = Number(countArg ?? 10000);
 const RUNS = Number(runsArg ?? 5);
-const CITIES = ["Amsterdam", "Frankfurt", "Helsinki", "Warsaw", "Tokyo", "Toronto", "Madrid", "Oslo"];
-const PROTOCOLS = ["vless", "vmess", "trojan", "ss"];
-
-function server(i) {
-  const sub = i % 5 === 0 ? null : `sub-${String(i % 20).padStart(4, "0")}-0000-4000-8000-000000000000`;
-  const ping = i % 3 === 0 ? null : 20 + ((i * 37) % 400);
-  return {
-    id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`,
-    name: `${CITIES[i % CITIES.length]} ${i}`,
-    address: `n${i}.example.net`,
-    port: 443,
-    protocol: PROTOCOLS[i % PROTOCOLS.length],
-    subscription_id: sub,
-    uuid: "3b2a1c4d-0000-4000-8000-000000000001",
-    tls: true,
-    transport_type: "tcp",
-    sni: `n${i}.example.net`,
-    fingerprint: "chrome",
-    flow: null,
-    ws_path: null,
-    ws_host: null,
-    grpc_service_name: null,
-    reality_public_key: null,
-    reality_short_id: null,
-    ping,
-    url_test_latency: null,
-    status: ping === null ? "unknown" : "available",
-    added_at: "2026-12-14T09:00:00Z",
-    favorite: i < 3,
-    password: null,
-    method: null,
-    alter_id: null,
-    vmess_security: null,
-    obfs_type: null,
-    obfs_password: null,
-    congestion_control: null,
-  };
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-// The address the program serves the page at: the "[serve] open URL" line of
-// standard error when it prints one (with its session token), else the plain
-// address from the first line of standard output.
-function servedAddress(child) {
-  return new Promise((resolve, reject) => {
-    let plain = null;
-    const timer = setTimeout(() => (plain ? resolve(plain) : reject(new Error("no address printed"))), 60_000);
-    child.once("exit", (code) => reject(new Error(`zentor-headless ended with ${code}`)));
-    createInterface({ input: child.stderr }).on("line", (line) => {
-      const m = /\[serve\] open (\S+)/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      plain = line.trim();
-      // Give a token line on standard error a moment to arrive first.
-      setTimeout(() => {
-        clearTimeout(timer);
-        resolve(plain);
-      }, 1000);
-    });
-  });
-}
 
 // In the page: waits until `done()` holds, then for the frame after it to be
 // painted; returns the time from `start` in milliseconds.
@@ -120,22 +50,12 @@ const PAGE_HELPERS = () => {
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "zentor-bench-home-"));
   const profile = mkdtempSync(join(tmpdir(), "zentor-bench-profile-"));
-  const data = join(home, ".local/share/com.zentor.app");
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, "servers.json"), JSON.stringify({ servers: Array.from({ length: COUNT }, (_, i) => server(i)) }));
-  const deadProxy = "http://127.0.0.1:9";
-  const env = { ...process.env, HOME: home, http_proxy: deadProxy, https_proxy: deadProxy, all_proxy: deadProxy };
-  delete env.XDG_DATA_HOME;
-  const child = spawn(headless, ["--serve", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  writeServers(home, COUNT);
+  const child = spawn(headless, ["--serve", "0"], { env: servedEnv(home), stdio: ["ignore", "pipe", "pipe"] });
   let context;
   try {
     const url = await servedAddress(child);
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-      viewport: { width: 1280, height: 800 },
-    });
+    context = await launchBrowser(profile);
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(() => localStorage.setItem("zentor_onboarding_done", "true"));
     await page.addInitScript(PAGE_HELPERS);
@@ -204,7 +124,7 @@ async function main() {
       await page.keyboard.press("Backspace");
       cleared.push(await page.evaluate(() => window.__bench.pending));
     }
-    const fmt = (xs) => `${median(xs).toFixed(1)} ms (runs: ${xs.map((x) => x.toFixed(0)).join(", ")})`;
+    const fmt = formatRuns;
     console.log(`servers: ${COUNT}`);
     console.log(`click to first rows: ${fmt(firstRows)}`);
     console.log(`filter keystroke handled: ${fmt(handled)}`);

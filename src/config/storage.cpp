@@ -166,12 +166,15 @@ std::string withhold_values(std::string message) {
 std::expected<void, std::string> keep_aside_if_unreadable(const std::filesystem::path& target,
                                                           std::string_view type_name,
                                                           const std::function<bool(std::string_view)>& reads_as,
-                                                          const std::optional<FileSignature>& written) {
+                                                          const std::optional<FileSignature>& written,
+                                                          const std::optional<FileSignature>& read_from) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  // A target that still holds what this process last wrote is known to read
-  // as its record, so the save can skip parsing it.
-  if (written && *written == FileSignature::of(st)) return {};
+  // A target that still holds what this process last wrote, or what the
+  // caller read and found readable, is known to read as its record, so the
+  // save can skip parsing it.
+  const auto now = FileSignature::of(st);
+  if ((written && *written == now) || (read_from && *read_from == now)) return {};
   auto text = read_file(target);
   if (text && valid_utf8(*text) && reads_as(*text)) return {};
 
@@ -344,7 +347,8 @@ std::expected<void, std::string> create_parent(const std::filesystem::path& path
 std::expected<void, std::string> save_text(const std::filesystem::path& path, const std::string& text,
                                            std::string_view type_name,
                                            const std::function<bool(std::string_view)>& reads_as,
-                                           std::optional<FileSignature>* written_out) {
+                                           std::optional<FileSignature>* written_out,
+                                           const std::optional<FileSignature>& read_from) {
   auto name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected("write_json: target has no file name: " + quoted(path));
@@ -379,7 +383,7 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
   }
   if (auto perms = set_permissions_0600(tmp); !perms) return perms;
 
-  if (auto kept = keep_aside_if_unreadable(path, type_name, reads_as, state->written); !kept) {
+  if (auto kept = keep_aside_if_unreadable(path, type_name, reads_as, state->written, read_from); !kept) {
     ::unlink(tmp.c_str());
     return kept;
   }

@@ -55,6 +55,10 @@ namespace zentor::config {
 //   static T default_value();
 //   static T read(const json::Ordered& doc);   // throws json::ReadError with the message
 //   static json::Ordered write(const T& value); // (or json::Json for a generic document)
+// and, optionally, a reader of the file's text that builds no document:
+//   static std::optional<T> read_text(std::string_view text);
+// which gives the record `read` would give the parsed text, or none to leave
+// the text to the document reader (which then gives the record or the error).
 template <typename T>
 struct StoreRecord;
 
@@ -120,13 +124,21 @@ void log_corrupt(const std::filesystem::path& path, size_t bytes, std::string_vi
 // Serialised text in hand: temporary file, keep-aside of an unreadable target
 // (judged by reads_as), rename, log. On success `written`, when given, receives
 // the signature of the file now at the path (none if it could not be taken).
+// `read_from` is the signature of a file at the path that the caller read and
+// found to read as its record: a target that still has it (or that still holds
+// what this process last saved there) is not read again for the keep-aside
+// judgement; any other target is.
 std::expected<void, std::string> save_text(const std::filesystem::path& path, const std::string& text,
                                            std::string_view type_name,
                                            const std::function<bool(std::string_view)>& reads_as,
-                                           std::optional<FileSignature>* written = nullptr);
+                                           std::optional<FileSignature>* written = nullptr,
+                                           const std::optional<FileSignature>& read_from = std::nullopt);
 
 template <typename T>
 std::expected<T, std::string> parse_as(std::string_view text) {
+  if constexpr (requires { StoreRecord<T>::read_text(text); }) {
+    if (auto quick = StoreRecord<T>::read_text(text)) return std::move(*quick);
+  }
   return json::read_record<T>(text, [](const json::Ordered& doc) { return StoreRecord<T>::read(doc); });
 }
 
@@ -185,11 +197,16 @@ std::expected<void, std::string> write_json(const std::filesystem::path& path, c
 // write_json for a record whose store serialised it itself (the same
 // pretty-printed text write_json would make): every step after serialising.
 // `written`, when given, receives the signature of the saved file.
+// `read_from`, when given, is the signature of the file the record was read
+// from (read_json_signed's): while the target still has it, the target is
+// known to read as T and is not parsed again before it is replaced; a target
+// changed since, by anyone, is judged as always.
 template <typename T>
 std::expected<void, std::string> write_json_text(const std::filesystem::path& path, const std::string& text,
-                                                 std::optional<FileSignature>* written = nullptr) {
+                                                 std::optional<FileSignature>* written = nullptr,
+                                                 const std::optional<FileSignature>& read_from = std::nullopt) {
   if (auto parent = detail::create_parent(path); !parent) return parent;
-  return detail::save_text(path, text, StoreRecord<T>::type_name, detail::reads_as<T>, written);
+  return detail::save_text(path, text, StoreRecord<T>::type_name, detail::reads_as<T>, written, read_from);
 }
 
 // Saves a generic document (members of every object in ascending key order).

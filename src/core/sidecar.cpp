@@ -38,8 +38,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "zentor_lib::core::sidecar";
 
 constexpr std::uint32_t kHealthAttempts = 90;
-// The first request goes out at once; the pause before each later one doubles
-// from kHealthFirstPause up to kHealthInterval.
+// An engine starts answering a few milliseconds after it is able to, so for
+// the first kHealthQuickSpell of the wait it is asked every kHealthFirstPause
+// (plus the ask's own time). These quick asks are not among the attempts and
+// log nothing: an engine still starting refuses them. After the spell come
+// the attempts, the pause before each doubling from kHealthFirstPause up to
+// kHealthInterval, so an engine that is slow to start has as long as before.
+constexpr auto kHealthQuickSpell = 100ms;
 constexpr auto kHealthFirstPause = 2ms;
 constexpr auto kHealthInterval = 100ms;
 constexpr auto kHealthRequestTimeout = 1s;
@@ -162,23 +167,33 @@ SidecarError exited_error(EngineRun& run) { return SidecarError{SidecarError::Ki
 std::expected<void, SidecarError> wait_for_health_check(
     std::uint32_t pid, const std::function<ListenerOwner(pid_t, std::uint16_t)>& owner_of, EngineRun& run) {
   bool foreign_reported = false;
+  // The owner of the control port's listener now; the secret goes only to the engine.
+  auto listener = [&](std::uint16_t port) {
+    const auto owner = owner_of(static_cast<pid_t>(pid), port);
+    if (owner == ListenerOwner::Other && !foreign_reported) {
+      log::warn(kTarget, "Control port {} is held by a process other than sing-box (pid {}); not sending it the secret",
+                port, pid);
+      foreign_reported = true;
+    }
+    return owner;
+  };
+
+  // The quick asks: only once the engine listens is a request worth sending.
+  const auto spell_ends = zentor::clock().now() + kHealthQuickSpell;
+  for (bool first = true; first || zentor::clock().now() < spell_ends; first = false) {
+    if (run.wait_end(first ? 0ms : kHealthFirstPause)) return std::unexpected(exited_error(run));
+    const std::uint16_t port = CLASH_API_PORT.load();
+    if (listener(port) != ListenerOwner::Engine) continue;
+    auto answer = control_api_get("/configs", kHealthRequestTimeout);
+    if (answer && answer->ok()) return {};
+  }
+
   std::chrono::steady_clock::duration pause = kHealthFirstPause;
   for (std::uint32_t attempt = 1; attempt <= kHealthAttempts; ++attempt) {
-    if (attempt > 1) {
-      if (run.wait_end(pause)) return std::unexpected(exited_error(run));
-      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kHealthInterval);
-    } else if (run.wait_end(0ms)) {
-      return std::unexpected(exited_error(run));
-    }
+    if (run.wait_end(pause)) return std::unexpected(exited_error(run));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kHealthInterval);
     const std::uint16_t port = CLASH_API_PORT.load();
-    if (owner_of(static_cast<pid_t>(pid), port) == ListenerOwner::Other) {
-      if (!foreign_reported) {
-        log::warn(kTarget, "Control port {} is held by a process other than sing-box (pid {}); not sending it the secret",
-                  port, pid);
-        foreign_reported = true;
-      }
-      continue;
-    }
+    if (listener(port) == ListenerOwner::Other) continue;
     auto answer = control_api_get("/configs", kHealthRequestTimeout);
     if (answer && answer->ok()) return {};
     if (answer) {

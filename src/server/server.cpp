@@ -56,6 +56,7 @@ void for_each_field(const Server& s, F&& f) {
   f("congestion_control", s.congestion_control);
 }
 
+using json::assign_scalar;
 using json::set_opt_flag;
 using json::set_opt_text;
 using json::set_opt_uint;
@@ -63,35 +64,35 @@ using json::set_text;
 
 // Every key of the record, in field order.
 constexpr auto kFields = std::to_array<json::Field<Server>>({
-    {"id", true, set_text<&Server::id>},
-    {"name", true, set_text<&Server::name>},
-    {"address", true, set_text<&Server::address>},
-    {"port", true, json::set_uint<&Server::port>},
-    {"protocol", true, set_text<&Server::protocol>},
-    {"subscription_id", false, set_opt_text<&Server::subscription_id>},
-    {"uuid", false, set_opt_text<&Server::uuid>},
-    {"tls", false, set_opt_flag<&Server::tls>},
-    {"transport_type", false, set_opt_text<&Server::transport_type>},
-    {"sni", false, set_opt_text<&Server::sni>},
-    {"fingerprint", false, set_opt_text<&Server::fingerprint>},
-    {"flow", false, set_opt_text<&Server::flow>},
-    {"ws_path", false, set_opt_text<&Server::ws_path>},
-    {"ws_host", false, set_opt_text<&Server::ws_host>},
-    {"grpc_service_name", false, set_opt_text<&Server::grpc_service_name>},
-    {"reality_public_key", false, set_opt_text<&Server::reality_public_key>},
-    {"reality_short_id", false, set_opt_text<&Server::reality_short_id>},
-    {"ping", false, set_opt_uint<&Server::ping>},
-    {"url_test_latency", false, set_opt_uint<&Server::url_test_latency>},
-    {"status", true, set_text<&Server::status>},
-    {"added_at", true, set_text<&Server::added_at>},
-    {"favorite", false, json::set_flag<&Server::favorite>},
-    {"password", false, set_opt_text<&Server::password>},
-    {"method", false, set_opt_text<&Server::method>},
-    {"alter_id", false, set_opt_uint<&Server::alter_id>},
-    {"vmess_security", false, set_opt_text<&Server::vmess_security>},
-    {"obfs_type", false, set_opt_text<&Server::obfs_type>},
-    {"obfs_password", false, set_opt_text<&Server::obfs_password>},
-    {"congestion_control", false, set_opt_text<&Server::congestion_control>},
+    {"id", true, set_text<&Server::id>, assign_scalar<&Server::id>},
+    {"name", true, set_text<&Server::name>, assign_scalar<&Server::name>},
+    {"address", true, set_text<&Server::address>, assign_scalar<&Server::address>},
+    {"port", true, json::set_uint<&Server::port>, assign_scalar<&Server::port>},
+    {"protocol", true, set_text<&Server::protocol>, assign_scalar<&Server::protocol>},
+    {"subscription_id", false, set_opt_text<&Server::subscription_id>, assign_scalar<&Server::subscription_id>},
+    {"uuid", false, set_opt_text<&Server::uuid>, assign_scalar<&Server::uuid>},
+    {"tls", false, set_opt_flag<&Server::tls>, assign_scalar<&Server::tls>},
+    {"transport_type", false, set_opt_text<&Server::transport_type>, assign_scalar<&Server::transport_type>},
+    {"sni", false, set_opt_text<&Server::sni>, assign_scalar<&Server::sni>},
+    {"fingerprint", false, set_opt_text<&Server::fingerprint>, assign_scalar<&Server::fingerprint>},
+    {"flow", false, set_opt_text<&Server::flow>, assign_scalar<&Server::flow>},
+    {"ws_path", false, set_opt_text<&Server::ws_path>, assign_scalar<&Server::ws_path>},
+    {"ws_host", false, set_opt_text<&Server::ws_host>, assign_scalar<&Server::ws_host>},
+    {"grpc_service_name", false, set_opt_text<&Server::grpc_service_name>, assign_scalar<&Server::grpc_service_name>},
+    {"reality_public_key", false, set_opt_text<&Server::reality_public_key>, assign_scalar<&Server::reality_public_key>},
+    {"reality_short_id", false, set_opt_text<&Server::reality_short_id>, assign_scalar<&Server::reality_short_id>},
+    {"ping", false, set_opt_uint<&Server::ping>, assign_scalar<&Server::ping>},
+    {"url_test_latency", false, set_opt_uint<&Server::url_test_latency>, assign_scalar<&Server::url_test_latency>},
+    {"status", true, set_text<&Server::status>, assign_scalar<&Server::status>},
+    {"added_at", true, set_text<&Server::added_at>, assign_scalar<&Server::added_at>},
+    {"favorite", false, json::set_flag<&Server::favorite>, assign_scalar<&Server::favorite>},
+    {"password", false, set_opt_text<&Server::password>, assign_scalar<&Server::password>},
+    {"method", false, set_opt_text<&Server::method>, assign_scalar<&Server::method>},
+    {"alter_id", false, set_opt_uint<&Server::alter_id>, assign_scalar<&Server::alter_id>},
+    {"vmess_security", false, set_opt_text<&Server::vmess_security>, assign_scalar<&Server::vmess_security>},
+    {"obfs_type", false, set_opt_text<&Server::obfs_type>, assign_scalar<&Server::obfs_type>},
+    {"obfs_password", false, set_opt_text<&Server::obfs_password>, assign_scalar<&Server::obfs_password>},
+    {"congestion_control", false, set_opt_text<&Server::congestion_control>, assign_scalar<&Server::congestion_control>},
 });
 
 constexpr auto kStoreFields = std::to_array<json::Field<ServerStore>>({
@@ -240,6 +241,120 @@ std::optional<std::string> compact_text(std::span<const Server> servers) {
   out += ']';
   if (!w.ok()) return std::nullopt;
   return out;
+}
+
+namespace {
+
+static_assert(kFields.size() <= 32);
+// The fields every record must have, one bit each by place in kFields.
+constexpr std::uint32_t kRequired = [] {
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (kFields[i].required) mask |= std::uint32_t{1} << i;
+  }
+  return mask;
+}();
+
+// Reads the store file's events straight into records, for the documents the
+// store writes: the root object holding the one key "servers", a list of
+// objects whose keys are all record fields, none twice, each with a scalar
+// that its field assigns, every required field present. It refuses anything
+// else (an unknown key included) at once, which leaves the text to the
+// document reader and its messages.
+class StoreEvents final : public nlohmann::json_sax<Ordered> {
+ public:
+  explicit StoreEvents(std::size_t text_size) {
+    // A record of the store file takes well over 400 bytes, so this is room
+    // enough; room never written costs no memory.
+    store_.servers.reserve(text_size / 400 + 1);
+  }
+
+  bool complete() const { return depth_ == Depth::Done; }
+  ServerStore take() { return std::move(store_); }
+
+  bool null() override { return scalar({json::Scalar::Kind::Null}); }
+  bool boolean(bool v) override { return scalar({json::Scalar::Kind::Boolean, v}); }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t v) override { return scalar({json::Scalar::Kind::Unsigned, false, v}); }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t& v) override { return scalar({json::Scalar::Kind::String, false, 0, v}); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == Depth::Before) {
+      depth_ = Depth::Root;
+      return true;
+    }
+    if (depth_ != Depth::List) return false;
+    store_.servers.emplace_back();
+    seen_ = 0;
+    next_ = 0;
+    depth_ = Depth::Record;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == Depth::Root) {
+      depth_ = list_read_ ? Depth::Done : Depth::Failed;
+      return list_read_;
+    }
+    if (depth_ != Depth::Record || (seen_ & kRequired) != kRequired) return false;
+    depth_ = Depth::List;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ != Depth::Root || !list_key_ || list_read_) return false;
+    depth_ = Depth::List;
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ != Depth::List) return false;
+    depth_ = Depth::Root;
+    list_key_ = false;
+    list_read_ = true;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == Depth::Root) {
+      list_key_ = name == "servers" && !list_read_;
+      return list_key_;
+    }
+    if (depth_ != Depth::Record) return false;
+    // The store writes the fields in table order: try the next one first.
+    std::size_t at = next_ < kFields.size() && kFields[next_].key == name ? next_ : kFields.size();
+    for (std::size_t i = 0; at == kFields.size() && i < kFields.size(); ++i) {
+      if (kFields[i].key == name) at = i;
+    }
+    if (at == kFields.size() || (seen_ & bit(at)) != 0) return false;
+    seen_ |= bit(at);
+    field_ = at;
+    next_ = at + 1;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Depth { Before, Root, List, Record, Done, Failed };
+  static constexpr std::uint32_t bit(std::size_t i) { return std::uint32_t{1} << i; }
+
+  bool scalar(const json::Scalar& value) {
+    return depth_ == Depth::Record && kFields[field_].assign(store_.servers.back(), value);
+  }
+
+  ServerStore store_;
+  Depth depth_ = Depth::Before;
+  bool list_key_ = false;   // the root key read last is "servers"
+  bool list_read_ = false;  // the list has been read
+  std::uint32_t seen_ = 0;  // fields of the current record so far
+  std::size_t field_ = 0;   // the field whose value comes next
+  std::size_t next_ = 0;    // the field expected after it
+};
+
+}  // namespace
+
+std::optional<ServerStore> read_server_store_text(std::string_view text) {
+  StoreEvents events(text.size());
+  if (json::quick_sax_parse(text, events) != std::optional<bool>(true) || !events.complete()) return std::nullopt;
+  return events.take();
 }
 
 Server read_server(const Ordered& value) { return json::read_struct(value, "Server", kFields); }

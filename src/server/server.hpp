@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ std::expected<Server, std::string> server_from_json(const json::Ordered& value);
 // The document: an object with the required key "servers" (other keys
 // skipped); any record that fails fails the whole document.
 std::expected<ServerStore, std::string> server_store_from_json(const json::Ordered& value);
+
+// The document read from the text of a store file straight into records, with
+// no JSON tree in between, when the text is a document as the store writes it
+// (any white space, the fields in any order); none for anything else, which
+// the readers above then read or refuse with their messages. It never gives
+// a document they would not: the same records, or none.
+std::optional<ServerStore> read_server_store_text(std::string_view text);
 
 // The same readers for use inside another record's reader: they throw
 // json::ReadError with the message instead of returning it.

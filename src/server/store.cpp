@@ -17,52 +17,55 @@ std::expected<std::filesystem::path, std::string> servers_path(const host::Host&
 using Shared = std::shared_ptr<const ServerStore>;
 
 // The records of "servers.json" as this process last read or wrote them, and
-// the signature of the file that held them.
+// the signature of the file that held them (none for a missing or unparsable
+// file, whose empty store is never kept).
 struct Kept {
   std::filesystem::path path;
-  config::FileSignature signature;
+  std::optional<config::FileSignature> signature;
   ServerStore store;
 };
+using KeptPtr = std::shared_ptr<const Kept>;
 
-std::atomic<std::shared_ptr<const Kept>>& kept() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Kept>>();  // outlives every detached task
+std::atomic<KeptPtr>& kept() {
+  static auto* slot = new std::atomic<KeptPtr>();  // outlives every detached task
   return *slot;
 }
 
-Shared keep(std::filesystem::path path, const config::FileSignature& signature, ServerStore store) {
+KeptPtr keep(std::filesystem::path path, const config::FileSignature& signature, ServerStore store) {
   auto entry = std::make_shared<const Kept>(Kept{std::move(path), signature, std::move(store)});
   kept().store(entry);
-  return Shared(entry, &entry->store);
+  return entry;
 }
+
+Shared records(const KeptPtr& entry) { return Shared(entry, &entry->store); }
 
 // The document the file holds now: the kept records while the file's
 // signature matches theirs, else the file read anew (and kept when it parsed;
 // a missing or unparsable file reads as empty and is read again next time, so
 // its log record comes every time as it always did).
-std::expected<Shared, std::string> current_store(const std::filesystem::path& path) {
+std::expected<KeptPtr, std::string> current_store(const std::filesystem::path& path) {
   if (auto now = config::file_signature(path)) {
     auto entry = kept().load();
-    if (entry && entry->signature == *now && entry->path == path) return Shared(entry, &entry->store);
+    if (entry && entry->signature == *now && entry->path == path) return entry;
   }
   auto read = config::read_json_signed<ServerStore>(path);
   if (!read) return std::unexpected(read.error());
-  if (!read->signature) return std::make_shared<const ServerStore>(std::move(read->value));
-  // Kept as a fresh copy: the parsed records lie scattered between the freed
-  // nodes of the parser's document, which would pin those pages for as long
-  // as the records are kept; the copy packs them together.
-  ServerStore packed = read->value;
-  read->value.servers = {};
-  return keep(path, *read->signature, std::move(packed));
+  if (!read->signature) return std::make_shared<const Kept>(Kept{path, std::nullopt, std::move(read->value)});
+  return keep(path, *read->signature, std::move(read->value));
 }
 
 std::expected<Shared, std::string> read_store(const host::Host& app) {
   auto path = servers_path(app);
   if (!path) return std::unexpected(path.error());
-  return current_store(*path);
+  auto entry = current_store(*path);
+  if (!entry) return std::unexpected(entry.error());
+  return records(*entry);
 }
 
-// Writes the document and keeps it as the file's records.
-std::expected<void, std::string> save_store(const std::filesystem::path& path, ServerStore store) {
+// Writes the document and keeps it as the file's records. `read_from` is the
+// signature of the file the change started from.
+std::expected<void, std::string> save_store(const std::filesystem::path& path, ServerStore store,
+                                            const std::optional<config::FileSignature>& read_from) {
   auto text = pretty_text(store);
   if (!text) {
     // A text that is not UTF-8: the JSON writer refuses it with its own message.
@@ -70,7 +73,7 @@ std::expected<void, std::string> save_store(const std::filesystem::path& path, S
     return config::write_json(path, store);
   }
   std::optional<config::FileSignature> written;
-  auto saved = config::write_json_text<ServerStore>(path, *text, &written);
+  auto saved = config::write_json_text<ServerStore>(path, *text, &written, read_from);
   if (!saved) return saved;
   if (written) {
     keep(path, *written, std::move(store));
@@ -101,12 +104,13 @@ std::expected<void, std::string> modify_servers(const host::Host& app, const Sto
   if (!current) return std::unexpected(current.error());
   // The change works on a copy: the kept records stay what the file holds
   // until the write has succeeded, whatever the change does.
-  ServerStore store = **current;
+  ServerStore store = (*current)->store;
+  const auto read_from = (*current)->signature;
   current->reset();
   auto write = change(store);
   if (!write) return std::unexpected(write.error());
   if (!*write) return {};
-  return save_store(*path, std::move(store));
+  return save_store(*path, std::move(store), read_from);
 }
 
 std::expected<std::shared_ptr<const ServerStore>, std::string> servers_snapshot(const host::Host& app) {

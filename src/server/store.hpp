@@ -7,7 +7,11 @@
 // outside edit, another process's save) the file is read and parsed anew, so
 // outside edits are still seen. A writer changes a copy of the records, writes
 // the whole document straight from them (no JSON tree in between) and keeps
-// the copy with the signature of the file it wrote. Every writer holds the
+// the copy with the signature of the file it wrote. The file is read straight
+// into records too (server::read_server_store_text). A writer hands the save
+// the signature of the file its records came from, so a file nobody changed
+// since is not parsed again before it is replaced; one that changed is still
+// read first, and kept aside when it does not parse. Every writer holds the
 // process-wide `servers_lock()` from before its read to the end of its write,
 // so concurrent writers never lose each other's change; readers take no lock
 // (the file is only ever replaced by an atomic rename, and the kept records are
@@ -46,6 +50,9 @@ struct zentor::config::StoreRecord<zentor::server::ServerStore> {
   static constexpr std::string_view type_name = "zentor_lib::server::ServerStore";
   static server::ServerStore default_value() { return {}; }
   static server::ServerStore read(const json::Ordered& doc) { return server::read_server_store(doc); }
+  static std::optional<server::ServerStore> read_text(std::string_view text) {
+    return server::read_server_store_text(text);
+  }
   static json::Ordered write(const server::ServerStore& value) { return server::to_json(value); }
 };
 

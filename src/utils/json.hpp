@@ -161,11 +161,30 @@ auto read_list(const Ordered& value) {
 //     "invalid length {n}, expected struct {Name} with {k} elements", too many
 //     with "invalid length {n}, expected fewer elements in array";
 //   - anything else: "invalid type: {found}, expected struct {Name}".
+//
+// A field may also give `assign`, which sets the member straight from one
+// scalar of a document read as events (quick_sax_parse) with no document
+// built: it accepts exactly the scalars that `set` reads without an error and
+// gives the same value; for anything else it returns false and sets nothing,
+// so that the caller can read the text as a document and report `set`'s
+// message.
+struct Scalar;
 template <typename T>
 struct Field {
   std::string_view key;
   bool required;
   void (*set)(T& record, const Ordered& value);
+  bool (*assign)(T& record, const Scalar& value) = nullptr;
+};
+
+// One scalar as the event reader hands it over: null, a boolean, a
+// non-negative integer of up to 18 digits, or a decoded string. (Negative and
+// floating-point numbers are not scalars here: no field assigns them.)
+struct Scalar {
+  enum class Kind { Null, Boolean, Unsigned, String } kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t number = 0;
+  std::string_view text;
 };
 
 enum class Forms { Object, ObjectOrArray };
@@ -213,6 +232,40 @@ template <auto Member>
 void set_opt_uint(RecordOf<Member>& record, const Ordered& value) {
   using U = typename MemberOf<Member>::value_type;
   record.*Member = as_opt_uint<U>(value, uint_name<U>());
+}
+
+namespace detail {
+template <typename V>
+bool assign_value(V& member, const Scalar& value) {
+  if constexpr (std::same_as<V, std::string>) {
+    if (value.kind != Scalar::Kind::String) return false;
+    member.assign(value.text);
+  } else if constexpr (std::same_as<V, bool>) {
+    if (value.kind != Scalar::Kind::Boolean) return false;
+    member = value.boolean;
+  } else if constexpr (std::unsigned_integral<V>) {
+    if (value.kind != Scalar::Kind::Unsigned || value.number > std::numeric_limits<V>::max()) return false;
+    member = static_cast<V>(value.number);
+  } else {
+    // std::optional of one of the above: null reads as none.
+    if (value.kind == Scalar::Kind::Null) {
+      member.reset();
+      return true;
+    }
+    typename V::value_type inner{};
+    if (!assign_value(inner, value)) return false;
+    member = std::move(inner);
+  }
+  return true;
+}
+}  // namespace detail
+
+// The `assign` of a text, flag or unsigned member, optional or not (the
+// scalar twin of set_text, set_opt_text, set_flag, set_opt_flag, set_uint and
+// set_opt_uint).
+template <auto Member>
+bool assign_scalar(RecordOf<Member>& record, const Scalar& value) {
+  return detail::assign_value(record.*Member, value);
 }
 
 // Reads `value` into `record`, which holds the values of absent optional fields.

@@ -284,12 +284,13 @@ TEST_F(SidecarTest, HealthWaitAgainstARefusingPortGivesUpAfterNinetyTries) {
   EXPECT_EQ(count_records(capture, "failed: "), 90u);
   EXPECT_TRUE(capture.contains("Health check attempt 1 failed: "));
   EXPECT_TRUE(capture.contains("Health check attempt 90 failed: "));
-  EXPECT_TRUE(capture.contains("Health check failed for pid 40001 after 8.4s, killing orphan"));
+  EXPECT_TRUE(capture.contains("Health check failed for pid 40001 after 8.6s, killing orphan"));
   EXPECT_EQ(runner_.signals().back(), (std::pair<std::uint32_t, int>{40001, SIGKILL}));
   EXPECT_EQ(m.status(), SidecarStatus::error(started.error().message()));
   EXPECT_EQ(m.pid(), std::nullopt);
-  // The 89 pauses between the tries; the killed engine's end is heard at once.
-  EXPECT_EQ(clock_.slept(), 2ms + 4ms + 8ms + 16ms + 32ms + 64ms + 83 * 100ms);
+  // The quick asks' 100 ms, then the pauses before the 90 tries; the killed
+  // engine's end is heard at once.
+  EXPECT_EQ(clock_.slept(), 100ms + 2ms + 4ms + 8ms + 16ms + 32ms + 64ms + 84 * 100ms);
   // The engine was killed during its own start: the start's failure, not a lost connection.
   EXPECT_TRUE(app_.events().empty());
 }
@@ -320,6 +321,8 @@ TEST_F(SidecarTest, HealthWaitLogsEachUnsuccessfulStatus) {
   EXPECT_TRUE(capture.contains("Health check attempt 7 returned status 404 Not Found"));
 }
 
+// At once, then every 2 ms for the first 100 ms; then the 90 attempts, the
+// pause before each doubling up to 100 ms.
 TEST_F(SidecarTest, HealthWaitAsksAtOnceThenBacksOffToTheInterval) {
   auto o = options();
   std::vector<std::chrono::steady_clock::time_point> asked;
@@ -332,12 +335,15 @@ TEST_F(SidecarTest, HealthWaitAsksAtOnceThenBacksOffToTheInterval) {
   auto started = m.start(app_, std::nullopt, false);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "Health check failed after 90 attempts: sing-box did not respond at /configs");
-  ASSERT_EQ(asked.size(), 90u);
+  constexpr std::size_t kQuick = 51;  // at 0, 2, ... 100 ms
+  ASSERT_EQ(asked.size(), kQuick + 90);
   std::vector<std::chrono::steady_clock::duration> gaps;
   for (std::size_t i = 0; i < asked.size(); ++i) gaps.push_back(asked[i] - (i == 0 ? spawned : asked[i - 1]));
-  EXPECT_EQ(std::vector(gaps.begin(), gaps.begin() + 9),
-            (std::vector<std::chrono::steady_clock::duration>{0ms, 2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 100ms, 100ms}));
-  EXPECT_TRUE(std::all_of(gaps.begin() + 7, gaps.end(), [](auto g) { return g == 100ms; }));
+  EXPECT_EQ(gaps[0], 0ms);
+  EXPECT_TRUE(std::all_of(gaps.begin() + 1, gaps.begin() + kQuick, [](auto g) { return g == 2ms; }));
+  EXPECT_EQ(std::vector(gaps.begin() + kQuick, gaps.begin() + kQuick + 8),
+            (std::vector<std::chrono::steady_clock::duration>{2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 100ms, 100ms}));
+  EXPECT_TRUE(std::all_of(gaps.begin() + kQuick + 6, gaps.end(), [](auto g) { return g == 100ms; }));
 }
 
 // The engine ends on the second try (before its request): its last words are

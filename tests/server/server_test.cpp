@@ -194,5 +194,72 @@ TEST(ServerStoreDocument, WholeDocumentFailsOnOneBadRecord) {
   EXPECT_EQ(server_store_from_json(doc).error(), "missing field `status`");
 }
 
+// The store file is read straight into records when it has the store's own
+// shape; any other document is left to the document reader. Where the straight
+// reader gives records they must be the document reader's exactly, and it must
+// never accept what the document reader refuses.
+TEST(ServerStoreDocument, StraightReaderAgreesWithTheDocumentReader) {
+  auto read_doc = [](std::string_view text) -> std::expected<ServerStore, std::string> {
+    auto doc = json::parse_strict(text);
+    if (!doc) return std::unexpected(doc.error());
+    return server_store_from_json(*doc);
+  };
+  Server full = read_text(kMinimal).value();
+  full.subscription_id = "sub";
+  full.uuid = "u";
+  full.tls = false;
+  full.ping = UINT64_MAX / 100;  // 18 digits, the longest the quick reader takes itself
+  full.url_test_latency = 0;
+  full.favorite = true;
+  full.alter_id = UINT32_MAX;
+  full.port = 65535;
+  full.name = "名前 \"quoted\" \u00e9\n\t 🚀";
+  const ServerStore two{{full, read_text(kMinimal).value()}};
+  auto list = [](const std::string& records) { return R"({"servers":[)" + records + "]}"; };
+
+  struct Case {
+    std::string text;
+    bool straight;  // read straight into records
+  };
+  const Case cases[] = {
+      {pretty_text(two).value(), true},
+      {R"({"servers":[]})", true},
+      {"\n { \"servers\" :\t[ " + std::string(kMinimal) + " ] }\r\n", true},
+      {list(R"({"added_at":"t","status":"s","protocol":"ss","port":1,"address":"h","name":"n","id":"z"})"), true},
+      {list(with(R"("tls":null,"ping":null,"alter_id":4294967295,"favorite":false)")), true},
+      {list(with(R"("name2":1)")), false},                            // an unknown key: the document reader skips it
+      {R"({"version":1,"servers":[]})", false},                       // the same at the root
+      {list(with(R"("ping":1234567890123456789)")), false},            // 19 digits
+      {list(with(R"("favorite":null)")), false},
+      {list(with(R"("alter_id":4294967296)")), false},
+      {list(with(R"("ping":-5)")), false},
+      {list(with(R"("ping":1.0)")), false},
+      {list(with(R"("uuid":{})")), false},
+      {list(with(R"("id":"b")")), false},                             // a key twice
+      {list(R"({"id":"a","name":"n","address":"h","port":1,"protocol":"ss"})"), false},
+      {list(R"(["a","n","h",1,"ss","s","t"])"), false},
+      {list("null"), false},
+      {list(std::string(kMinimal) + "," + kMinimal), true},
+      {R"({"servers":[],"servers":[]})", false},
+      {R"({"servers":null})", false},
+      {"{}", false},
+      {"[]", false},
+      {"\xEF\xBB\xBF" + list(""), false},
+      {list("") + "x", false},
+      {list(kMinimal).substr(0, 40), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto straight = read_server_store_text(c.text);
+    EXPECT_EQ(straight.has_value(), c.straight);
+    auto doc = read_doc(c.text);
+    if (straight) {
+      ASSERT_TRUE(doc) << doc.error();
+      EXPECT_EQ(*straight, *doc);
+    }
+  }
+  EXPECT_EQ(read_server_store_text(pretty_text(two).value()), two);
+}
+
 }  // namespace
 }  // namespace zentor::server

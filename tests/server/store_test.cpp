@@ -360,6 +360,66 @@ TEST_F(ServerStoreTest, FileBrokenAfterAReadIsNotServedFromMemoryNorLost) {
   EXPECT_EQ(kept_aside(), std::vector<std::string>{broken});
 }
 
+// A change starts from the file the store read; the save that follows skips
+// parsing that file again only while it is untouched. Another writer that
+// breaks it between the read and the save is still caught: its file is kept
+// aside, not silently replaced. Here the file was written outside the process,
+// so the store's own last save cannot vouch for it either.
+TEST_F(ServerStoreTest, FileBrokenBetweenTheReadAndTheSaveIsKeptAside) {
+  const std::string broken = R"({"servers":[{"id":"x","secret":)";
+  struct Case {
+    const char* what;
+    std::function<void()> break_file;
+  };
+  auto set_mtime = [&](const timespec& when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"replaced by a rename",
+       [&] {
+         auto other = file().parent_path() / "other.json";
+         std::ofstream(other) << broken;
+         std::filesystem::rename(other, file());
+       }},
+      {"rewritten in place, same size, the time a nanosecond later",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(file().c_str(), &st), 0);
+         std::string text = broken + std::string(static_cast<std::size_t>(st.st_size) - broken.size(), ' ');
+         {
+           std::ofstream out(file(), std::ios::in | std::ios::out);  // same inode
+           out << text;
+         }
+         ASSERT_EQ(std::filesystem::file_size(file()), static_cast<std::uintmax_t>(st.st_size));
+         set_mtime({st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1'000'000'000});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
+      std::filesystem::remove(entry.path());
+    }
+    {
+      ServerStore seeded;
+      seeded.servers = {make("a", "one.example.com"), make("b", "two.example.com")};
+      write_file(json::pretty(to_json(seeded)));
+    }
+    ASSERT_EQ(ids(*list_servers(app_)), (std::vector<std::string>{"a", "b"}));
+
+    auto changed = modify_servers(app_, [&](ServerStore& store) -> std::expected<bool, std::string> {
+      c.break_file();  // another writer, after the read
+      store.servers.pop_back();
+      return true;
+    });
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(ids(*list_servers(app_)), std::vector<std::string>{"a"});
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with(broken));
+  }
+}
+
 TEST_F(ServerStoreTest, MutateServersWritesUpToTheFirstUnknownId) {
   struct Case {
     std::vector<std::string> ids;
