@@ -61,7 +61,8 @@ export function AppLayout() {
     const connection = useConnectionStore.getState();
     void connection.fetchState();
     connection.initListener();
-    void useServerListStore.getState().fetchServers();
+    // Shares the load of a screen that opened with the frame (the main screen's).
+    void useServerListStore.getState().refreshServers();
   }, []);
 
   useEffect(() => setTheme(configTheme), [configTheme]);

@@ -60,6 +60,15 @@ describe("AppRoot", () => {
     expect(bridge.names()).toContain("get_memory_stats");
   });
 
+  it("at a start the frame and the main screen share one load of the server list", async () => {
+    localStorage.setItem(ONBOARDING_DONE_KEY, "true");
+    const { bridge } = native({ servers: [server("a", { favorite: true })] });
+    render(<AppRoot />);
+    await screen.findByTestId("fav-a");
+    await flush();
+    expect(bridge.names().filter((n) => n === "list_servers")).toHaveLength(1);
+  });
+
   it("without the flag shows the wizard for empty lists (no update offer) and follows the lists", async () => {
     const { bridge } = native({ update: { current_version: "0.2.0", latest_version: "0.3.0", download_url: "x" } });
     render(<AppRoot />);
