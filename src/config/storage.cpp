@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -53,6 +55,13 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Store files are mostly ASCII: eight bytes at a time while no byte has
+    // its high bit set.
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (i == s.size()) break;
     size_t n = utf8_sequence(s, i);
     if (n == 0) return false;
     i += n;

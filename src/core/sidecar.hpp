@@ -96,8 +96,10 @@ class SidecarManager {
 
   // Verifies the shipped engine, refuses a second engine (AlreadyRunning) and a
   // control port that already answers (PortInUse), lets the engine check the
-  // configuration, spawns it and waits until its control API answers: 90 tries,
-  // the first at once, then pauses doubling from 10 ms up to 100 ms. An engine
+  // configuration, spawns it and waits until its control API answers: asked at
+  // once and then every 2 ms for the first 100 ms (a request only once the
+  // engine listens; nothing logged), then 90 tries with pauses doubling from
+  // 2 ms up to 100 ms. An engine
   // that ends during that wait ends the start at once with Exited (status
   // Error, no process id). An engine's end during its own start is that start's
   // failure, never reported as a lost connection (no event). Without a configuration path the check is skipped and

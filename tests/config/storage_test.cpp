@@ -79,6 +79,10 @@ TEST_F(StorageTest, ReadOutcomes) {
        "", "missing field `enabled`"},
       {"not UTF-8", "{\"rules\":[{\"id\":\"\xFF\"}]}", 0, "Failed to read file: stream did not contain valid UTF-8",
        "[storage] read_json: read failed for \""},
+      {"not UTF-8 after a long ASCII run", std::string(kOneRule) + std::string(13, ' ') + "\xC3",  0,
+       "Failed to read file: stream did not contain valid UTF-8", "read failed for"},
+      {"a surrogate's encoding amid ASCII", "{\"rules\":[]}        \xED\xA0\x80        ", 0,
+       "Failed to read file: stream did not contain valid UTF-8", "read failed for"},
       {"folder", "<folder>", 0, "Failed to read file: Is a directory", "read failed for"},
   };
   for (const auto& c : cases) {
