@@ -397,9 +397,7 @@ TEST_F(ServerStoreTest, FileBrokenBetweenTheReadAndTheSaveIsKeptAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
-      std::filesystem::remove(entry.path());
-    }
+    std::filesystem::remove_all(sandbox_.data_dir());
     {
       ServerStore seeded;
       seeded.servers = {make("a", "one.example.com"), make("b", "two.example.com")};
