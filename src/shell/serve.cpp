@@ -148,7 +148,7 @@ struct BridgeServer::Impl {
   std::uint16_t port = 0;
   UniqueFd listener;
   int stop_fd = -1;  // eventfd: wakes the acceptor for stop()
-  int freed_fd = -1;  // eventfd: wakes the acceptor when a slot is given back
+  int freed_fd = -1;  // eventfd: wakes the acceptor when a slot is given back or changes standing
   std::thread acceptor;
   std::atomic<bool> stopping{false};
 
@@ -255,9 +255,13 @@ struct BridgeServer::Impl {
     return true;
   }
 
+  // The acceptor is woken: a proven connection may leave no slot to wait for,
+  // a refused one gives its slot up at once.
   void set_standing(int fd, Standing standing) {
     std::lock_guard lock(mutex);
     slots[fd].standing = standing;
+    std::uint64_t one = 1;
+    (void)!::write(freed_fd, &one, sizeof one);
   }
 
   // The connection's last touch of the server: once the lock is let go, stop()

@@ -158,7 +158,8 @@ TEST_F(BridgeServerTest, EventStreamCarriesPublishedEventsInOrderUntilStop) {
 TEST_F(BridgeServerTest, OnlyThePageHoldingTheTokenRunsCommandsOrFollowsEvents) {
   // The files hold no secret: the page opens for anyone, the printed address
   // included, without a redirect or a cookie (the page takes the token itself).
-  for (const std::string& path : {"/", "/servers", "/?token=" + server_.token(), "/\\evil.example/?token=x"}) {
+  for (const std::string& path :
+       {std::string("/"), std::string("/servers"), "/?token=" + server_.token(), std::string("/\\evil.example/?token=x")}) {
     SCOPED_TRACE(path);
     auto page = client(false).Get(path);
     ASSERT_TRUE(page);
@@ -450,7 +451,7 @@ TEST(BridgeServerSlotsTest, InvokesAreAnsweredWhileTokenlessClientsFloodTheSlots
 
   std::atomic<bool> flooding{true};
   std::atomic<int> reopened{0};
-  std::thread flood([&] {
+  std::jthread flood([&] {
     std::vector<std::unique_ptr<RawHttp>> clients(12);
     while (flooding) {
       for (auto& c : clients) {
@@ -460,13 +461,17 @@ TEST(BridgeServerSlotsTest, InvokesAreAnsweredWhileTokenlessClientsFloodTheSlots
         ++reopened;
       }
       // Reads whatever comes (nothing, or a refusal) until the server drops it.
-      for (auto& c : clients) c->read_until("\x01", std::chrono::milliseconds(1));
+      for (auto& c : clients) c->read_until("\x01", std::chrono::milliseconds(5));
     }
   });
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(30, 0);
   client.set_default_headers({{std::string(kTokenHeader), server.token()}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}});
+  struct StopFlood {
+    std::atomic<bool>& flag;
+    ~StopFlood() { flag = false; }
+  } stop_flood{flooding};
   ASSERT_TRUE(wait_for([&] { return reopened.load() > 24; }));
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -475,8 +480,6 @@ TEST(BridgeServerSlotsTest, InvokesAreAnsweredWhileTokenlessClientsFloodTheSlots
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, fmt::format(R"({{"ok":{{"n":{}}}}})", i));
   }
-  flooding = false;
-  flood.join();
 }
 
 }  // namespace
