@@ -183,6 +183,12 @@ struct BridgeServer::Impl {
   }
 
   bool has_token(const Request& req) const { return same_secret(req.header(lower(kTokenHeader)), token); }
+  // An event stream may carry the token in its query instead: a browser's
+  // EventSource cannot add a field.
+  bool stream_has_token(const Request& req) const {
+    auto given = req.query_param("token");
+    return has_token(req) || (given && same_secret(*given, token));
+  }
 
   // ---- Slots -------------------------------------------------------------
 
@@ -301,7 +307,8 @@ struct BridgeServer::Impl {
     }
     if (parser.head_complete()) {
       const Request& head = parser.request();
-      set_standing(conn.fd(), host_allowed(head) && has_token(head) ? Standing::Proven : Standing::Refused);
+      bool proven = host_allowed(head) && (head.path == "/__zentor/events" ? stream_has_token(head) : has_token(head));
+      set_standing(conn.fd(), proven ? Standing::Proven : Standing::Refused);
     }
     deadline = Clock::now() + limits.request_read_timeout;
     while (parser.progress() == RequestParser::Progress::NeedMore) {
@@ -340,7 +347,7 @@ struct BridgeServer::Impl {
     if (req.path == "/__zentor/events") {
       // A browser sends no Origin on a same-origin GET; a foreign page's always does.
       bool foreign = req.has_header("origin") && !origin_allowed(req.header("origin"));
-      if (!has_token(req) || foreign) return send(conn, Response::text(403, "Forbidden\n"));
+      if (!stream_has_token(req) || foreign) return send(conn, Response::text(403, "Forbidden\n"));
       return serve_events(conn);
     }
     if (req.path == "/__zentor/open") {

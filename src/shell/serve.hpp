@@ -19,7 +19,9 @@
 // Who may drive it: only a page that holds this run's token, which no other
 // local process or page can guess. The token is printed in the address to
 // open ("?token="); the page keeps it in its own storage and sends it in the
-// kTokenHeader field of every invoke and event stream. It never travels in a
+// kTokenHeader field of every invoke, and in that field or the query ("?token=")
+// of its event stream (a browser's EventSource cannot add a field); a query
+// token opens nothing else. It never travels in a
 // cookie, so no other server on this host (cookies are not kept apart by port)
 // ever receives it. Every request, in this order: a malformed request, a head
 // or a declared body over its limit is refused by the parser

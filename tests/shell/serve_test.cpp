@@ -172,8 +172,8 @@ TEST_F(BridgeServerTest, OnlyThePageHoldingTheTokenRunsCommandsOrFollowsEvents) 
   EXPECT_NE(open->body.find("[serve] open"), std::string::npos);
 
   // Without the token in its field nothing runs and no event stream opens:
-  // not from a cookie or the query (where another server on this host, or a
-  // log, could have taken it), not with a wrong or cut token.
+  // not from a cookie (which every server on this host receives), not from an
+  // invoke's query, not with a wrong or cut token.
   std::string wrong(server_.token().size(), '0');
   struct Case {
     std::string name;
@@ -193,10 +193,15 @@ TEST_F(BridgeServerTest, OnlyThePageHoldingTheTokenRunsCommandsOrFollowsEvents) 
     auto invoke = client(false).Post("/__zentor/invoke" + c.query, headers, R"({"cmd":"echo"})", "application/json");
     ASSERT_TRUE(invoke);
     EXPECT_EQ(invoke->status, 403);
+    if (c.name == "query") continue;  // the event stream's own way in, below
     auto events = client(false).Get("/__zentor/events" + c.query, c.headers);
     ASSERT_TRUE(events);
     EXPECT_EQ(events->status, 403);
   }
+  // An EventSource cannot add a field: its stream may carry the token in the query.
+  RawHttp stream(port_);
+  stream.send(fmt::format("GET /__zentor/events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.token(), port_));
+  EXPECT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
   // Another site's page holding the token still cannot follow the events.
   auto foreign = client().Get("/__zentor/events", httplib::Headers{{"Origin", "http://127.0.0.1:1"}});
   ASSERT_TRUE(foreign);

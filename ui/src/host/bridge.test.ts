@@ -10,16 +10,8 @@ import {
   windowBridge,
 } from "./bridge";
 
-// A response whose body arrives in the given pieces.
-function streamed(pieces: string[], status = 200): Response {
-  const body = new ReadableStream<Uint8Array>({
-    start(controller) {
-      for (const piece of pieces) controller.enqueue(new TextEncoder().encode(piece));
-      controller.close();
-    },
-  });
-  return new Response(body, { status });
-}
+// For tests of calls alone: the stream is never opened.
+const unusedEventSource = undefined as unknown as typeof EventSource;
 
 const json = (value: unknown, status = 200) => new Response(JSON.stringify(value), { status });
 
@@ -48,7 +40,7 @@ describe("the served bridge", () => {
       return json(request.cmd === "bad" ? { err: "Command bad not found" } : { ok: request.args });
     });
     const onSessionEnded = vi.fn();
-    const { bridge } = servedBridge({ token: "t0k", fetch: fetch as typeof globalThis.fetch, onSessionEnded });
+    const { bridge } = servedBridge({ token: "t0k", fetch: fetch as typeof globalThis.fetch, EventSource: unusedEventSource, onSessionEnded });
     await expect(bridge.invoke("echo", { a: 1 })).resolves.toEqual({ a: 1 });
     await expect(bridge.invoke("echo")).resolves.toEqual({});
     await expect(bridge.invoke("bad", {})).rejects.toBe("Command bad not found");
@@ -67,33 +59,63 @@ describe("the served bridge", () => {
       if (!next) throw new TypeError("Failed to fetch");
       return next;
     });
-    const { bridge } = servedBridge({ token: "old", fetch: fetch as typeof globalThis.fetch, onSessionEnded });
+    const { bridge } = servedBridge({ token: "old", fetch: fetch as typeof globalThis.fetch, EventSource: unusedEventSource, onSessionEnded });
     await expect(bridge.invoke("list_servers", {})).rejects.toBe(SESSION_ENDED_TEXT);
     await expect(bridge.invoke("list_servers", {})).rejects.toBe(SESSION_ENDED_TEXT);
     expect(onSessionEnded).toHaveBeenCalledTimes(1);
     await expect(bridge.invoke("list_servers", {})).rejects.toBe(NOT_REACHABLE_TEXT);
   });
 
-  it("delivers streamed events in order across pieces, reopens a dropped stream and stops when refused", async () => {
-    const answers = [
-      streamed([': connected\n\ndata: {"event":"a","pay', 'load":1}\n\n', 'data: {"event":"b"}\n\ndata: nonsense\n\n']),
-      new Response("Forbidden\n", { status: 403 }),
-    ];
-    const fetch = vi.fn(async () => answers.shift() ?? new Response("", { status: 500 }));
+  it("delivers events, reopens a refused stream while calls work, and stops once the token is refused", async () => {
+    const sources: FakeEventSource[] = [];
+    class FakeEventSource {
+      static readonly CLOSED = 2;
+      readyState = 0;
+      onopen: (() => void) | null = null;
+      onmessage: ((m: MessageEvent) => void) | null = null;
+      onerror: (() => void) | null = null;
+      constructor(public url: string) {
+        sources.push(this);
+      }
+      refuse() {
+        this.readyState = 2;
+        this.onerror?.();
+      }
+    }
+    const answers = [json({ ok: "0.2.0" }), new Response("Forbidden\n", { status: 403 })];
+    const fetch = vi.fn(async () => answers.shift() as Response);
     const onSessionEnded = vi.fn();
     const sleep = vi.fn(async () => {});
-    const { bridge, follow } = servedBridge({ token: "t", fetch: fetch as typeof globalThis.fetch, onSessionEnded, sleep });
+    const { bridge, follow } = servedBridge({
+      token: "t k",
+      fetch: fetch as typeof globalThis.fetch,
+      EventSource: FakeEventSource as unknown as typeof EventSource,
+      onSessionEnded,
+      sleep,
+    });
     const seen: unknown[] = [];
     bridge.listen("a", (p) => seen.push(["a", p]));
     bridge.listen("b", (p) => seen.push(["b", p]));
-    await follow();
+    follow();
+    expect(sources[0].url).toBe("/__zentor/events?token=t%20k");
+    for (const data of ['{"event":"a","payload":1}', '{"event":"b"}', "nonsense"]) {
+      sources[0].onmessage?.({ data } as MessageEvent);
+    }
     expect(seen).toEqual([
       ["a", 1],
       ["b", null],
     ]);
-    expect(fetch).toHaveBeenCalledTimes(2);
-    expect(sleep).toHaveBeenCalledTimes(1);
-    expect(onSessionEnded).toHaveBeenCalledTimes(1);
+    // Dropped and reconnecting by itself: nothing to do.
+    sources[0].onerror?.();
+    expect(fetch).not.toHaveBeenCalled();
+    // Closed while calls still work: opened again.
+    sources[0].refuse();
+    await vi.waitFor(() => expect(sources).toHaveLength(2));
+    // Closed and the token refused: the session ended, nothing reopens.
+    sources[1].refuse();
+    await vi.waitFor(() => expect(onSessionEnded).toHaveBeenCalledTimes(1));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(sources).toHaveLength(2);
   });
 });
 

@@ -8,7 +8,8 @@
 //   window.__ZENTOR_EMIT__(event, payload), which the window calls;
 // - `zentor-headless --serve` names it in the served page's head; calls go
 //   over HTTP with the session token in the X-Zentor-Token field, events come
-//   from the event stream. The token comes from the address the program
+//   from the event stream (an EventSource, whose request carries the token in
+//   its query: a browser cannot give it a field). The token comes from the address the program
 //   printed ("?token=" or "#token="), is kept in the tab's sessionStorage (so a
 //   reload keeps working, and no other origin and no request but ours ever sees
 //   it) and is removed from the address bar. A tab without a token is sent to
@@ -92,14 +93,15 @@ export function windowBridge(handler: MessageHandler) {
 export interface ServedOptions {
   token: string;
   fetch: typeof fetch;
+  EventSource: typeof EventSource;
   onSessionEnded: () => void;
   // Waits before the event stream is opened again (a timer in the page).
   sleep?: (ms: number) => Promise<void>;
 }
 
-// The served page's bridge; the event stream opens at once, so that events
-// flow by the time the page subscribes, and reopens after a drop until the
-// token is refused.
+// The served page's bridge. The caller opens the event stream (follow) at
+// once, so that events flow by the time the page subscribes; it reopens after
+// a drop until the token is refused.
 export function servedBridge(options: ServedOptions) {
   const { token, onSessionEnded } = options;
   const sleep = options.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
@@ -148,35 +150,27 @@ export function servedBridge(options: ServedOptions) {
     if (typeof event.event === "string") listeners.emit(event.event, event.payload ?? null);
   };
 
-  const follow = async () => {
-    let delay = RECONNECT_MS;
-    while (!ended) {
-      try {
-        const response = await options.fetch("/__zentor/events", {
-          headers: { [TOKEN_HEADER]: token },
-          cache: "no-store",
+  // The stream reopens by itself after a drop. A refusal closes it for good:
+  // a call then tells a refused token (the session ended) from a busy or
+  // absent program, after which it is opened again.
+  let delay = RECONNECT_MS;
+  const follow = () => {
+    const source = new options.EventSource(`/__zentor/events?token=${encodeURIComponent(token)}`);
+    source.onopen = () => {
+      delay = RECONNECT_MS;
+    };
+    source.onmessage = (message: MessageEvent) => deliver(`data: ${message.data}`);
+    source.onerror = () => {
+      if (source.readyState !== 2) return;
+      void invoke("shell:app_version", {})
+        .catch(() => {})
+        .then(() => (ended ? undefined : sleep(delay)))
+        .then(() => {
+          if (ended) return;
+          delay = Math.min(delay * 2, RECONNECT_CAP_MS);
+          follow();
         });
-        if (response.status === 403) return end();
-        if (response.status === 200 && response.body) {
-          delay = RECONNECT_MS;
-          const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-          let pending = "";
-          for (;;) {
-            const { value, done } = await reader.read();
-            if (done) break;
-            pending += value;
-            for (let end = pending.indexOf("\n\n"); end >= 0; end = pending.indexOf("\n\n")) {
-              deliver(pending.slice(0, end));
-              pending = pending.slice(end + 2);
-            }
-          }
-        }
-      } catch {
-        // Dropped or not reachable: tried again below.
-      }
-      await sleep(delay);
-      delay = Math.min(delay * 2, RECONNECT_CAP_MS);
-    }
+    };
   };
 
   const bridge: Bridge = { invoke, listen: listeners.listen };
@@ -224,11 +218,12 @@ export function install(win: Window & typeof globalThis) {
   const { bridge, follow } = servedBridge({
     token,
     fetch: win.fetch.bind(win),
+    EventSource: win.EventSource,
     onSessionEnded: () => {
       win.document.documentElement.dataset.zentorSession = "ended";
       win.dispatchEvent(new Event(SESSION_ENDED_EVENT));
     },
   });
   define(win, "__ZENTOR_BRIDGE__", Object.freeze(bridge));
-  void follow();
+  follow();
 }
