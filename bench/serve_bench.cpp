@@ -15,7 +15,7 @@
 namespace {
 
 // One GET on a fresh connection, read to its end (the server closes it).
-std::string get(std::uint16_t port, const std::string& path, const std::string& cookie) {
+std::string get(std::uint16_t port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -24,8 +24,7 @@ std::string get(std::uint16_t port, const std::string& path, const std::string& 
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string request = fmt::format(
-        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n", path,
-        port, cookie);
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n", path, port);
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char chunk[65536];
     for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
@@ -40,13 +39,12 @@ void BM_ServedFirstScreen(benchmark::State& state) {
       [](std::string, zentor::json::Ordered, zentor::commands::Resolver resolve) { resolve(nullptr); });
   auto port = server.start(0);
   if (!port) return state.SkipWithError(port.error().c_str());
-  std::string cookie = fmt::format("{}={}", zentor::shell::kSessionCookie, server.token());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string page = get(*port, "/", cookie);
+    std::string page = get(*port, "/");
     auto start = page.find("/assets/index-");
     if (start == std::string::npos) return state.SkipWithError("the page names no script (placeholder build?)");
-    std::string script = get(*port, page.substr(start, page.find('"', start) - start), cookie);
+    std::string script = get(*port, page.substr(start, page.find('"', start) - start));
     bytes += page.size() + script.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));

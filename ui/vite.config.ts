@@ -3,6 +3,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { build as esbuild } from "esbuild";
 
 // The five font files, served under /fonts/ by these names (the style sheet's
 // @font-face rules refer to them), taken as published from their packages.
@@ -37,11 +38,31 @@ function fonts(): Plugin {
   };
 }
 
+// The bridge script (src/host/), one classic script for both hosts: the window
+// injects it before the page, the served page names it in its head. Emitted
+// under a fixed name, since the native side refers to it.
+function bridgeScript(): Plugin {
+  return {
+    name: "zentor-bridge-script",
+    async generateBundle() {
+      const result = await esbuild({
+        entryPoints: [fileURLToPath(new URL("./src/host/entry.ts", import.meta.url))],
+        bundle: true,
+        format: "iife",
+        target: "es2022",
+        minify: true,
+        write: false,
+      });
+      this.emitFile({ type: "asset", fileName: "bridge.js", source: result.outputFiles[0].text });
+    },
+  };
+}
+
 // The built page is embedded into the native program and served from its own
 // origin, so every reference is absolute from the root and nothing is inlined
 // as a script (the window's content security policy allows only 'self').
 export default defineConfig({
-  plugins: [react(), fonts()],
+  plugins: [react(), fonts(), bridgeScript()],
   base: "/",
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

@@ -17,6 +17,10 @@
 
 namespace zentor::shell {
 
+// The bridge script among the files (built from ui/src/host/): the window
+// injects it before the page, the served page names it in its head.
+inline constexpr std::string_view kBridgeScriptPath = "/bridge.js";
+
 struct EmbeddedAsset {
   std::string_view path;                        // the key, beginning with "/"
   std::span<const unsigned char> compressed;    // Brotli stream

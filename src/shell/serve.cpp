@@ -1,7 +1,6 @@
 #include "shell/serve.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,8 +16,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +27,9 @@
 
 #include "build_constants.hpp"
 #include "shell/assets.hpp"
+#include "shell/http/connection.hpp"
+#include "shell/http/message.hpp"
+#include "shell/http/request_parser.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/net.hpp"
@@ -35,60 +38,20 @@
 namespace zentor::shell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using http::Clock;
+using http::Connection;
+using http::Request;
+using http::RequestParser;
+using http::Response;
 
 constexpr std::string_view kTarget = "zentor_lib::shell::serve";
 constexpr std::size_t kMaxQueuedEvents = 10000;
 // How often an abandoned wait (stop() during an invoke) looks up.
 constexpr std::chrono::milliseconds kStopPoll{100};
+// How long a refused request's connection stays to let the client read the answer.
+constexpr std::chrono::milliseconds kRefusalLinger{500};
 
-// Installs window.__ZENTOR_BRIDGE__ over this server's routes. The event stream
-// opens at once, so that events are flowing by the time the page subscribes.
-constexpr std::string_view kBridgeScript = R"JS((() => {
-  "use strict";
-  const listeners = new Map();
-  const source = new EventSource("/__zentor/events");
-  source.onmessage = (message) => {
-    let event;
-    try {
-      event = JSON.parse(message.data);
-    } catch {
-      return;
-    }
-    const handlers = listeners.get(event.event);
-    if (!handlers) return;
-    for (const handler of [...handlers]) {
-      try {
-        handler(event.payload);
-      } catch (err) {
-        console.error(err);
-      }
-    }
-  };
-  const invoke = (name, args) =>
-    fetch("/__zentor/invoke", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ cmd: String(name), args: args ?? {} }),
-    })
-      .then((response) => response.json(), () => Promise.reject("Zentor is not reachable"))
-      .then((reply) => ("err" in reply ? Promise.reject(reply.err) : reply.ok));
-  const listen = (event, handler) => {
-    let handlers = listeners.get(event);
-    if (!handlers) listeners.set(event, (handlers = new Set()));
-    const entry = (payload) => handler(payload);
-    handlers.add(entry);
-    return () => void handlers.delete(entry);
-  };
-  Object.defineProperty(window, "__ZENTOR_BRIDGE__", {
-    value: Object.freeze({ invoke, listen }),
-    writable: false,
-    configurable: false,
-  });
-})();
-)JS";
-
-// What a browser without the session cookie is shown instead of the page.
+// What a page without the session token is sent to.
 constexpr std::string_view kOpenPrintedAddress =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Zentor</title></head><body>"
     "<p>To use Zentor here, open the address that <code>zentor-headless --serve</code> printed when it "
@@ -105,14 +68,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-// Takes the next item off a list separated by `sep`, without surrounding blanks.
-std::string_view next_item(std::string_view& rest, char sep) {
-  auto at = rest.find(sep);
-  std::string_view item = trim(rest.substr(0, at));
-  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
-  return item;
 }
 
 // Equal texts, in a time that does not depend on where they first differ.
@@ -137,99 +92,14 @@ std::string random_token() {
   return token;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
-}
-
-struct Request {
-  std::string method;
-  std::string path;
-  std::string query;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
-
-  // The first value of the header, or empty.
-  std::string header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (n == name) return v;
-    }
-    return {};
-  }
-  bool has_header(std::string_view name) const {
-    return std::ranges::any_of(headers, [&](const auto& h) { return h.first == name; });
-  }
-  // The value of one query parameter (no percent-decoding: the token is hex).
-  std::optional<std::string_view> query_param(std::string_view name) const {
-    std::string_view rest = query;
-    while (!rest.empty()) {
-      std::string_view pair = next_item(rest, '&');
-      auto eq = pair.find('=');
-      if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    }
-    return std::nullopt;
-  }
-  // Every value the Cookie headers give that name.
-  std::vector<std::string_view> cookies(std::string_view name) const {
-    std::vector<std::string_view> out;
-    for (const auto& [n, v] : headers) {
-      if (n != "cookie") continue;
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        std::string_view pair = next_item(rest, ';');
-        auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) out.push_back(pair.substr(eq + 1));
-      }
-    }
-    return out;
-  }
-};
-
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  static Response text(int status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::move(body);
-    return r;
-  }
-  std::string serialise() const {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
-    for (const auto& [n, v] : headers) out += fmt::format("{}: {}\r\n", n, v);
-    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
-    out += body;
-    return out;
-  }
-};
-
 // Whether the Accept-Encoding header lists "br" with a weight above zero.
 bool accepts_brotli(const Request& req) {
   std::string value = lower(req.header("accept-encoding"));
   std::string_view rest = value;
   while (!rest.empty()) {
-    std::string_view item = next_item(rest, ',');
+    auto comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     auto semi = item.find(';');
     if (trim(item.substr(0, semi)) != "br") continue;
     if (semi == std::string_view::npos) return true;
@@ -242,161 +112,6 @@ bool accepts_brotli(const Request& req) {
   }
   return false;
 }
-
-// One accepted socket: buffered reads against deadlines, whole writes.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
-
-  // Reads what has arrived (at least one byte) into the buffer. False at the
-  // end of the stream, on an error, or when the deadline passes first.
-  bool fill(Clock::time_point deadline) {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, remaining_ms(deadline));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      char chunk[16384];
-      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-      return true;
-    }
-  }
-
-  bool write_all(std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        int ready = ::poll(&p, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
-        continue;
-      }
-      return false;
-    }
-    return true;
-  }
-
-  bool send_response(const Response& response) {
-    return write_all(response.serialise(), Clock::now() + kResponseWriteTimeout);
-  }
-
-  // Reads one request. On failure, the status to answer with (0: the client
-  // went away without a request, answer nothing).
-  std::expected<Request, int> read_request() {
-    auto deadline = Clock::now() + kRequestReadTimeout;
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer_.size() > kMaxRequestHead) return std::unexpected(431);
-      bool had_bytes = !buffer_.empty();
-      if (!fill(deadline)) return std::unexpected(had_bytes || Clock::now() >= deadline ? 408 : 0);
-    }
-    if (head_end > kMaxRequestHead) return std::unexpected(431);
-    std::string_view head(buffer_.data(), head_end);
-    Request req;
-
-    auto line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    auto sp1 = line.find(' ');
-    auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return std::unexpected(400);
-    req.method = std::string(line.substr(0, sp1));
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    bool plain = std::ranges::all_of(target, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
-    if (!line.substr(sp2 + 1).starts_with("HTTP/1.") || !plain || !target.starts_with('/') ||
-        target.starts_with("//")) {
-      return std::unexpected(400);
-    }
-    auto q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-    while (!rest.empty()) {
-      auto end = rest.find("\r\n");
-      std::string_view field = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-      auto colon = field.find(':');
-      if (colon == std::string_view::npos || colon == 0) return std::unexpected(400);
-      req.headers.emplace_back(lower(field.substr(0, colon)), std::string(trim(field.substr(colon + 1))));
-    }
-    buffer_.erase(0, head_end + 4);
-
-    // The size is judged before anything else looks at the request.
-    bool chunked = req.has_header("transfer-encoding");
-    if (chunked) {
-      if (lower(req.header("transfer-encoding")) != "chunked" || req.has_header("content-length")) {
-        return std::unexpected(400);
-      }
-      if (auto status = read_chunked_body(req.body); status != 0) return std::unexpected(status);
-    } else if (req.has_header("content-length")) {
-      std::string declared = req.header("content-length");
-      std::uint64_t length = 0;
-      auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-      if (ec == std::errc::result_out_of_range) return std::unexpected(413);
-      if (ec != std::errc() || end != declared.data() + declared.size()) return std::unexpected(400);
-      if (length > kMaxRequestBody) return std::unexpected(413);
-      auto body_deadline = Clock::now() + kRequestReadTimeout;
-      while (buffer_.size() < length) {
-        if (!fill(body_deadline)) return std::unexpected(408);
-      }
-      req.body = buffer_.substr(0, length);
-      buffer_.erase(0, length);
-    }
-    return req;
-  }
-
- private:
-  // 0 when the whole body arrived within the limits, else the status.
-  int read_chunked_body(std::string& body) {
-    auto deadline = Clock::now() + kRequestReadTimeout;
-    for (;;) {
-      std::size_t eol;
-      while ((eol = buffer_.find("\r\n")) == std::string::npos) {
-        if (buffer_.size() > 1024) return 400;
-        if (!fill(deadline)) return 408;
-      }
-      std::string_view size_text(buffer_.data(), eol);
-      size_text = size_text.substr(0, size_text.find(';'));
-      std::uint64_t size = 0;
-      auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-      if (ec == std::errc::result_out_of_range) return 413;
-      if (ec != std::errc() || end != size_text.data() + size_text.size()) return 400;
-      if (size > kMaxRequestBody - body.size()) return 413;
-      buffer_.erase(0, eol + 2);
-      if (size == 0) {
-        // Trailer fields, up to the empty line.
-        for (;;) {
-          while ((eol = buffer_.find("\r\n")) == std::string::npos) {
-            if (buffer_.size() > kMaxRequestHead) return 431;
-            if (!fill(deadline)) return 408;
-          }
-          bool last = eol == 0;
-          buffer_.erase(0, eol + 2);
-          if (last) return 0;
-        }
-      }
-      while (buffer_.size() < size + 2) {
-        if (!fill(deadline)) return 408;
-      }
-      if (buffer_.compare(size, 2, "\r\n") != 0) return 400;
-      body.append(buffer_, 0, size);
-      buffer_.erase(0, size + 2);
-    }
-  }
-
-  int fd_;
-  std::string buffer_;
-};
 
 struct EventStream {
   std::mutex mutex;
@@ -428,54 +143,98 @@ struct EventStream {
 
 struct BridgeServer::Impl {
   InvokeFn invoke;
+  ServeLimits limits;
   std::string token = random_token();
   std::uint16_t port = 0;
   UniqueFd listener;
   int stop_fd = -1;  // eventfd: wakes the acceptor for stop()
+  int freed_fd = -1;  // eventfd: wakes the acceptor when a slot is given back or changes standing
   std::thread acceptor;
   std::atomic<bool> stopping{false};
 
+  // One accepted connection's claim on a slot.
+  enum class Standing { Unproven, Proven, Refused };
+  struct Slot {
+    Clock::time_point opened;
+    Standing standing = Standing::Unproven;
+    bool evicted = false;  // shut down to make room; its thread is on the way out
+  };
+
   std::mutex mutex;  // guards the fields below
   std::condition_variable all_closed;
-  std::set<int> open_sockets;
+  std::map<int, Slot> slots;  // every open socket, by descriptor
+  std::size_t held = 0;       // slots not evicted
   std::deque<std::shared_ptr<EventStream>> streams;  // oldest first
 
   ~Impl() {
     if (stop_fd >= 0) ::close(stop_fd);
+    if (freed_fd >= 0) ::close(freed_fd);
   }
+
+  Clock::time_point write_deadline() const { return Clock::now() + limits.response_write_timeout; }
 
   bool host_allowed(const Request& req) const {
     auto host = req.header("host");
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
   }
 
-  bool origin_allowed(const Request& req) const {
-    auto origin = req.header("origin");
+  bool origin_allowed(std::string_view origin) const {
     return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
   }
 
-  bool has_session(const Request& req) const {
-    auto values = req.cookies(kSessionCookie);
-    return std::ranges::any_of(values, [&](std::string_view v) { return same_secret(v, token); });
+  bool has_token(const Request& req) const { return same_secret(req.header(lower(kTokenHeader)), token); }
+  // An event stream may carry the token in its query instead: a browser's
+  // EventSource cannot add a field.
+  bool stream_has_token(const Request& req) const {
+    auto given = req.query_param("token");
+    return has_token(req) || (given && same_secret(*given, token));
+  }
+
+  // ---- Slots -------------------------------------------------------------
+
+  // The connection that gives up its slot to a newcomer: the oldest one that
+  // has not proved itself, with the time from which it may be taken. None when
+  // every slot is held by a proven connection. Called with the lock held.
+  std::optional<std::pair<int, Clock::time_point>> next_victim() const {
+    std::optional<std::pair<int, Clock::time_point>> best;
+    for (const auto& [fd, slot] : slots) {
+      if (slot.evicted || slot.standing == Standing::Proven) continue;
+      auto from = slot.standing == Standing::Refused ? slot.opened : slot.opened + limits.head_grace;
+      if (!best || from < best->second) best = {fd, from};
+    }
+    return best;
   }
 
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || stopping || (fds[1].revents & POLLIN)) return;
-      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      // At the cap, the listen queue is left alone until a slot can be had.
+      bool take_newcomers = true;
+      int timeout = -1;
       {
         std::lock_guard lock(mutex);
-        if (open_sockets.size() >= kMaxConnections) {
-          static const std::string busy = Response::text(503, "Busy\n").serialise();
-          (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          ::close(fd);
-          continue;
+        if (held >= limits.max_connections) {
+          if (auto victim = next_victim(); victim && victim->second > Clock::now()) {
+            take_newcomers = false;
+            timeout = http::remaining_ms(victim->second) + 1;
+          }
         }
-        open_sockets.insert(fd);
+      }
+      pollfd fds[3] = {{stop_fd, POLLIN, 0}, {freed_fd, POLLIN, 0}, {take_newcomers ? listener.get() : -1, POLLIN, 0}};
+      int n = ::poll(fds, 3, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || stopping || (fds[0].revents & POLLIN)) return;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count;
+        (void)!::read(freed_fd, &count, sizeof count);
+      }
+      if (!(fds[2].revents & POLLIN)) continue;
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (!admit(fd)) {
+        static const std::string busy = Response::text(503, "Busy\n").serialise();
+        (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        continue;
       }
       try {
         std::thread([this, fd] { serve_connection(fd); }).detach();
@@ -485,90 +244,121 @@ struct BridgeServer::Impl {
     }
   }
 
+  // Gives the new connection a slot, taking one from an unproven connection
+  // when all are held. False when every slot is held by a proven connection.
+  bool admit(int fd) {
+    std::lock_guard lock(mutex);
+    if (held >= limits.max_connections) {
+      auto victim = next_victim();
+      if (!victim || victim->second > Clock::now()) return false;
+      slots[victim->first].evicted = true;
+      --held;
+      // Its thread wakes, finds the stream ended and gives the socket back.
+      ::shutdown(victim->first, SHUT_RDWR);
+    }
+    slots[fd] = Slot{.opened = Clock::now()};
+    ++held;
+    return true;
+  }
+
+  // The acceptor is woken: a proven connection may leave no slot to wait for,
+  // a refused one gives its slot up at once.
+  void set_standing(int fd, Standing standing) {
+    std::lock_guard lock(mutex);
+    slots[fd].standing = standing;
+    std::uint64_t one = 1;
+    (void)!::write(freed_fd, &one, sizeof one);
+  }
+
   // The connection's last touch of the server: once the lock is let go, stop()
   // may return and the server be destroyed.
   void forget_socket(int fd) {
     std::lock_guard lock(mutex);
-    open_sockets.erase(fd);
-    // Closed under the lock, so stop() never shuts down a number that was
-    // already handed to another socket.
+    if (auto it = slots.find(fd); it != slots.end()) {
+      if (!it->second.evicted) --held;
+      slots.erase(it);
+    }
+    // Closed under the lock, so stop() or an eviction never shuts down a
+    // number that was already handed to another socket.
     ::close(fd);
+    std::uint64_t one = 1;
+    (void)!::write(freed_fd, &one, sizeof one);
     all_closed.notify_all();
   }
 
+  // ---- One connection ----------------------------------------------------
+
   void serve_connection(int fd) {
     Connection conn(fd);
-    auto request = read_request_or_refuse(conn);
-    if (request) handle(conn, *request);
+    if (auto request = read_request(conn)) handle(conn, *request);
     forget_socket(fd);
   }
 
-  std::optional<Request> read_request_or_refuse(Connection& conn) {
-    auto request = conn.read_request();
-    if (request) return std::move(*request);
-    if (request.error() == 0) return std::nullopt;
-    conn.send_response(Response::text(request.error(), std::string(reason_phrase(request.error())) + "\n"));
-    // Half-close and wait briefly for the client to take the answer, so that
-    // closing over an unread body does not reset the connection before the
-    // answer is read. A client that keeps sending is cut off at the deadline.
-    ::shutdown(conn.fd(), SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    char sink[16384];
-    for (std::size_t drained = 0; drained < kMaxRequestBody;) {
-      pollfd p{conn.fd(), POLLIN, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-      ssize_t got = ::recv(conn.fd(), sink, sizeof sink, 0);
-      if (got <= 0) break;
-      drained += static_cast<std::size_t>(got);
+  // Reads one request; answers and drops a refused one (nothing at all for a
+  // client that went away without sending a byte in time).
+  std::optional<Request> read_request(Connection& conn) {
+    RequestParser parser({.max_head = limits.max_request_head, .max_body = limits.max_request_body});
+    auto deadline = Clock::now() + limits.request_read_timeout;
+    while (parser.progress() == RequestParser::Progress::NeedMore && !parser.head_complete()) {
+      if (!conn.read_some(parser, deadline)) {
+        if (parser.started() || Clock::now() >= deadline) refuse(conn, 408);
+        return std::nullopt;
+      }
     }
-    return std::nullopt;
+    if (parser.head_complete()) {
+      const Request& head = parser.request();
+      bool proven = host_allowed(head) && (head.path == "/__zentor/events" ? stream_has_token(head) : has_token(head));
+      set_standing(conn.fd(), proven ? Standing::Proven : Standing::Refused);
+    }
+    deadline = Clock::now() + limits.request_read_timeout;
+    while (parser.progress() == RequestParser::Progress::NeedMore) {
+      if (!conn.read_some(parser, deadline)) {
+        refuse(conn, 408);
+        return std::nullopt;
+      }
+    }
+    if (parser.progress() == RequestParser::Progress::Failed) {
+      refuse(conn, parser.status());
+      return std::nullopt;
+    }
+    return parser.take_request();
   }
 
-  void handle(Connection& conn, const Request& req) {
-    if (!host_allowed(req)) return (void)conn.send_response(Response::text(403, "Forbidden\n"));
+  void refuse(Connection& conn, int status) {
+    conn.refuse(status, write_deadline(), kRefusalLinger, limits.max_request_body);
+  }
 
-    if (req.method == "GET") {
-      if (auto given = req.query_param("token"); given && same_secret(*given, token)) {
-        Response r;
-        r.status = 303;
-        r.headers.emplace_back("Location", req.path);
-        r.headers.emplace_back("Set-Cookie",
-                               fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kSessionCookie, token));
-        r.headers.emplace_back("Cache-Control", "no-store");
-        return (void)conn.send_response(r);
-      }
-    }
-    bool session = has_session(req);
+  void send(Connection& conn, const Response& response) { conn.send(response, write_deadline()); }
+
+  // ---- Routes ------------------------------------------------------------
+
+  void handle(Connection& conn, const Request& req) {
+    if (!host_allowed(req)) return send(conn, Response::text(403, "Forbidden\n"));
 
     if (req.path == "/__zentor/invoke") {
-      if (req.method != "POST") return (void)conn.send_response(Response::text(405, "Method Not Allowed\n"));
-      if (!session || !origin_allowed(req) || !req.header("content-type").starts_with("application/json")) {
-        return (void)conn.send_response(Response::text(403, "Forbidden\n"));
+      if (req.method != "POST") return send(conn, Response::text(405, "Method Not Allowed\n"));
+      if (!has_token(req) || !origin_allowed(req.header("origin")) ||
+          !req.header("content-type").starts_with("application/json")) {
+        return send(conn, Response::text(403, "Forbidden\n"));
       }
-      return (void)conn.send_response(serve_invoke(req));
+      return send(conn, serve_invoke(req));
     }
-    if (req.method != "GET") return (void)conn.send_response(Response::text(405, "Method Not Allowed\n"));
+    if (req.method != "GET") return send(conn, Response::text(405, "Method Not Allowed\n"));
     if (req.path == "/__zentor/events") {
-      if (!session) return (void)conn.send_response(Response::text(403, "Forbidden\n"));
+      // A browser sends no Origin on a same-origin GET; a foreign page's always does.
+      bool foreign = req.has_header("origin") && !origin_allowed(req.header("origin"));
+      if (!stream_has_token(req) || foreign) return send(conn, Response::text(403, "Forbidden\n"));
       return serve_events(conn);
     }
-    if (!session) {
+    if (req.path == "/__zentor/open") {
       Response r;
-      r.status = 403;
       r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
       r.headers.emplace_back("Content-Security-Policy", std::string(content_security_policy()));
       r.headers.emplace_back("Cache-Control", "no-store");
       r.body = std::string(kOpenPrintedAddress);
-      return (void)conn.send_response(r);
+      return send(conn, r);
     }
-    if (req.path == "/__zentor/bridge.js") {
-      Response r;
-      r.headers.emplace_back("Content-Type", "text/javascript; charset=utf-8");
-      r.headers.emplace_back("Cache-Control", "no-cache");
-      r.body = std::string(kBridgeScript);
-      return (void)conn.send_response(r);
-    }
-    conn.send_response(serve_asset(req));
+    send(conn, serve_asset(req));
   }
 
   Response serve_asset(const Request& req) const {
@@ -627,17 +417,17 @@ struct BridgeServer::Impl {
 
   void serve_events(Connection& conn) {
     auto stream = std::make_shared<EventStream>();
-    if (stream->wake_fd < 0) return (void)conn.send_response(Response::text(503, "Busy\n"));
+    if (stream->wake_fd < 0) return send(conn, Response::text(503, "Busy\n"));
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: connected\n\n";
     // Registered before the client hears "connected", so that every event
     // published after that line reaches it (queued ones go out in the loop).
     add_stream(stream);
-    if (!conn.write_all(head, Clock::now() + kResponseWriteTimeout)) return remove_stream(stream);
+    if (!conn.write_all(head, write_deadline())) return remove_stream(stream);
     for (;;) {
       pollfd fds[2] = {{conn.fd(), POLLIN | POLLRDHUP, 0}, {stream->wake_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(kEventKeepAlive.count()));
+      int n = ::poll(fds, 2, static_cast<int>(limits.event_keep_alive.count()));
       if (n < 0 && errno == EINTR) continue;
       // A browser sends nothing on an event stream: readable means it went away.
       if (n < 0 || fds[0].revents != 0) break;
@@ -652,7 +442,7 @@ struct BridgeServer::Impl {
         for (auto& m : stream->queue) out += m;
         stream->queue.clear();
       }
-      if (!out.empty() && !conn.write_all(out, Clock::now() + kResponseWriteTimeout)) break;
+      if (!out.empty() && !conn.write_all(out, write_deadline())) break;
     }
     remove_stream(stream);
   }
@@ -662,7 +452,7 @@ struct BridgeServer::Impl {
     {
       std::lock_guard lock(mutex);
       streams.push_back(stream);
-      if (streams.size() > kMaxEventStreams) {
+      if (streams.size() > limits.max_event_streams) {
         dropped = std::move(streams.front());
         streams.pop_front();
       }
@@ -676,7 +466,12 @@ struct BridgeServer::Impl {
   }
 };
 
-BridgeServer::BridgeServer(InvokeFn invoke) : impl_(std::make_unique<Impl>()) { impl_->invoke = std::move(invoke); }
+// ---- Starting and stopping the server ------------------------------------
+
+BridgeServer::BridgeServer(InvokeFn invoke, ServeLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->invoke = std::move(invoke);
+  impl_->limits = limits;
+}
 
 BridgeServer::~BridgeServer() { stop(); }
 
@@ -695,6 +490,8 @@ std::expected<std::uint16_t, std::string> BridgeServer::start(std::uint16_t port
   impl_->port = ntohs(addr.sin_port);
   impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->stop_fd < 0) return fail(errno);
+  impl_->freed_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->freed_fd < 0) return fail(errno);
   Impl* impl = impl_.get();
   try {
     impl_->acceptor = std::thread([impl] { impl->accept_loop(); });
@@ -719,8 +516,8 @@ void BridgeServer::stop() {
   }
   for (auto& stream : streams) stream->close();
   std::unique_lock lock(impl_->mutex);
-  for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
-  impl_->all_closed.wait(lock, [&] { return impl_->open_sockets.empty(); });
+  for (const auto& [fd, slot] : impl_->slots) ::shutdown(fd, SHUT_RDWR);
+  impl_->all_closed.wait(lock, [&] { return impl_->slots.empty(); });
 }
 
 void BridgeServer::publish(std::string_view event, const nlohmann::json& payload) {
@@ -748,7 +545,7 @@ std::string_view content_security_policy() {
 }
 
 std::string with_bridge_script(std::string html) {
-  static constexpr std::string_view tag = "<script src=\"/__zentor/bridge.js\"></script>";
+  static const std::string tag = fmt::format("<script src=\"{}\"></script>", kBridgeScriptPath);
   auto head = html.find("<head>");
   html.insert(head == std::string::npos ? 0 : head + 6, tag);
   return html;

@@ -1,36 +1,47 @@
 // The bridge over HTTP: serves the embedded front end on 127.0.0.1 so that an
 // ordinary browser drives the real native side (zentor-headless --serve).
 //
-//   GET  /...?token=TOKEN     sets the session cookie and redirects (303) to
-//                             the same path without the query.
-//   GET  /...                 the embedded files (shell/assets.hpp lookup). An
-//                             HTML page is sent with the window's content
-//                             security policy and with the bridge script
-//                             loaded first in its head. Other files go as
-//                             stored (Content-Encoding: br) to a browser that
-//                             accepts Brotli, else decompressed.
-//   GET  /__zentor/bridge.js  installs window.__ZENTOR_BRIDGE__ (ui/src/bridge.ts
-//                             states the contract) over the two routes below.
+//   GET  /...                 the embedded files (shell/assets.hpp lookup), to
+//                             any client: they hold no secret. An HTML page is
+//                             sent with the window's content security policy
+//                             and with the bridge script (/bridge.js, built
+//                             from ui/src/host/) loaded first in its head. Other
+//                             files go as stored (Content-Encoding: br) to a
+//                             browser that accepts Brotli, else decompressed.
+//   GET  /__zentor/open       the short page naming the address to open; the
+//                             bridge sends a page that holds no token here.
 //   POST /__zentor/invoke     {"cmd":NAME,"args":{...}} → 200 with {"ok":VALUE}
 //                             or {"err":"TEXT"}.
 //   GET  /__zentor/events     text/event-stream; one message per event, its
 //                             data {"event":NAME,"payload":VALUE}; a comment
-//                             line every kEventKeepAlive.
+//                             line every keep-alive period.
 //
-// Who may drive it: only a browser that opened the address with this run's
-// token, which any local process or page cannot guess. Every request, in this
-// order: a body over kMaxRequestBody is refused (413) from its declared length
-// or, without one, once that much has arrived; a Host that is not this server's
-// loopback address (DNS rebinding) gets 403; without the session cookie a page
-// gets 403 with a short page naming the address to open, an invoke or event
-// stream gets 403 before anything runs; an invoke without this origin in its
-// Origin header or without a JSON body type gets 403. Each connection answers
-// one request and is closed.
+// Who may drive it: only a page that holds this run's token, which no other
+// local process or page can guess. The token is printed in the address to
+// open ("?token="); the page keeps it in its own storage and sends it in the
+// kTokenHeader field of every invoke, and in that field or the query ("?token=")
+// of its event stream (a browser's EventSource cannot add a field); a query
+// token opens nothing else. It never travels in a
+// cookie, so no other server on this host (cookies are not kept apart by port)
+// ever receives it. Every request, in this order: a malformed request, a head
+// or a declared body over its limit is refused by the parser
+// (shell/http/request_parser.hpp); a Host that is not this server's loopback
+// address (DNS rebinding) gets 403; an invoke or event stream without the
+// token, or with an Origin other than this server's, gets 403 before anything
+// runs (an invoke must carry Origin and a JSON body type; a same-origin event
+// stream request carries no Origin). Each connection answers one request and
+// is closed.
 //
-// Resources: the head and the body of a request must each arrive within
-// kRequestReadTimeout; at most kMaxEventStreams event streams are open (a new
-// one closes the oldest) and a stream whose client went away ends at once; at
-// most kMaxConnections connections are served together (the others get 503).
+// Resources (ServeLimits): the head and then the body of a request must each
+// arrive within the read time-out (408 after); at most max_event_streams event
+// streams are open (a new one closes the oldest) and a stream whose client
+// went away ends at once; at most max_connections connections are served
+// together. When all are taken, a newcomer takes the slot of the oldest
+// connection that has not proved itself: one whose head came without the
+// token, or one still without a complete head after head_grace. While the
+// unproven connections are younger than that, newcomers wait in the listen
+// queue; only when every slot holds a proven connection is a newcomer
+// answered 503.
 #pragma once
 
 #include <chrono>
@@ -55,7 +66,20 @@ inline constexpr std::chrono::milliseconds kResponseWriteTimeout{10000};
 inline constexpr std::chrono::milliseconds kEventKeepAlive{5000};
 inline constexpr std::size_t kMaxEventStreams = 8;
 inline constexpr std::size_t kMaxConnections = 64;
-inline constexpr std::string_view kSessionCookie = "zentor_session";
+inline constexpr std::chrono::milliseconds kHeadGrace{1000};
+// The field that carries the session token on invokes and event streams.
+inline constexpr std::string_view kTokenHeader = "X-Zentor-Token";
+
+struct ServeLimits {
+  std::chrono::milliseconds request_read_timeout = kRequestReadTimeout;
+  std::chrono::milliseconds response_write_timeout = kResponseWriteTimeout;
+  std::chrono::milliseconds event_keep_alive = kEventKeepAlive;
+  std::chrono::milliseconds head_grace = kHeadGrace;
+  std::size_t max_request_head = kMaxRequestHead;
+  std::size_t max_request_body = kMaxRequestBody;
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_event_streams = kMaxEventStreams;
+};
 
 class BridgeServer {
  public:
@@ -63,7 +87,7 @@ class BridgeServer {
   // server's own threads; the callee moves the call where it must run.
   using InvokeFn = std::function<void(std::string name, json::Ordered args, commands::Resolver resolve)>;
 
-  explicit BridgeServer(InvokeFn invoke);
+  explicit BridgeServer(InvokeFn invoke, ServeLimits limits = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

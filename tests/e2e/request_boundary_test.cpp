@@ -33,26 +33,22 @@ TEST_F(ServeBoundaryTest, ThePrintedAddressIsTheOnlyWayIn) {
 
   httplib::Client stranger("127.0.0.1", serve_.port());
   httplib::Headers from_page{{"Origin", serve_.origin()}};
-  auto page = stranger.Get("/", from_page);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 403);
-  EXPECT_NE(page->body.find("[serve] open"), std::string::npos);
-  auto wrong = stranger.Get("/?token=" + std::string(32, 'f'), from_page);
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 403);
-  // Any local process can write the page's Origin header; without the cookie
-  // the servers and their passwords stay inside.
-  auto listed = stranger.Post("/__zentor/invoke", from_page, R"({"cmd":"list_servers","args":{}})",
-                              "application/json");
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->status, 403);
-  EXPECT_EQ(listed->body.find("servers"), std::string::npos);
-
+  // The page itself is no secret; the printed address opens it without a
+  // cookie for other servers on this host to pick up.
   auto opened = stranger.Get("/?token=" + serve_.token());
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->status, 303);
-  EXPECT_EQ(opened->get_header_value("Set-Cookie"),
-            "zentor_session=" + serve_.token() + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_FALSE(opened->has_header("Set-Cookie"));
+  // Any local process can write the page's Origin header and a cookie; without
+  // the token in its field the servers and their passwords stay inside.
+  for (const httplib::Headers& headers :
+       {from_page, httplib::Headers{{"Origin", serve_.origin()}, {"Cookie", "zentor_session=" + serve_.token()}},
+        httplib::Headers{{"Origin", serve_.origin()}, {"X-Zentor-Token", std::string(32, 'f')}}}) {
+    auto listed = stranger.Post("/__zentor/invoke", headers, R"({"cmd":"list_servers","args":{}})", "application/json");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 403);
+    EXPECT_EQ(listed->body.find("servers"), std::string::npos);
+  }
   EXPECT_EQ(serve_.ok("list_servers"), Json::array());
 }
 

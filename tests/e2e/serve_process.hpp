@@ -1,6 +1,6 @@
 // Runs `zentor-headless --serve 0` as a child process with its standard output
 // and error in files, reads the session address it prints, and talks to it as
-// the browser that opened that address would.
+// the page that opened that address does (the token in its own field).
 #pragma once
 
 #include <fcntl.h>
@@ -106,7 +106,7 @@ class ServeProcess {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(60, 0);
-    c.set_default_headers({{"Cookie", "zentor_session=" + token_}, {"Origin", origin()}});
+    c.set_default_headers({{"X-Zentor-Token", token_}, {"Origin", origin()}});
     return c;
   }
 

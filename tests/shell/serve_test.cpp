@@ -5,7 +5,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,15 +30,14 @@ class BridgeServerTest : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error();
     port_ = *bound;
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
-    session_cookie_ = std::string(kSessionCookie) + "=" + server_.token();
   }
 
-  // A client of the browser that opened the printed address (it holds the
-  // session cookie), or of anyone else.
+  // A client of the page that opened the printed address (it sends the
+  // session token), or of anyone else.
   httplib::Client client(bool with_session = true) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(10, 0);
-    if (with_session) c.set_default_headers({{"Cookie", session_cookie_}});
+    if (with_session) c.set_default_headers({{std::string(kTokenHeader), server_.token()}});
     return c;
   }
 
@@ -46,10 +47,10 @@ class BridgeServerTest : public ::testing::Test {
     return client(with_session).Post("/__zentor/invoke", headers, body, "application/json");
   }
 
-  // The head of a raw request from the served page (Host, Origin, cookie).
+  // The head of a raw request from the served page (Host, Origin, token).
   std::string raw_head(std::string_view request_line, std::string_view extra = "") const {
-    return fmt::format("{}\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nCookie: {}\r\n{}\r\n", request_line, port_,
-                       origin_, session_cookie_, extra);
+    return fmt::format("{}\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n{}: {}\r\n{}\r\n", request_line, port_,
+                       origin_, kTokenHeader, server_.token(), extra);
   }
 
   std::atomic<int> invocations_{0};
@@ -65,7 +66,6 @@ class BridgeServerTest : public ::testing::Test {
   }};
   std::uint16_t port_ = 0;
   std::string origin_;
-  std::string session_cookie_;
 };
 
 TEST_F(BridgeServerTest, PageComesWithThePolicyAndTheBridgeScriptFirst) {
@@ -75,11 +75,13 @@ TEST_F(BridgeServerTest, PageComesWithThePolicyAndTheBridgeScriptFirst) {
   EXPECT_EQ(res->get_header_value("Content-Security-Policy"), content_security_policy());
   auto head = res->body.find("<head>");
   ASSERT_NE(head, std::string::npos);
-  EXPECT_EQ(res->body.find("<script src=\"/__zentor/bridge.js\"></script>"), head + 6);
+  EXPECT_EQ(res->body.find("<script src=\"/bridge.js\"></script>"), head + 6);
 
-  auto script = client().Get("/__zentor/bridge.js");
+  if (embedded_assets_are_placeholder()) return;
+  auto script = client(false).Get("/bridge.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_NE(script->body.find("__ZENTOR_BRIDGE__"), std::string::npos);
 }
 
@@ -153,45 +155,62 @@ TEST_F(BridgeServerTest, EventStreamCarriesPublishedEventsInOrderUntilStop) {
   reader.join();
 }
 
-TEST_F(BridgeServerTest, OnlyTheBrowserThatOpenedTheTokenAddressGetsIn) {
-  // The printed address sets the session cookie and drops the query.
-  auto opened = client(false).Get("/servers?token=" + server_.token());
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->status, 303);
-  EXPECT_EQ(opened->get_header_value("Location"), "/servers");
-  EXPECT_EQ(opened->get_header_value("Set-Cookie"),
-            session_cookie_ + "; HttpOnly; SameSite=Strict; Path=/");
-
-  struct Case {
-    std::string path;
-    std::string cookie;
-  };
-  std::string wrong(server_.token().size(), '0');
-  for (const Case& c : {Case{"/", ""}, Case{"/?token=" + wrong, ""}, Case{"/?token=", ""},
-                        Case{"/assets/x.js", std::string(kSessionCookie) + "=" + wrong},
-                        Case{"/", std::string(kSessionCookie) + "=" + server_.token().substr(1)}}) {
-    SCOPED_TRACE(c.path + " / " + c.cookie);
-    httplib::Headers headers;
-    if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
-    auto page = client(false).Get(c.path, headers);
+TEST_F(BridgeServerTest, OnlyThePageHoldingTheTokenRunsCommandsOrFollowsEvents) {
+  // The files hold no secret: the page opens for anyone, the printed address
+  // included, without a redirect or a cookie (the page takes the token itself).
+  for (const std::string& path :
+       {std::string("/"), std::string("/servers"), "/?token=" + server_.token(), std::string("/\\evil.example/?token=x")}) {
+    SCOPED_TRACE(path);
+    auto page = client(false).Get(path);
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 403);
-    EXPECT_NE(page->body.find("[serve] open"), std::string::npos);
-    EXPECT_EQ(page->body.find("__zentor"), std::string::npos);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("Set-Cookie"));
+    EXPECT_FALSE(page->has_header("Location"));
   }
+  auto open = client(false).Get("/__zentor/open");
+  ASSERT_TRUE(open);
+  EXPECT_NE(open->body.find("[serve] open"), std::string::npos);
 
-  // Without the cookie, nothing runs and no event stream opens.
-  auto invoke = post_invoke(R"({"cmd":"echo"})", origin_, false);
-  ASSERT_TRUE(invoke);
-  EXPECT_EQ(invoke->status, 403);
-  auto events = client(false).Get("/__zentor/events");
-  ASSERT_TRUE(events);
-  EXPECT_EQ(events->status, 403);
+  // Without the token in its field nothing runs and no event stream opens:
+  // not from a cookie (which every server on this host receives), not from an
+  // invoke's query, not with a wrong or cut token.
+  std::string wrong(server_.token().size(), '0');
+  struct Case {
+    std::string name;
+    std::string query;
+    httplib::Headers headers;
+  };
+  for (const Case& c : {
+           Case{"none", "", {}},
+           Case{"cookie", "", {{"Cookie", "zentor_session=" + server_.token()}}},
+           Case{"query", "?token=" + server_.token(), {}},
+           Case{"wrong", "", {{std::string(kTokenHeader), wrong}}},
+           Case{"cut", "", {{std::string(kTokenHeader), server_.token().substr(1)}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = c.headers;
+    headers.emplace("Origin", origin_);
+    auto invoke = client(false).Post("/__zentor/invoke" + c.query, headers, R"({"cmd":"echo"})", "application/json");
+    ASSERT_TRUE(invoke);
+    EXPECT_EQ(invoke->status, 403);
+    if (c.name == "query") continue;  // the event stream's own way in, below
+    auto events = client(false).Get("/__zentor/events" + c.query, c.headers);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 403);
+  }
+  // An EventSource cannot add a field: its stream may carry the token in the query.
+  RawHttp stream(port_);
+  stream.send(fmt::format("GET /__zentor/events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.token(), port_));
+  EXPECT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
+  // Another site's page holding the token still cannot follow the events.
+  auto foreign = client().Get("/__zentor/events", httplib::Headers{{"Origin", "http://127.0.0.1:1"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(invocations_.load(), 0);
 
-  auto page = client().Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  auto invoke = post_invoke(R"({"cmd":"echo"})", origin_);
+  ASSERT_TRUE(invoke);
+  EXPECT_EQ(invoke->status, 200);
 }
 
 TEST_F(BridgeServerTest, TokensDifferBetweenServers) {
@@ -207,17 +226,11 @@ TEST_F(BridgeServerTest, OversizedBodiesAreRefusedBeforeAnythingReadsThem) {
     std::string head_extra;  // after the request line's usual fields
     std::string body;        // what is sent after the head
   };
-  std::string chunk(64 * 1024, 'x');
-  std::string chunked_body;
-  for (std::size_t sent = 0; sent <= kMaxRequestBody; sent += chunk.size()) {
-    chunked_body += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
-  }
   for (const Case& c : {
            // 100 MB declared from a foreign page, none of it sent.
            Case{"declared", "Content-Type: application/json\r\nContent-Length: 104857600\r\n", ""},
            Case{"declared just over", fmt::format("Content-Length: {}\r\n", kMaxRequestBody + 1), ""},
            Case{"declared beyond 64 bits", "Content-Length: 99999999999999999999999\r\n", ""},
-           Case{"chunked past the limit", "Transfer-Encoding: chunked\r\n", chunked_body},
        }) {
     SCOPED_TRACE(c.name);
     RawHttp http(port_);
@@ -338,16 +351,139 @@ TEST_F(BridgeServerTest, MalformedRequestsGetAClearStatus) {
     std::string request;
     std::string status;
   };
-  for (const Case& c : {Case{"GET //evil.example/ HTTP/1.1\r\n\r\n", "400"},
-                        Case{"GET nopath HTTP/1.1\r\n\r\n", "400"},
-                        Case{"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "400"},
-                        Case{"GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n", "431"},
-                        Case{"POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "400"},
-                        Case{"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400"}}) {
+  std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  std::string chunk(64 * 1024, 'x');
+  std::string chunked_body;
+  for (std::size_t sent = 0; sent <= kMaxRequestBody; sent += chunk.size()) {
+    chunked_body += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  }
+  for (const Case& c : {Case{"GET //evil.example/ HTTP/1.1\r\n" + host + "\r\n", "400"},
+                        Case{"GET nopath HTTP/1.1\r\n" + host + "\r\n", "400"},
+                        Case{"GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", "400"},
+                        Case{"GET / HTTP/1.1\r\n" + host + "X: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n", "431"},
+                        Case{"POST / HTTP/1.1\r\n" + host + "Content-Length: 12x\r\n\r\n", "400"},
+                        Case{"POST / HTTP/1.1\r\n" + host + "\r\n{}", "411"},
+                        Case{"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", "501"},
+                        // A chunked body past the body limit: refused before any of it is read.
+                        Case{"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, "501"}}) {
     SCOPED_TRACE(c.request.substr(0, 60));
     RawHttp http(port_);
     http.send(c.request);
     EXPECT_TRUE(http.read_all().starts_with("HTTP/1.1 " + c.status + " ")) << http.read_all().substr(0, 80);
+  }
+  EXPECT_EQ(invocations_.load(), 0);
+}
+
+// A server with small limits, so that each shows in milliseconds.
+class SmallLimitsTest : public ::testing::Test {
+ protected:
+  static constexpr ServeLimits kLimits{
+      .request_read_timeout = std::chrono::milliseconds(300),
+      .head_grace = std::chrono::seconds(60),
+      .max_request_head = 256,
+      .max_request_body = 64,
+      .max_connections = 2,
+      .max_event_streams = 2,
+  };
+
+  void SetUp() override {
+    auto bound = server_.start(0);
+    ASSERT_TRUE(bound) << bound.error();
+    port_ = *bound;
+  }
+
+  std::string head(std::string_view line, std::string_view extra = "") const {
+    return fmt::format("{}\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n{}\r\n", line, port_, kTokenHeader, server_.token(),
+                       extra);
+  }
+
+  BridgeServer server_{[](std::string, json::Ordered args, commands::Resolver resolve) { resolve(args); }, kLimits};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SmallLimitsTest, EachLimitAnswersWithItsStatus) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string status;
+  };
+  for (const Case& c : {
+           Case{"head not finished in time", "GET / HTTP/1.1\r\nHost: 127.0.0.1", "408"},
+           Case{"body not finished in time", head("POST /__zentor/invoke HTTP/1.1", "Content-Length: 10\r\n") + "{}", "408"},
+           Case{"body over the limit", head("POST /__zentor/invoke HTTP/1.1", "Content-Length: 65\r\n"), "413"},
+           Case{"head over the limit", head("GET / HTTP/1.1", "X: " + std::string(256, 'a') + "\r\n"), "431"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawHttp http(port_);
+    http.send(c.sent);
+    EXPECT_TRUE(http.read_all().starts_with("HTTP/1.1 " + c.status + " ")) << http.read_all().substr(0, 80);
+  }
+
+  // Both slots held by proven connections (event streams): a newcomer is told
+  // at once; once one ends, the next is served.
+  std::vector<std::unique_ptr<RawHttp>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<RawHttp>(port_));
+    streams.back()->send(head("GET /__zentor/events HTTP/1.1"));
+    ASSERT_NE(streams.back()->read_until(": connected").find(": connected"), std::string::npos);
+  }
+  RawHttp refused(port_);
+  EXPECT_TRUE(refused.read_all().starts_with("HTTP/1.1 503 ")) << refused.read_all();
+  streams.pop_back();
+  std::string answer;
+  bool closed = false;
+  EXPECT_TRUE(wait_for([&] {
+    RawHttp served(port_);
+    served.send(head("GET / HTTP/1.1", "Connection: keep-alive\r\n"));
+    answer = served.read_all();
+    closed = served.closed_by_peer();
+    return !answer.starts_with("HTTP/1.1 503 ");
+  }));
+  // One answer per connection, whatever the client asked for.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 80);
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+TEST(BridgeServerSlotsTest, InvokesAreAnsweredWhileTokenlessClientsFloodTheSlots) {
+  // Eight slots; 12 clients without the token each send one byte and reopen
+  // their connection as soon as it is dropped, as long as the test runs.
+  constexpr ServeLimits limits{.head_grace = std::chrono::milliseconds(100), .max_connections = 8};
+  BridgeServer server([](std::string, json::Ordered args, commands::Resolver resolve) { resolve(args); }, limits);
+  auto bound = server.start(0);
+  ASSERT_TRUE(bound) << bound.error();
+  std::uint16_t port = *bound;
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> reopened{0};
+  std::jthread flood([&] {
+    std::vector<std::unique_ptr<RawHttp>> clients(12);
+    while (flooding) {
+      for (auto& c : clients) {
+        if (c && !c->closed_by_peer()) continue;
+        c = std::make_unique<RawHttp>(port);
+        c->send("G");
+        ++reopened;
+      }
+      // Reads whatever comes (nothing, or a refusal) until the server drops it.
+      for (auto& c : clients) c->read_until("\x01", std::chrono::milliseconds(5));
+    }
+  });
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  client.set_default_headers({{std::string(kTokenHeader), server.token()}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}});
+  struct StopFlood {
+    std::atomic<bool>& flag;
+    ~StopFlood() { flag = false; }
+  } stop_flood{flooding};
+  ASSERT_TRUE(wait_for([&] { return reopened.load() > 24; }));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto res = client.Post("/__zentor/invoke", fmt::format(R"({{"cmd":"echo","args":{{"n":{}}}}})", i), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, fmt::format(R"({{"ok":{{"n":{}}}}})", i));
   }
 }
 

@@ -37,10 +37,11 @@ export function headlessFromArgs(script) {
   return headless;
 }
 
-// Runs the scenario with { page, url, dataDir, check, problems }:
+// Runs the scenario with { page, context, url, dataDir, check, problems }:
 // - url: the session address the program prints on stderr
-//   ("[serve] open http://127.0.0.1:PORT/?token=TOKEN"); the first visit sets
-//   the session cookie, after which any path of that origin opens;
+//   ("[serve] open http://127.0.0.1:PORT/?token=TOKEN"); the page keeps the
+//   token for its tab, so a reload or a route of that origin opens in it;
+// - context: the browser's context, for more tabs;
 // - dataDir: the program's data folder in the sandbox HOME;
 // - check(name, fn): runs one check and counts it, never throws;
 // - problems: page errors and console errors collected so far.
@@ -107,7 +108,7 @@ export async function runSession(headless, scenario) {
     page.on("console", (msg) => {
       if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
     });
-    await scenario({ page, url, dataDir, check, problems });
+    await scenario({ page, context, url, dataDir, check, problems });
   } catch (err) {
     failed++;
     console.log(`not ok - set-up\n  ${err?.stack ?? err}`);

@@ -37,6 +37,7 @@
 // below; nothing else in the front end touches window.__ZENTOR_BRIDGE__.
 
 import type { CommandArgs, CommandName, CommandReply, SHELL_COMMAND_TYPES } from "./commands";
+import { SESSION_ENDED_EVENT } from "./host/bridge";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -93,6 +94,18 @@ export function listenEvent<T = unknown>(event: string, handler: (payload: T) =>
   const b = bridge();
   if (!b) return null;
   return b.listen(event, handler as EventHandler);
+}
+
+// Whether the served page's session has ended (the program that served it was
+// started again, so its token no longer opens anything). Never in the window.
+export function sessionEnded(): boolean {
+  return typeof document !== "undefined" && document.documentElement.dataset.zentorSession === "ended";
+}
+
+// Calls `onEnd` when the session ends; returns the function that stops following.
+export function followSessionEnd(onEnd: () => void): Unlisten {
+  window.addEventListener(SESSION_ENDED_EVENT, onEnd);
+  return () => window.removeEventListener(SESSION_ENDED_EVENT, onEnd);
 }
 
 // The text of a rejection: the native error text as it came, or an Error's message.

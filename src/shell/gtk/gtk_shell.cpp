@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "commands/router.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/assets.hpp"
 #include "shell/window_pages.hpp"
 #include "shell/icons.hpp"
 #include "shell/manifest.hpp"
@@ -37,49 +38,16 @@ constexpr const char* kMessageHandler = "zentor";
 constexpr const char* kIndicatorId = "zentor";
 constexpr const char* kItemIdKey = "zentor-item-id";
 
-// Installed before any page script: the page's one door to the native side.
-// Replies travel as JSON text {"ok":VALUE} or {"err":"TEXT"}; a rejection
-// carries the error text itself. Listeners are kept per event in subscription
-// order; one that throws does not stop the others.
-constexpr const char* kBridgeScript = R"js((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zentor;
-  if (!handler || window.__ZENTOR_BRIDGE__) return;
-  const listeners = new Map();
-  const bridge = {
-    invoke(name, args) {
-      let message;
-      try {
-        message = JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args });
-      } catch (e) {
-        return Promise.reject(String(e && e.message ? e.message : e));
-      }
-      return handler.postMessage(message).then((text) => {
-        const reply = JSON.parse(text);
-        if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
-        return reply.ok;
-      });
-    },
-    listen(event, callback) {
-      let entries = listeners.get(event);
-      if (!entries) {
-        entries = new Set();
-        listeners.set(event, entries);
-      }
-      const entry = { callback };
-      entries.add(entry);
-      return () => { entries.delete(entry); };
-    },
-  };
-  const emit = (event, payload) => {
-    const entries = listeners.get(event);
-    if (!entries) return;
-    for (const entry of [...entries]) {
-      try { entry.callback(payload); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(window, "__ZENTOR_EMIT__", { value: emit });
-  Object.defineProperty(window, "__ZENTOR_BRIDGE__", { value: Object.freeze(bridge) });
-})();)js";
+// The bridge script of the front end (ui/src/host/), installed before any page
+// script: the page's one door to the native side. Replies travel as JSON text
+// {"ok":VALUE} or {"err":"TEXT"}; events come back through
+// window.__ZENTOR_EMIT__. Empty in a build that embeds only the placeholder page.
+std::string bridge_script() {
+  const EmbeddedAsset* asset = find_embedded_asset(kBridgeScriptPath);
+  if (!asset) return {};
+  auto text = decompress_asset(*asset);
+  return text ? std::move(*text) : std::string();
+}
 
 struct GtkTray {
   AppIndicator* indicator = nullptr;
@@ -190,7 +158,7 @@ class GtkShell final : public AppHandle {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);

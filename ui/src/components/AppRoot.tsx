@@ -25,6 +25,7 @@ import { AppLayout } from "./AppLayout";
 import { BrowserBanner } from "./BrowserBanner";
 import { EventBridge } from "./EventBridge";
 import { useOnboardingGate } from "./OnboardingGate";
+import { SessionEnded } from "./SessionEnded";
 import { Spinner } from "./Spinner";
 import { ToastHost } from "./ToastHost";
 
@@ -104,6 +105,7 @@ export function AppRoot() {
   if (decision === "undecided") {
     return (
       <ToastHost>
+        <SessionEnded />
         <div className="center-fill">
           <Spinner />
         </div>
@@ -113,12 +115,14 @@ export function AppRoot() {
   if (decision === "wizard") {
     return (
       <ToastHost>
+        <SessionEnded />
         <OnboardingWizard />
       </ToastHost>
     );
   }
   return (
     <ToastHost>
+      <SessionEnded />
       <BrowserBanner />
       <div className="app-container" onContextMenu={suppressContextMenu}>
         <BrowserRouter>
