@@ -453,5 +453,38 @@ TEST(Hysteria2Links, ErrorsInOrder) {
   });
 }
 
+// Port 0 names no endpoint: every scheme refuses it with its own text for a
+// bad port, pasted or as a feed line, while 1 and 65535 stay good.
+TEST(ParseLink, PortZeroIsRefusedByEveryParser) {
+  const std::string incomplete = "Incomplete VMess config: address/port/uuid missing";
+  struct Case {
+    std::string link;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"vless://id@example.com:0", "Invalid VLESS URL 'vless://id@example.com:0': invalid port number"},
+      {"vless://id@example.com:00#n", "Invalid VLESS URL 'vless://id@example.com:00#n': invalid port number"},
+      {"trojan://pw@example.com:0", "Invalid Trojan URL 'trojan://pw@example.com:0': invalid port number"},
+      {"tuic://u:p@example.com:0", "Invalid TUIC URL 'tuic://u:p@example.com:0': invalid port number"},
+      {"hysteria2://pw@example.com:0", "Invalid Hysteria2 URL 'hysteria2://pw@example.com:0': invalid port number"},
+      {"hy2://pw@[::1]:0", "Invalid Hysteria2 URL 'hysteria2://pw@[::1]:0': invalid port number"},
+      {"ss://" + b64("m:p") + "@example.com:0", "Invalid port: 0"},
+      {"ss://" + b64("m:p@example.com:+0"), "Invalid port: +0"},
+      {vmess(R"({"add":"h","port":0,"id":"u"})"), incomplete},
+  };
+  for (const auto& c : cases) {
+    auto server = parse_link(c.link);
+    ASSERT_FALSE(server.has_value()) << c.link;
+    EXPECT_EQ(server.error(), c.error) << c.link;
+  }
+  auto feed_line = parse_vless_url("vless://id@example.com:0");
+  ASSERT_FALSE(feed_line.has_value());
+  EXPECT_EQ(feed_line.error(), "Invalid VLESS URL 'vless://id@example.com:0': invalid port number");
+  for (const char* link : {"trojan://pw@example.com:1", "ss://bTpw@example.com:65535", "tuic://u:p@h:1"}) {
+    auto server = parse_link(link);
+    EXPECT_TRUE(server.has_value()) << link << ": " << server.error();
+  }
+}
+
 }  // namespace
 }  // namespace zentor::server
