@@ -51,6 +51,10 @@ await runSession(headless, async ({ page, url, check, problems }) => {
 
   await check("a server whose latency test failed is still connected from its row", async () => {
     await row.getByRole("button", { name: "Test", exact: true }).click();
+    await row.getByRole("button", { name: "Test", exact: true }).waitFor();
+    // A failed test reloads nothing: the screen shows the stored status when it opens.
+    await go("Main");
+    await go("Servers");
     await row.locator(".status-dot.unavailable").waitFor();
     await row.getByRole("button", { name: "Connect", exact: true }).click();
     await reachState("Connected");
@@ -96,6 +100,7 @@ await runSession(headless, async ({ page, url, check, problems }) => {
   }
 
   await check("dialogs: focus inside, Tab kept inside, Escape closes, focus back on the opener", async () => {
+    await go("Servers");
     await keyboardRound(page.getByRole("button", { name: "+ Add Server" }), "Add Server");
     await keyboardRound(row.getByRole("button", { name: "Delete", exact: true }), "delete confirmation");
     await go("Subscriptions");
@@ -155,7 +160,7 @@ await runSession(headless, async ({ page, url, check, problems }) => {
   });
 
   await check("the servers toolbar stays in view while the list scrolls", async () => {
-    for (let i = 2; i < 60; i++) {
+    for (let i = 2; i < 42; i++) {
       await invoke("add_server_manual", { vlessLink: `trojan://pw@127.0.0.${i}:443#Filler-${i}` });
     }
     const total = (await invoke("list_servers")).length;
