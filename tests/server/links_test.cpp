@@ -128,7 +128,7 @@ TEST(VlessLinks, Fields) {
   ws.ws_host = "cdn.example.com";
   ws.sni = "";
 
-  auto grpc = make("vless", "Edge.Example", 0, "Edge.Example");
+  auto grpc = make("vless", "Edge.Example", 65535, "Edge.Example");
   grpc.uuid = "a-b";  // credentials are percent-decoded
   grpc.tls = false;
   grpc.transport_type = "grpc";
@@ -155,7 +155,7 @@ TEST(VlessLinks, Fields) {
        reality},
       {"vless://id@[2001:DB8:0::1]:8443?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example.com&security=tls&sni=",
        ws},
-      {"vless://a%2Db@Edge.Example:0?type=grpc&serviceName=svc+name&security=none&path=/ignored#", grpc},
+      {"vless://a%2Db@Edge.Example:65535?type=grpc&serviceName=svc+name&security=none&path=/ignored#", grpc},
       {"vless://id@h.example:1?type=WS&path=/p&host=x", caps},
       {"vless://id@h.example:2?security=reality&type=ws&type=grpc", bare_reality},
       {"vless://id@h.example:3?security=xtls&sid=1", xtls},
