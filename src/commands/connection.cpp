@@ -52,6 +52,7 @@ using Result = std::expected<void, std::string>;
 // start-up, so a missing one is a programming error reported as a failure.
 struct States {
   core::ConnectionManager& connection;
+  std::atomic<bool>& connect_running;
   core::SidecarManager& sidecar;
   ProxyState& proxy;
   core::LogManager& log;
@@ -66,7 +67,7 @@ std::expected<States, std::string> states_of(shell::AppHandle& app, std::string_
   if (!proxy) return std::unexpected(proxy.error());
   auto log = arg_state<core::LogState>(app, command, "logState");
   if (!log) return std::unexpected(log.error());
-  return States{(*connection)->manager, (*sidecar)->manager, **proxy, (*log)->manager};
+  return States{(*connection)->manager, (*connection)->connect_running, (*sidecar)->manager, **proxy, (*log)->manager};
 }
 
 void emit_state(shell::AppHandle& app, std::string_view word) { app.emit("connection-state-changed", word); }
@@ -350,6 +351,17 @@ std::expected<void, std::string> connect(shell::AppHandle& app, const std::strin
   auto started = clock().now();
   auto s = states_of(app, "connect");
   if (!s) return std::unexpected(s.error());
+  // One connect at a time. A second one while the first runs (a double click)
+  // would take the first one's engine down and undo it; it is refused with the
+  // text of an engine already running, touching nothing.
+  if (s->connect_running.exchange(true)) {
+    return std::unexpected(
+        fmt::format("Failed to start sing-box: {}", core::SidecarError{core::SidecarError::Kind::AlreadyRunning}.message()));
+  }
+  struct EndOfConnect {
+    std::atomic<bool>& running;
+    ~EndOfConnect() { running = false; }
+  } end_of_connect{s->connect_running};
 
   auto server = server::get_server(app, server_id);
   if (!server) return std::unexpected(server.error());

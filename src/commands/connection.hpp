@@ -13,7 +13,10 @@
 // - connect: null, or the error text. Once the state became Connecting, every
 //   failure ends in Error with the text, no active server and the event
 //   "Error"; nothing it started is left running. A connect while an engine runs
-//   first takes that connection down the disconnect road.
+//   first takes that connection down the disconnect road. A connect while
+//   another connect runs fails at once with "Failed to start sing-box: sing-box
+//   sidecar is already running" and changes no state, event, activity entry or
+//   engine.
 // - disconnect: null; always ends Disconnected.
 // - switch_server / reload_config: null, or the error text; they need state
 //   Connected ("Not connected") and keep the engine, the ports, the system proxy,

@@ -3,6 +3,7 @@
 // answered on the main thread).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "commands/router.hpp"
@@ -16,6 +17,8 @@ namespace zentor::commands {
 // look it up through the handle.
 struct ConnectionStateWrapper {
   core::ConnectionManager manager;
+  // Set for the whole run of a connect; a second connect meanwhile is refused.
+  std::atomic<bool> connect_running{false};
 };
 
 // The payload of "traffic-stats" (the last sample) and the reply of

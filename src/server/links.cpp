@@ -39,6 +39,10 @@ std::expected<UrlForm, std::string> read_url_form(std::string_view link, const c
   if (!parsed) return fail(fmt::format("Invalid {} URL '{}': {}", scheme, link, parsed.error()));
   UrlForm form;
   form.url = std::move(*parsed);
+  // The URL grammar takes port 0; a server cannot listen there.
+  if (form.url.port && !check_port(*form.url.port)) {
+    return fail(fmt::format("Invalid {} URL '{}': {}", scheme, link, url::kInvalidPortNumber));
+  }
   form.has_host = form.url.host.has_value() && !form.url.host->empty();
   form.address = form.url.host.value_or("");
   form.query = url::parse_form_urlencoded(form.url.query.value_or(""));
@@ -456,7 +460,7 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_host_por
       break;
     }
   }
-  if (!ok) return fail(fmt::format("Invalid port: {}", port_text));
+  if (!ok || !check_port(static_cast<std::uint16_t>(port))) return fail(fmt::format("Invalid port: {}", port_text));
   return std::pair{std::move(host), static_cast<std::uint16_t>(port)};
 }
 

@@ -5,6 +5,9 @@
 // are also used line by line by the feed parsers. Every function here is pure
 // (apart from the fresh id and the clock read by `to_server`) and thread-safe.
 //
+// A server's port is 1-65535: port 0 fails like a port out of range, in the
+// URL-form links as "Invalid {} URL '{}': invalid port number".
+//
 // Error texts contain the whole link, credentials included: they are replies
 // for the user only and must never be written to the diagnostic log.
 #pragma once
@@ -98,7 +101,7 @@ std::expected<ParsedServer, std::string> parse_hysteria2_url(std::string_view li
 
 // "host:port" or "[v6]:port" (the host without brackets). Errors:
 // "Missing closing ']' in IPv6 address", "Missing port after IPv6 address",
-// "Missing port in host:port", "Invalid port: {}" (0..65535, an optional "+").
+// "Missing port in host:port", "Invalid port: {}" (1..65535, an optional "+").
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_host_port(std::string_view text);
 
 }  // namespace zentor::server

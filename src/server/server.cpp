@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "utils/url.hpp"
 #include "utils/utf8.hpp"
 
 namespace zentor::server {
@@ -100,6 +101,11 @@ constexpr auto kStoreFields = std::to_array<json::Field<ServerStore>>({
 });
 
 }  // namespace
+
+std::expected<void, std::string> check_port(std::uint16_t port) {
+  if (port == 0) return std::unexpected(std::string(url::kInvalidPortNumber));
+  return {};
+}
 
 Ordered to_json(const Server& s) {
   Ordered o = Ordered::object();

@@ -58,6 +58,11 @@ struct ServerStore {
   bool operator==(const ServerStore&) const = default;
 };
 
+// A server's port is 1-65535 wherever a server is stored or parsed: port 0
+// names no endpoint (a connect would "succeed" against nothing). Fails with
+// "invalid port number" for 0.
+std::expected<void, std::string> check_port(std::uint16_t port);
+
 // All 29 keys in field order; none as null.
 json::Ordered to_json(const Server& server);
 // {"servers": [...]} in stored order.

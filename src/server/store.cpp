@@ -200,6 +200,7 @@ void ServerIndex::replace(Server& stored, const Server& record) {
 }
 
 std::expected<void, std::string> add_server(const host::Host& app, const Server& server) {
+  if (auto port = check_port(server.port); !port) return port;
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
     if (auto appended = append_server(store, server); !appended) return std::unexpected(appended.error());
     return true;
@@ -207,6 +208,7 @@ std::expected<void, std::string> add_server(const host::Host& app, const Server&
 }
 
 std::expected<void, std::string> update_server(const host::Host& app, const Server& server) {
+  if (auto port = check_port(server.port); !port) return port;
   return modify_servers(app, [&](ServerStore& store) -> std::expected<bool, std::string> {
     for (auto& s : store.servers) {
       if (s.id == server.id) {

@@ -76,11 +76,13 @@ std::expected<Server, std::string> get_server(const host::Host& app, const std::
 std::expected<std::vector<Server>, std::string> list_servers_by_subscription(const host::Host& app,
                                                                             const std::string& subscription_id);
 
-// Appends a copy. Refused, with nothing written, when the id is taken (checked
-// first) or when address, port, protocol, uuid and password all equal a stored
-// server's (absent equals absent only).
+// Appends a copy. Refused, with nothing written, for port 0 ("invalid port
+// number", before the store is read), when the id is taken (checked next) or
+// when address, port, protocol, uuid and password all equal a stored server's
+// (absent equals absent only).
 std::expected<void, std::string> add_server(const host::Host& app, const Server& server);
-// Replaces the first server with that id, in its place, by the whole record.
+// Replaces the first server with that id, in its place, by the whole record;
+// port 0 is refused as by add_server.
 std::expected<void, std::string> update_server(const host::Host& app, const Server& server);
 // Removes every server with that id; "Server {} not found" (nothing written) when none.
 std::expected<void, std::string> delete_server(const host::Host& app, const std::string& id);

@@ -32,7 +32,7 @@
 namespace zentor::tray {
 
 // One favourite server; its item id is "srv_" + id. Exactly "unavailable" as
-// status marks it unusable.
+// status marks its name.
 struct FavServer {
   std::string id;
   std::string name;

@@ -7,7 +7,7 @@
 namespace zentor::tray {
 namespace {
 
-// U+2715 MULTIPLICATION X, after two spaces, marks an unusable favourite.
+// U+2715 MULTIPLICATION X, after two spaces, marks a favourite whose last probe failed.
 constexpr std::string_view kUnavailableMark = "  \u2715";
 // U+2014 EM DASH: the text of the empty presets and rules placeholders.
 constexpr std::string_view kEmptyPlaceholder = "\u2014";
@@ -28,8 +28,8 @@ MenuEntry servers_submenu(const TrayMenuData& data) {
   for (const auto& fav : data.favorites) {
     const bool unavailable = fav.status == "unavailable";
     const bool selected = data.selected_server_id && *data.selected_server_id == fav.id;
-    entries.push_back(check_item("srv_" + fav.id, unavailable ? fav.name + std::string(kUnavailableMark) : fav.name,
-                                 !unavailable, selected));
+    entries.push_back(
+        check_item("srv_" + fav.id, unavailable ? fav.name + std::string(kUnavailableMark) : fav.name, true, selected));
   }
   if (entries.empty()) entries.push_back(item("srv_empty", data.i18n.no_server, false));
   return submenu(data.i18n.servers, std::move(entries));

@@ -18,8 +18,9 @@ namespace zentor::tray {
 //   routing submenu ("routing_global", "routing_rules", "routing_direct",
 //   checked by exact match), presets submenu, rules submenu, separator, "quit".
 // Favourites are check items "srv_{id}", checked when their id equals the
-// selected id; exactly "unavailable" greys one out and appends "  ✕" to its
-// name. Preset and rule items ("preset_{id}", "rule_{id}") are enabled only in
+// selected id; exactly "unavailable" appends "  ✕" to its name, and the item
+// stays usable (a failed probe says little about a server, nothing at all
+// about one that speaks only UDP). Preset and rule items ("preset_{id}", "rule_{id}") are enabled only in
 // routing mode exactly "rules". An empty list gives one disabled placeholder:
 // "srv_empty" (noServer label), "preset_empty" or "rule_empty" ("—").
 // Ids and names are used unchanged, without escaping.

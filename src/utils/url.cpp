@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kNoBase = "relative URL without a base";
 constexpr std::string_view kOpaqueBase = "relative URL with a cannot-be-a-base base";
 constexpr std::string_view kEmptyHost = "empty host";
-constexpr std::string_view kInvalidPort = "invalid port number";
+constexpr std::string_view kInvalidPort = kInvalidPortNumber;
 constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
 constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 constexpr std::string_view kInvalidIdn = "invalid international domain name";

@@ -26,6 +26,10 @@
 
 namespace zentor::url {
 
+// The failure description of a port out of range; callers that hold a port to
+// a narrower range of their own (a server's 1-65535) report it with this text.
+inline constexpr std::string_view kInvalidPortNumber = "invalid port number";
+
 struct Url {
   std::string scheme;  // lower case, without the ":"
   std::string username;  // percent-encoded as serialised

@@ -197,6 +197,42 @@ TEST_F(ConnectionTest, ConnectWhileConnectedTakesTheOldConnectionDownFirst) {
   EXPECT_EQ(connection().get_active_server()->id, "srv-2");
 }
 
+// A second connect while one runs (a double click): refused at once with the
+// text of an engine already running, and the first goes on untouched to
+// Connected: no state, event or activity entry of its own.
+TEST_F(ConnectionTest, ConnectWhileAConnectRunsIsRefusedAndChangesNothing) {
+  std::optional<std::expected<void, std::string>> second;
+  std::vector<std::string> states_before, states_after;
+  std::size_t entries_before = 0, entries_after = 0;
+  std::optional<std::uint32_t> engine_before, engine_after;
+  engine_answer_ = [&](pid_t pid, std::uint16_t port) {
+    if (!second) {
+      states_before = states();
+      entries_before = activity().size();
+      engine_before = sidecar().pid();
+      second = connect(app_, "srv-2");
+      states_after = states();
+      entries_after = activity().size();
+      engine_after = sidecar().pid();
+    }
+    return testing::fake_engine_listener_owner(pid, port);
+  };
+  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), "Failed to start sing-box: sing-box sidecar is already running");
+  EXPECT_EQ(states_after, states_before);
+  EXPECT_EQ(states_before, (std::vector<std::string>{"Connecting"}));
+  EXPECT_EQ(entries_after, entries_before);
+  EXPECT_EQ(engine_after, engine_before);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(connection().get_active_server()->id, "srv-1");
+  for (const auto& entry : activity()) EXPECT_NE(entry.level, "error") << entry.message;
+  // Once the first has ended, connecting works again.
+  engine_answer_ = nullptr;
+  EXPECT_TRUE(connect(app_, "srv-2"));
+}
+
 TEST_F(ConnectionTest, FailedSystemProxyStopsTheEngineAndEndsInError) {
   tool_.fail_flag = "-setsocksfirewallproxy";
   auto r = connect(app_, "srv-1");

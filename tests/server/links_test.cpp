@@ -128,7 +128,7 @@ TEST(VlessLinks, Fields) {
   ws.ws_host = "cdn.example.com";
   ws.sni = "";
 
-  auto grpc = make("vless", "Edge.Example", 0, "Edge.Example");
+  auto grpc = make("vless", "Edge.Example", 65535, "Edge.Example");
   grpc.uuid = "a-b";  // credentials are percent-decoded
   grpc.tls = false;
   grpc.transport_type = "grpc";
@@ -155,7 +155,7 @@ TEST(VlessLinks, Fields) {
        reality},
       {"vless://id@[2001:DB8:0::1]:8443?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example.com&security=tls&sni=",
        ws},
-      {"vless://a%2Db@Edge.Example:0?type=grpc&serviceName=svc+name&security=none&path=/ignored#", grpc},
+      {"vless://a%2Db@Edge.Example:65535?type=grpc&serviceName=svc+name&security=none&path=/ignored#", grpc},
       {"vless://id@h.example:1?type=WS&path=/p&host=x", caps},
       {"vless://id@h.example:2?security=reality&type=ws&type=grpc", bare_reality},
       {"vless://id@h.example:3?security=xtls&sid=1", xtls},
@@ -451,6 +451,39 @@ TEST(Hysteria2Links, ErrorsInOrder) {
       {"hysteria2:///path", "Missing host in Hysteria2 URL: hysteria2:///path"},
       {"hy2://pw@example.com/?sni=a", "Missing port in Hysteria2 URL: hysteria2://pw@example.com/?sni=a"},
   });
+}
+
+// Port 0 names no endpoint: every scheme refuses it with its own text for a
+// bad port, pasted or as a feed line, while 1 and 65535 stay good.
+TEST(ParseLink, PortZeroIsRefusedByEveryParser) {
+  const std::string incomplete = "Incomplete VMess config: address/port/uuid missing";
+  struct Case {
+    std::string link;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"vless://id@example.com:0", "Invalid VLESS URL 'vless://id@example.com:0': invalid port number"},
+      {"vless://id@example.com:00#n", "Invalid VLESS URL 'vless://id@example.com:00#n': invalid port number"},
+      {"trojan://pw@example.com:0", "Invalid Trojan URL 'trojan://pw@example.com:0': invalid port number"},
+      {"tuic://u:p@example.com:0", "Invalid TUIC URL 'tuic://u:p@example.com:0': invalid port number"},
+      {"hysteria2://pw@example.com:0", "Invalid Hysteria2 URL 'hysteria2://pw@example.com:0': invalid port number"},
+      {"hy2://pw@[::1]:0", "Invalid Hysteria2 URL 'hysteria2://pw@[::1]:0': invalid port number"},
+      {"ss://" + b64("m:p") + "@example.com:0", "Invalid port: 0"},
+      {"ss://" + b64("m:p@example.com:+0"), "Invalid port: +0"},
+      {vmess(R"({"add":"h","port":0,"id":"u"})"), incomplete},
+  };
+  for (const auto& c : cases) {
+    auto server = parse_link(c.link);
+    ASSERT_FALSE(server.has_value()) << c.link;
+    EXPECT_EQ(server.error(), c.error) << c.link;
+  }
+  auto feed_line = parse_vless_url("vless://id@example.com:0");
+  ASSERT_FALSE(feed_line.has_value());
+  EXPECT_EQ(feed_line.error(), "Invalid VLESS URL 'vless://id@example.com:0': invalid port number");
+  for (const char* link : {"trojan://pw@example.com:1", "ss://bTpw@example.com:65535", "tuic://u:p@h:1"}) {
+    auto server = parse_link(link);
+    EXPECT_TRUE(server.has_value()) << link << ": " << server.error();
+  }
 }
 
 }  // namespace

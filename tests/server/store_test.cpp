@@ -149,6 +149,17 @@ TEST_F(ServerStoreTest, NotFoundLeavesTheFileUntouched) {
   EXPECT_EQ(slurp(file()), content);
 }
 
+// A record with port 0 (a hand-made add or edit) is refused like a link with
+// port 0, and nothing is written.
+TEST_F(ServerStoreTest, PortZeroIsRefusedOnAddAndUpdate) {
+  ASSERT_TRUE(add_server(app_, make("a")));
+  auto content = slurp(file());
+  EXPECT_EQ(add_server(app_, make("b", "example.org", 0)).error(), "invalid port number");
+  EXPECT_EQ(update_server(app_, make("a", "example.com", 0)).error(), "invalid port number");
+  EXPECT_EQ(slurp(file()), content);
+  EXPECT_TRUE(update_server(app_, make("a", "example.com", 1)));
+}
+
 TEST_F(ServerStoreTest, UpdateKeepsPlaceAndStoresWholeRecord) {
   for (auto id : {"a", "b", "c"}) ASSERT_TRUE(add_server(app_, make(id, id)));
   Server b = make("b", "a");  // endpoint equal to a's: no duplicate test on update

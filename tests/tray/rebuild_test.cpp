@@ -60,9 +60,9 @@ TEST(TrayMenu, Favourites) {
   const Menu menu = build_menu(data);
   EXPECT_EQ(menu.at(2), item("connect_disconnect", "Disconnect"));
   EXPECT_EQ(menu.at(3), item("current_server", "Server: Tokyo 1", false));
-  // Selected and unavailable: greyed out, marked, still checked. Only the exact
+  // Selected and unavailable: marked, still usable and checked. Only the exact
   // word "unavailable" counts; ids are used unchanged.
-  EXPECT_EQ(servers(menu), (std::vector<MenuEntry>{check_item("srv_id with spaces_1", "Tokyo 1  \u2715", false, true),
+  EXPECT_EQ(servers(menu), (std::vector<MenuEntry>{check_item("srv_id with spaces_1", "Tokyo 1  \u2715", true, true),
                                                    check_item("srv_b", "Berlin", true, false),
                                                    check_item("srv_c", "Cairo", true, false),
                                                    check_item("srv_", "No id", true, false)}));

@@ -1,4 +1,6 @@
+import { useId } from "react";
 import { Button } from "./Button";
+import { Modal } from "./Modal";
 
 export interface ConfirmDialogProps {
   open: boolean;
@@ -9,19 +11,20 @@ export interface ConfirmDialogProps {
   onCancel(): void;
 }
 
-// A modal question over a dimmed page. It closes only through its owner: a
-// press beside it does nothing.
+// A modal question. It closes only through its owner: a press beside it does
+// nothing; Escape is its Cancel.
 export function ConfirmDialog({ open, message, confirmLabel, cancelLabel, onConfirm, onCancel }: ConfirmDialogProps) {
+  const messageId = useId();
   if (!open) return null;
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true">
-        <p className="modal-message">{message}</p>
-        <div className="modal-actions">
-          <Button variant="secondary" label={cancelLabel ?? "Cancel"} onClick={onCancel} />
-          <Button variant="danger" label={confirmLabel ?? "OK"} onClick={onConfirm} />
-        </div>
+    <Modal labelledBy={messageId} onCancel={onCancel}>
+      <p className="modal-message" id={messageId}>
+        {message}
+      </p>
+      <div className="modal-actions">
+        <Button variant="secondary" label={cancelLabel ?? "Cancel"} onClick={onCancel} />
+        <Button variant="danger" label={confirmLabel ?? "OK"} onClick={onConfirm} />
       </div>
-    </div>
+    </Modal>
   );
 }

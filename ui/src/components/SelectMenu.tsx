@@ -14,7 +14,8 @@ export interface SelectMenuProps<V extends string | number> {
 }
 
 // A drop-down list. Choosing an option reports it (the current one too) and
-// closes the list; a press outside the control closes it.
+// closes the list; a press outside the control closes it, and so does Escape
+// (which then goes no further: a dialog around the menu stays open).
 export function SelectMenu<V extends string | number>({ value, onChange, options, disabled, label }: SelectMenuProps<V>) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
@@ -30,7 +31,16 @@ export function SelectMenu<V extends string | number>({ value, onChange, options
 
   const current = options.find((o) => o.value === value);
   return (
-    <div className="select-menu" ref={root}>
+    <div
+      className="select-menu"
+      ref={root}
+      onKeyDown={(e) => {
+        if (open && e.key === "Escape") {
+          e.preventDefault();
+          setOpen(false);
+        }
+      }}
+    >
       <button
         type="button"
         className="select-button"

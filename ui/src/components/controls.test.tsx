@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { addNotification, useNotificationStore } from "../stores/notifications";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { Modal } from "./Modal";
 import { SelectMenu } from "./SelectMenu";
 import { ToastHost } from "./ToastHost";
 import { ToggleSwitch } from "./ToggleSwitch";
@@ -108,5 +109,36 @@ describe("shared controls", () => {
     expect([onConfirm.mock.calls.length, onCancel.mock.calls.length]).toEqual([1, 1]);
     rerender(<ConfirmDialog open={false} message="x" onConfirm={onConfirm} onCancel={onCancel} />);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("Modal: focus moves in and back to the opener; Escape cancels, but first closes an open menu", () => {
+    const onCancel = vi.fn();
+    const onSubmit = vi.fn();
+    const view = (open: boolean) => (
+      <>
+        <button type="button">opener</button>
+        {open && (
+          <Modal label="Edit" onCancel={onCancel} onSubmit={onSubmit}>
+            <SelectMenu value="a" onChange={() => {}} options={[{ value: "a", label: "A" }]} />
+            <textarea aria-label="link" />
+            <button type="submit">Save</button>
+          </Modal>
+        )}
+      </>
+    );
+    const { rerender } = render(view(false));
+    screen.getByRole("button", { name: "opener" }).focus();
+    rerender(view(true));
+    expect(document.activeElement).toBe(screen.getByLabelText("link"));
+    fireEvent.keyDown(screen.getByLabelText("link"), { key: "Enter", ctrlKey: true });
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: /^A/ }));
+    fireEvent.keyDown(screen.getByRole("listbox"), { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(onCancel).not.toHaveBeenCalled();
+    fireEvent.keyDown(screen.getByLabelText("link"), { key: "Escape" });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    rerender(view(false));
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "opener" }));
   });
 });

@@ -63,9 +63,9 @@ describe("catalogue shape", () => {
     expect(codes.slice(0, 2)).toEqual(["en", "ru"]);
   });
 
-  it("gives English the 19 groups and 216 keys, 22 of which only English and Russian carry", () => {
-    expect(Object.keys(catalogues.en)).toHaveLength(19);
-    expect(Object.keys(english)).toHaveLength(216);
+  it("gives English the 20 groups and 219 keys, 22 of which only English and Russian carry", () => {
+    expect(Object.keys(catalogues.en)).toHaveLength(20);
+    expect(Object.keys(english)).toHaveLength(219);
     expect(Object.keys(english).filter(onlyInEnglishAndRussian)).toHaveLength(22);
     expect(Object.keys((catalogues.en.main as Tree).upstreamDown)).toEqual(["message", "cta"]);
   });

@@ -100,6 +100,31 @@ describe("ConnectionStore actions", () => {
     expect(bridge.names()).toEqual(["connect", "connect"]);
   });
 
+  it("ignores a connect while a connect or disconnect request is unanswered, the state not yet changed", async () => {
+    const replies: Array<() => void> = [];
+    const bridge = new FakeBridge({
+      connect: () => new Promise<null>((r) => replies.push(() => r(null))),
+      disconnect: () => new Promise<null>((r) => replies.push(() => r(null))),
+    }).install();
+    useServerListStore.setState({ servers: [server("a"), server("b")] });
+    const first = store().connect("a");
+    await store().connect("b"); // a double click, or another row, before "Connecting" arrived
+    expect(bridge.calls).toEqual([{ name: "connect", args: { serverId: "a" } }]);
+    expect(store().selectedServer?.id).toBe("a");
+    replies.shift()!();
+    await first;
+    const down = store().disconnect();
+    await store().connect("b");
+    replies.shift()!();
+    await down;
+    expect(bridge.names()).toEqual(["connect", "disconnect"]);
+    // Answered: connecting works again.
+    const again = store().connect("b");
+    replies.shift()!();
+    await again;
+    expect(bridge.names()).toEqual(["connect", "disconnect", "connect"]);
+  });
+
   it("switchServer sets the active server and raises the switched notification", async () => {
     new FakeBridge({ switch_server: () => null }).install();
     const b = server("b", { name: "Tokyo" });

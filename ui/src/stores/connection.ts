@@ -1,6 +1,9 @@
 // ConnectionStore: the connection as the front end shows it. Commands never set
 // connectionState: the "connection-state-changed" event does (and fetchState at
-// the layout's mount).
+// the layout's mount). A connect or disconnect request is pending from its call
+// until its reply; meanwhile a connect is ignored: the buttons that ignore
+// presses in the states Connecting and Disconnecting cannot know the state
+// before its event arrives (a double click lands before it).
 import { create } from "zustand";
 import { errorText, invokeCommand, listenEvent, type Unlisten } from "../bridge";
 import { t } from "../i18n";
@@ -22,6 +25,8 @@ interface ConnectionFields {
   connectedAt: number | null;
   trafficHistory: number[];
   upstreamStatus: "ok" | "down";
+  // Connect and disconnect requests sent and not answered yet.
+  pendingRequests: number;
   stateUnlisten: Unlisten | null;
   trafficUnlisten: Unlisten | null;
   upstreamUnlisten: Unlisten | null;
@@ -53,6 +58,7 @@ export const initialConnectionFields: ConnectionFields = {
   connectedAt: null,
   trafficHistory: [],
   upstreamStatus: "ok",
+  pendingRequests: 0,
   stateUnlisten: null,
   trafficUnlisten: null,
   upstreamUnlisten: null,
@@ -64,6 +70,20 @@ const findServer = (id: string) => useServerListStore.getState().servers.find((s
 // the settings copy follows so that a later save does not put back an older one.
 function rememberLastServer(serverId: string) {
   useConfigStore.setState((s) => ({ config: { ...s.config, last_server_id: serverId } }));
+}
+
+// Runs a connect or disconnect request, counted in pendingRequests until it
+// is answered.
+async function pending(
+  set: (change: (s: ConnectionFields) => Partial<ConnectionFields>) => void,
+  request: () => Promise<void>,
+): Promise<void> {
+  set((s) => ({ pendingRequests: s.pendingRequests + 1 }));
+  try {
+    await request();
+  } finally {
+    set((s) => ({ pendingRequests: Math.max(0, s.pendingRequests - 1) }));
+  }
 }
 
 const disconnectedFields = {
@@ -78,22 +98,27 @@ export const useConnectionStore = create<ConnectionStoreState>()((set, get) => (
   ...initialConnectionFields,
 
   async connect(serverId) {
+    if (get().pendingRequests > 0) return;
     set({ error: null, selectedServer: findServer(serverId), upstreamStatus: "ok" });
-    try {
-      await invokeCommand("connect", { serverId });
-      rememberLastServer(serverId);
-    } catch (e) {
-      set({ error: errorText(e) });
-    }
+    await pending(set, async () => {
+      try {
+        await invokeCommand("connect", { serverId });
+        rememberLastServer(serverId);
+      } catch (e) {
+        set({ error: errorText(e) });
+      }
+    });
   },
 
   async disconnect() {
     set({ error: null });
-    try {
-      await invokeCommand("disconnect", {});
-    } catch (e) {
-      set({ error: errorText(e) });
-    }
+    await pending(set, async () => {
+      try {
+        await invokeCommand("disconnect", {});
+      } catch (e) {
+        set({ error: errorText(e) });
+      }
+    });
   },
 
   async switchServer(serverId) {

@@ -2,6 +2,7 @@ import { Download } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand, SHELL_COMMANDS } from "../../bridge";
 import { Button } from "../../components/Button";
+import { Modal } from "../../components/Modal";
 import "./AboutScreen.css";
 
 export interface UpdateDialogProps {
@@ -28,16 +29,14 @@ export function UpdateDialog({ open, currentVersion, latestVersion, onDownload, 
   const { t } = useTranslation();
   if (!open) return null;
   return (
-    <div className="modal-backdrop">
-      <div className="modal update-dialog" role="dialog" aria-modal="true" aria-label={t("update.title")}>
-        <Download className="update-icon" size={28} aria-hidden="true" />
-        <h2 className="modal-title">{t("update.title")}</h2>
-        <p className="modal-message">{t("update.message", { latestVersion, currentVersion })}</p>
-        <div className="modal-actions">
-          <Button variant="secondary" label={t("update.later")} onClick={onDismiss} />
-          <Button variant="primary" label={t("update.download")} onClick={onDownload} />
-        </div>
+    <Modal className="update-dialog" label={t("update.title")} onCancel={onDismiss}>
+      <Download className="update-icon" size={28} aria-hidden="true" />
+      <h2 className="modal-title">{t("update.title")}</h2>
+      <p className="modal-message">{t("update.message", { latestVersion, currentVersion })}</p>
+      <div className="modal-actions">
+        <Button variant="secondary" label={t("update.later")} onClick={onDismiss} />
+        <Button variant="primary" label={t("update.download")} onClick={onDownload} />
       </div>
-    </div>
+    </Modal>
   );
 }

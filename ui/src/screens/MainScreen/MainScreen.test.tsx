@@ -188,7 +188,7 @@ describe("favourites", () => {
     expect(screen.getAllByText("—")).toHaveLength(2);
     expectDisabled(screen.getByRole("button", { name: "Selected" }));
     const [switchB, switchC] = screen.getAllByRole("button", { name: "Switch" });
-    expectDisabled(switchB);
+    expectDisabled(switchB, false); // unavailable, and still offered
     fireEvent.click(switchC);
     await act(flush);
     expect(bridge.calls).toEqual([{ name: "switch_server", args: { serverId: "c" } }]);

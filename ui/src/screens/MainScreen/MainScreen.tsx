@@ -93,7 +93,7 @@ export function MainScreen() {
             chosenLabel={t("main.chosen")}
             connected={connected}
             transition={isTransition(state)}
-            onChoose={(s) => chooseServer(s, connected, connection)}
+            onChoose={(s) => chooseServer(s, connected, useConnectionStore.getState())}
             onReorder={(ids) => void useServerListStore.getState().reorderFavorites(ids)}
           />
         </section>

@@ -188,13 +188,14 @@ describe("rules screen", () => {
     ]);
   });
 
-  it("cancel and ✕ discard the working copy", async () => {
+  it("cancel, ✕ and Escape discard the working copy", async () => {
     const { bridge } = native([rule("a")]);
     await open();
-    for (const close of ["Cancel", "✕"]) {
+    for (const close of ["Cancel", "Close", "Escape"]) {
       await press(card("a").getByRole("button", { name: "Edit Rule" }));
       fireEvent.change(screen.getByLabelText("Rule Name"), { target: { value: "Changed" } });
-      await press(within(screen.getByRole("dialog")).getByRole("button", { name: close }));
+      if (close === "Escape") fireEvent.keyDown(screen.getByLabelText("Rule Name"), { key: "Escape" });
+      else await press(within(screen.getByRole("dialog")).getByRole("button", { name: close }));
       expect(screen.queryByRole("dialog")).toBeNull();
     }
     card("a").getByText("Rule a");

@@ -21,7 +21,8 @@ export interface ConnectButtonLabels {
 }
 
 // The per-row button that connects to a server, or switches to it while
-// connected. An unavailable server and a connection in transition disable it.
+// connected. A connection in transition disables it; a server's status never
+// does (a failed probe says little, nothing at all about a UDP-only server).
 export function ServerConnectButton(props: ServerConnectButtonProps) {
   const { t } = useTranslation();
   return <ConnectButton {...props} labels={{ connect: t("main.connect"), switchServer: t("main.switchServer") }} />;
@@ -46,7 +47,7 @@ export function ConnectButton({
       variant={connected ? "blue" : "primary"}
       label={connected ? labels.switchServer : labels.connect}
       title={transition ? transitionTitle : undefined}
-      disabled={server.status === "unavailable" || transition}
+      disabled={transition}
       onClick={(e) => {
         e.stopPropagation();
         if (!transition) onChoose(server);
@@ -56,12 +57,20 @@ export function ConnectButton({
 }
 
 // What choosing a server in a list does: it becomes the selected server, then
-// the connection switches to it while connected, else connects to it.
+// the connection switches to it while connected, else connects to it. Nothing
+// happens while a connect or disconnect request is under way, whose outcome
+// the state has not shown yet.
 export function chooseServer(
   server: Server,
   connected: boolean,
-  actions: { setSelectedServer(s: Server): void; connect(id: string): Promise<void>; switchServer(id: string): Promise<void> },
+  actions: {
+    pendingRequests: number;
+    setSelectedServer(s: Server): void;
+    connect(id: string): Promise<void>;
+    switchServer(id: string): Promise<void>;
+  },
 ): void {
+  if (actions.pendingRequests > 0) return;
   actions.setSelectedServer(server);
   void (connected ? actions.switchServer(server.id) : actions.connect(server.id));
 }

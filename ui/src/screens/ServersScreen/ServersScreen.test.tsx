@@ -104,9 +104,11 @@ describe("the visible list", () => {
     ["vless://u@h:1", true],
     [" ss://x", false],
     ["VLESS://u@h:1", false],
-    ["tuic://u@h:1", false],
-    ["hysteria2://h:1", false],
-    ["hy2://h:1", false],
+    ["tuic://u@h:1", true],
+    ["hysteria2://h:1", true],
+    ["hy2://h:1", true],
+    ["HY2://h:1", false],
+    ["hysteria://h:1", false],
   ])("link %j accepted: %s", (link, ok) => expect(isAcceptedLink(link)).toBe(ok));
 });
 
@@ -326,12 +328,16 @@ describe("servers screen", () => {
     await act(async () => finishPing(12));
     row("a").getByRole("button", { name: "Test" });
 
-    expectDisabled(row("c").getByRole("button", { name: "Connect" }));
     bridge.calls.length = 0;
     fireEvent.click(row("b").getByRole("button", { name: "Connect" }));
     await act(flush);
     expect(bridge.calls).toEqual([{ name: "connect", args: { serverId: "b" } }]);
     expectDisabled(row("b").getByRole("button", { name: "Selected" }));
+    // An unavailable server is connected all the same: one failed probe says little.
+    bridge.calls.length = 0;
+    fireEvent.click(row("c").getByRole("button", { name: "Connect" }));
+    await act(flush);
+    expect(bridge.calls).toEqual([{ name: "connect", args: { serverId: "c" } }]);
 
     act(() => useConnectionStore.setState({ connectionState: "Connected" }));
     bridge.calls.length = 0;
@@ -367,13 +373,13 @@ describe("add server dialog", () => {
     return { bridge, added, closed: () => closed, type, submit, reopen: (open: boolean) => r.rerender(view(open)) };
   }
 
-  it.each(["tuic://u@h:1", "hysteria2://h:1", "hy2://h:1", "Vless://u@h:1", "http://h"])(
+  it.each(["Vless://u@h:1", "Tuic://u@h:1", "http://h"])(
     "refuses %s before sending anything",
     async (link) => {
       const d = dialog(() => server("n"));
       d.type(link);
       await d.submit();
-      screen.getByText("Link must start with vless://, vmess://, trojan://, or ss://");
+      screen.getByText("Link must start with vless://, vmess://, trojan://, ss://, hysteria2://, hy2://, or tuic://");
       expect(d.bridge.calls).toEqual([]);
     },
   );

@@ -253,7 +253,13 @@ export function ServersScreen() {
               ({selected.address}:{selected.port})
             </span>
           </span>
-          <button type="button" className="close" onClick={() => setSelectedServer(null)}>
+          <button
+            type="button"
+            className="close"
+            title={t("servers.clearSelection")}
+            aria-label={t("servers.clearSelection")}
+            onClick={() => setSelectedServer(null)}
+          >
             ✕
           </button>
         </div>

@@ -142,6 +142,7 @@ function groupOf(sorted: readonly Server[]): ServerGroup[] {
   return manual.length > 0 ? [...result, { id: null, servers: manual }] : result;
 }
 
-// The share-link schemes the add dialog accepts, exact case.
-export const ACCEPTED_LINK_PREFIXES = ["vless://", "vmess://", "trojan://", "ss://"];
+// The share-link schemes the add dialog accepts: every one the native import
+// reads, with its rule of exact case.
+export const ACCEPTED_LINK_PREFIXES = ["vless://", "vmess://", "trojan://", "ss://", "hysteria2://", "hy2://", "tuic://"];
 export const isAcceptedLink = (link: string) => ACCEPTED_LINK_PREFIXES.some((p) => link.startsWith(p));

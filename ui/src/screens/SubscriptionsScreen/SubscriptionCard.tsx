@@ -26,13 +26,20 @@ export function SubscriptionCard({ subscription: s, serverCount, refreshing, now
           <button
             type="button"
             className="icon-btn"
-           
+            title={t("subscriptions.refresh")}
+            aria-label={t("subscriptions.refresh")}
             disabled={refreshing}
             onClick={() => onRefresh(s.id)}
           >
             {refreshing ? "..." : "↻"}
           </button>
-          <button type="button" className="icon-btn danger" onClick={() => onDelete(s.id)}>
+          <button
+            type="button"
+            className="icon-btn danger"
+            title={t("subscriptions.delete")}
+            aria-label={t("subscriptions.delete")}
+            onClick={() => onDelete(s.id)}
+          >
             ✕
           </button>
         </span>
