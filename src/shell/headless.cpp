@@ -173,7 +173,12 @@ int run_stdio() {
     app->post_main([session] { session->input_ended = true; });
   }).detach();
 
-  app->run_until([session] { return session->input_ended.load() && session->outstanding.load() == 0; });
+  if (auto watching = quit_on_signals(*app); !watching) write_line(STDERR_FILENO, watching.error());
+  app->run_until([session, app] {
+    return (session->input_ended.load() && session->outstanding.load() == 0) || app->exit_requested().has_value();
+  });
+  // A quit signal: its quit has run (proxy off, engine stopped).
+  if (auto status = app->exit_requested()) end_process_once(*status, [app] { app::on_exit(*app); });
   // No engine (least of all a privileged one) outlives the session that
   // started it, and the desktop is not left pointing at its ports.
   if (started_engine_or_proxy(*app)) {
@@ -205,10 +210,7 @@ std::atomic<BridgeServer*> serving{nullptr};
     finish(1);
   }
   serving = server;
-  auto watching = watch_quit_signals({
-      .begin_quit = [app] { runtime::spawn([app] { quit_from_tray(*app); }); },
-      .deadline_passed = [app] { end_process_once(0, [app] { app::on_exit(*app); }); },
-  });
+  auto watching = quit_on_signals(*app);
   if (!watching) {
     write_line(STDERR_FILENO, watching.error());
     finish(1);

@@ -13,6 +13,7 @@
 //     run in order on the main thread, task commands concurrently on the
 //     runtime. At end of input it waits for every reply, then exits 0; running
 //     background work does not hold it open. stdout carries only these lines.
+//     SIGTERM, SIGINT and SIGHUP quit as under --serve.
 //   zentor-headless --serve [PORT]
 //     Serves the embedded front end and the bridge over HTTP on 127.0.0.1 at
 //     PORT (default 1420; 0 picks a free one; shell/serve.hpp), so that a
