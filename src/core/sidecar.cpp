@@ -584,12 +584,15 @@ std::vector<std::string> command_line_of(const std::string& proc_dir) {
 bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,
                         const std::optional<std::filesystem::path>& program) {
   std::string dir = fmt::format("/proc/{}", pid);
-  auto uid = real_uid_of(dir);
-  if (!uid || *uid != ::getuid()) return false;
+  // The command line first: it rules out nearly every process with one read.
   auto args = command_line_of(dir);
+  // The program runs its engines with "--disable-color" after the file.
+  if (args.size() == 5 && args[4] == "--disable-color") args.pop_back();
   if (args.size() != 4 || args[1] != "run" || args[2] != "-c") return false;
   if (std::filesystem::path(args[3]).lexically_normal() != config.lexically_normal()) return false;
-  return !program || std::filesystem::path(args[0]).lexically_normal() == program->lexically_normal();
+  if (program && std::filesystem::path(args[0]).lexically_normal() != program->lexically_normal()) return false;
+  auto uid = real_uid_of(dir);
+  return uid && *uid == ::getuid();
 }
 
 std::vector<std::uint32_t> engines_running_config(const std::filesystem::path& config,

@@ -158,7 +158,8 @@ std::optional<std::filesystem::path> engine_config_path(const host::Host& app);
 
 // Whether the process is an engine of this data folder, the only engines the
 // program ever ends: it belongs to the current (real) user and its command line
-// is "PROGRAM run -c CONFIG" with exactly this configuration file, and, when
+// is "PROGRAM run -c CONFIG" (with or without the "--disable-color" the
+// program adds) with exactly this configuration file, and, when
 // `program` is given, exactly that PROGRAM. The name of PROGRAM is not looked
 // at otherwise: the configuration file is what ties an engine to its folder.
 bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,

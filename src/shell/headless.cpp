@@ -62,6 +62,17 @@ void start(HeadlessApp& app, bool stderr_fallback) {
   }
 }
 
+// Whether the session left an engine running or a system proxy set.
+bool started_engine_or_proxy(HeadlessApp& app) {
+  auto sidecar = app.state<commands::SidecarState>();
+  auto proxy = app.state<commands::ProxyState>();
+  if (proxy && proxy->held_ports()) return true;
+  if (!sidecar) return false;
+  auto kind = sidecar->manager.status().kind;
+  return sidecar->manager.pid() || kind == core::SidecarStatus::Kind::Starting ||
+         kind == core::SidecarStatus::Kind::Running || kind == core::SidecarStatus::Kind::Stopping;
+}
+
 int run_invoke(std::string_view name, std::string_view args_text) {
   if (commands::request_too_deep(args_text)) {
     write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", commands::kRequestTooDeep));
@@ -82,6 +93,9 @@ int run_invoke(std::string_view name, std::string_view args_text) {
     app->wake();
   });
   app->run_until([&] { return replied.load(); });
+  // One command is the whole run: an engine or a system proxy it started (a
+  // connect) goes with it, as at the end of a --stdio session.
+  if (started_engine_or_proxy(*app)) stop_engine_and_proxy(*app);
   if (reply) {
     write_line(STDOUT_FILENO, std::move(*reply).take_text());
     finish(0);
@@ -130,17 +144,6 @@ struct StdioSession {
     });
   }
 };
-
-// Whether the session left an engine running or a system proxy set.
-bool started_engine_or_proxy(HeadlessApp& app) {
-  auto sidecar = app.state<commands::SidecarState>();
-  auto proxy = app.state<commands::ProxyState>();
-  if (proxy && proxy->held_ports()) return true;
-  if (!sidecar) return false;
-  auto kind = sidecar->manager.status().kind;
-  return sidecar->manager.pid() || kind == core::SidecarStatus::Kind::Starting ||
-         kind == core::SidecarStatus::Kind::Running || kind == core::SidecarStatus::Kind::Stopping;
-}
 
 int run_stdio() {
   auto* session = new StdioSession;  // shared with the reader thread until the process ends

@@ -6,6 +6,8 @@
 //     reply and a newline on stdout, status 0. Failure: the error text and a
 //     newline on stderr, status 1. Nothing else is printed; unparsable
 //     JSON-ARGS or a bad command line give a usage text on stderr and status 2.
+//     A command that started an engine or set the system proxy (a connect)
+//     has both stopped before the exit, so nothing outlives the run.
 //   zentor-headless --stdio
 //     Reads one request per line on stdin, {"id":N,"cmd":"NAME","args":{...}},
 //     and writes one line per reply, {"id":N,"ok":VALUE} or {"id":N,"err":"TEXT"},

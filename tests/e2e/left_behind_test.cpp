@@ -17,6 +17,7 @@
 #include "e2e/loopback.hpp"
 #include "e2e/serve_process.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_engine.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::testing {
@@ -28,7 +29,7 @@ class LeftBehindTest : public SandboxTest {
  protected:
   std::vector<bool> wifi_proxies_on() const {
     std::ifstream in(proxy_state_);
-    if (!in) return {};
+    if (!in) return {false, false, false};  // no state file: every proxy off
     auto doc = Json::parse(in);
     for (const auto& s : doc["services"]) {
       if (s["name"] == "Wi-Fi") {
@@ -77,7 +78,7 @@ TEST_F(LeftBehindTest, TheNextStartOfAnyFormMendsWhatAKilledProgramLeft) {
     SCOPED_TRACE(::testing::Message() << "killed " << static_cast<int>(c.killed) << ", next "
                                       << static_cast<int>(c.next));
     if (c.killed == Form::Serve) {
-      ServeProcess serve(sandbox_.home(), env);
+      ServeProcess serve(sandbox_.home(), env, 0, test_host());
       ASSERT_TRUE(serve.wait_ready()) << serve.err();
       prepare(serve);
       ASSERT_EQ(serve.invoke("connect", {{"serverId", "srv-1"}}), (Json{{"ok", nullptr}}));
@@ -151,6 +152,20 @@ TEST_F(LeftBehindTest, AProgramKilledWhileConnectedTakesItsEngineAlong) {
   ::kill(session.pid(), SIGKILL);
   (void)session.finish();
   EXPECT_TRUE(wait_for([&] { return engines().empty(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(LeftBehindTest, AConnectByInvokeLeavesNoEngineAndNoProxyBehind) {
+  {
+    HeadlessSession session({{"ZENTOR_NETWORKSETUP_STATE", proxy_state_.string()}});
+    prepare(session);
+    EXPECT_EQ(session.finish(), 0);
+  }
+  auto r = run_process(headless_exe(), {"--invoke", "connect", R"({"serverId":"srv-1"})"}, "",
+                       {{"ZENTOR_NETWORKSETUP_STATE", proxy_state_.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  EXPECT_TRUE(engines().empty());
+  EXPECT_EQ(wifi_proxies_on(), (std::vector<bool>{false, false, false}));
 }
 
 TEST_F(LeftBehindTest, AnEngineFloodingItsErrorOutputKeepsTheLogBounded) {

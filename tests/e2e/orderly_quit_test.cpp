@@ -30,7 +30,7 @@ class OrderlyQuitTest : public SandboxTest {
   // Whether the three proxies of "Wi-Fi" are switched on, as the stand-in keeps them.
   std::vector<bool> wifi_proxies_on() const {
     std::ifstream in(proxy_state_);
-    if (!in) return {};
+    if (!in) return {false, false, false};  // no state file: every proxy off
     auto doc = Json::parse(in);
     for (const auto& s : doc["services"]) {
       if (s["name"] == "Wi-Fi") {
@@ -90,7 +90,9 @@ TEST_F(OrderlyQuitTest, AQuitSignalToAStdioSessionQuitsAsTheTrayDoes) {
       ::kill(session.pid(), c.signo);
     }
     int status = session.finish();
-    if (!c.second_signal) EXPECT_EQ(status, 0);
+    if (!c.second_signal) {
+      EXPECT_EQ(status, 0);
+    }
     EXPECT_TRUE(wait_for([&] { return engines().empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(wifi_proxies_on(), (std::vector<bool>{false, false, false}));
   }

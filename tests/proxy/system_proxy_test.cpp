@@ -293,7 +293,9 @@ TEST_F(SystemProxyTest, TheNextStartSwitchesOffOnlyAProxyLeftAsRecorded) {
     repair_left_proxy(app_, [](std::uint32_t pid) { return pid == 77; });
     EXPECT_EQ(!on("web") && !on("socks"), c.switched_off);
     EXPECT_EQ(std::filesystem::exists(record_path()), c.record_kept);
-    if (c.fail_flag) EXPECT_TRUE(capture.contains("Could not switch off the system proxy left by an earlier run"));
+    if (c.fail_flag) {
+      EXPECT_TRUE(capture.contains("Could not switch off the system proxy left by an earlier run"));
+    }
     tool_.fail_flag.reset();
   }
 }
