@@ -17,10 +17,12 @@
 #include "core/elevation.hpp"
 #include "core/sidecar.hpp"
 #include "core/upstream_monitor.hpp"
+#include "proxy/manager.hpp"
 #include "shell/listeners.hpp"
 #include "shell/manifest.hpp"
 #include "shell/tray_icon.hpp"
 #include "utils/fd.hpp"
+#include "utils/folder_lock.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
@@ -67,8 +69,24 @@ void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text);
 
 }  // namespace
 
+void repair_left_behind(shell::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (!folder_lock::hold(*dir)) log::warn("zentor_lib", "Could not open the lock file of the data folder");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto live = [&](std::uint32_t pid) { return pid != self && folder_lock::held_by(pid, *dir); };
+  (void)core::end_orphan_engines(*dir / core::kEngineConfigFileName, [&](std::uint32_t pid) {
+    auto parent = core::parent_of(pid);
+    return parent && live(*parent);
+  });
+  proxy::repair_left_proxy(app, live);
+}
+
 std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup desktop) {
   shell::store_app_handle(app);
+  repair_left_behind(app);
   if (auto tray = shell::setup_tray(app); !tray) return tray;
   if (desktop.show_requests) {
     try {

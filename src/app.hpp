@@ -45,8 +45,18 @@ struct DesktopSetup {
   std::function<bool()> hook_main_window;
 };
 
+// What a program of this data folder that died (kill -9, a crash, a power cut)
+// left behind, mended before anything else touches the engine or the system
+// proxy: keeps the folder's lock file open for the life of the process
+// (utils/folder_lock.hpp), ends the engines of this folder whose parent is not
+// a live program of the folder (core::end_orphan_engines), then switches off a
+// system proxy that such a program left on (proxy::repair_left_proxy). Blocks
+// while stubborn engines end (at most about 3.5 s).
+void repair_left_behind(shell::AppHandle& app);
+
 // The setup hook: run once on the main thread when the shell is ready, before
-// any command is dispatched. In order: keeps the process-wide handle; builds
+// any command is dispatched. In order: keeps the process-wide handle; mends
+// what a dead program left (repair_left_behind); builds
 // the tray icon (an error here is returned at once and nothing later runs);
 // starts the show thread; registers the states created from the data folder
 // (activity log, then statistics); spawns the start-up clean-up; hooks the

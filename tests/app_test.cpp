@@ -270,21 +270,25 @@ TEST_F(TrayQuitTest, QuitWhileDisconnectedWarnsAndExitsZero) {
   EXPECT_TRUE(proxy_off_calls().empty());
 }
 
-TEST_F(TrayQuitTest, QuitWhileConnectedStopsTheEngineThenSwitchesTheProxyOff) {
+TEST_F(TrayQuitTest, QuitWhileConnectedSwitchesTheProxyOffThenStopsTheEngine) {
   auto& manager = app_.state<commands::SidecarState>()->manager;
   ASSERT_TRUE(manager.start(app_, std::nullopt, false));
   ASSERT_TRUE(commands::set_system_proxy(app_, *app_.state<commands::ProxyState>(), 1080));
   shell::quit_from_tray(app_);
   EXPECT_EQ(app_.exit_requested(), 0);
   EXPECT_EQ(manager.status().kind, core::SidecarStatus::Kind::Stopped);
-  // The explicit clear, then the release's own clear of the same proxies.
-  auto off = proxy_off_calls();
-  ASSERT_GE(off.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(off.begin(), off.begin() + 3),
+  // The user's traffic stops pointing at the engine before the engine goes.
+  EXPECT_EQ(proxy_off_calls(),
             (std::vector<std::string>{"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"}));
-  std::lock_guard lock(mutex_);
-  for (const auto& s : status_at_proxy_off_) EXPECT_EQ(s.kind, core::SidecarStatus::Kind::Stopped);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : status_at_proxy_off_) EXPECT_EQ(s.kind, core::SidecarStatus::Kind::Running);
+  }
   EXPECT_FALSE(app_.state<commands::ProxyState>()->held_ports()) << "the manager was released";
+  // A connect still under way when the quit began starts no engine afterwards.
+  auto late = manager.start(app_, std::nullopt, false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), core::kQuittingText);
 }
 
 TEST_F(TrayQuitTest, QuitWithoutAProxyManagerRunsNoProxyTool) {

@@ -301,13 +301,32 @@ core::traffic::TickState tick_state(core::ConnectionManager& connection) {
   }
 }
 
+}  // namespace
+
+bool connection_lost(host::Host& app) {
+  auto wrapper = app.state<ConnectionStateWrapper>();
+  if (!wrapper) return false;
+  auto proxy = app.state<ProxyState>();
+  auto& connection = wrapper->manager;
+  auto kind = connection.get_state().kind();
+  if (kind != ConnectionState::Kind::Connected && kind != ConnectionState::Kind::Connecting) return false;
+  // The engine is gone: leave no system proxy pointing at its dead port.
+  // Released first, so whoever sees Error finds it off.
+  if (proxy) proxy->release_held();
+  if (!connection.set_state_if_up(ConnectionState::error("sing-box process died"))) return false;
+  connection.set_active_server(std::nullopt);
+  app.emit("connection-state-changed", "Error");
+  return true;
+}
+
+namespace {
+
 // One poller per connection, on the runtime; it supersedes any earlier one.
 void start_traffic_poller(shell::AppHandle& app) {
   auto generation = core::traffic::supersede_pollers();
   runtime::spawn([&app, generation] {
     auto wrapper = app.state<ConnectionStateWrapper>();
     if (!wrapper) return;
-    auto proxy = app.state<ProxyState>();
     auto& connection = wrapper->manager;
     core::traffic::PollerHooks hooks{
         [&connection] { return tick_state(connection); },
@@ -316,14 +335,7 @@ void start_traffic_poller(shell::AppHandle& app) {
           connection.update_traffic(sample.up, sample.down);
           app.emit("traffic-stats", json::Json(to_json(traffic_stats(connection.get_speed()))));
         },
-        [&connection, &app, proxy] {
-          // The engine is gone: leave no system proxy pointing at its dead
-          // port. Released first, so whoever sees Error finds it off.
-          if (proxy) proxy->release_held();
-          connection.set_state(ConnectionState::error("sing-box process died"));
-          connection.set_active_server(std::nullopt);
-          emit_state(app, "Error");
-        },
+        [&app] { (void)connection_lost(app); },
     };
     core::traffic::run_poller(generation, hooks);
   });

@@ -37,6 +37,14 @@ std::expected<void, std::string> disconnect(shell::AppHandle& app);
 std::expected<void, std::string> switch_server(shell::AppHandle& app, const std::string& server_id);
 std::expected<void, std::string> reload_config(shell::AppHandle& app);
 
+// The engine was lost while Connected or Connecting (its watcher saw it end, or
+// the traffic poller gave up): releases the system proxy, then sets the state
+// to Error "sing-box process died", clears the active server and emits
+// "connection-state-changed" "Error". Only the first caller of a connection
+// does this; a later one, or a call in any other state, changes nothing and
+// returns false.
+bool connection_lost(host::Host& app);
+
 // Router handlers (Task): connect {serverId}, disconnect, switch_server
 // {serverId}, reload_config; each replies null or the error text.
 Reply connect_command(const json::Ordered& args, shell::AppHandle& app);

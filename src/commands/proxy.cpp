@@ -6,6 +6,7 @@ namespace zentor::commands {
 
 std::expected<void, std::string> ProxyState::install(std::unique_ptr<proxy::ProxyManager> manager) {
   std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(std::string(kProxyQuittingText));
   manager_.reset();  // the old proxies go off before anything new is applied
   if (auto applied = manager->set_system_proxy(); !applied) {
     manager.reset();  // switches off whatever part of the new setting was applied
@@ -17,6 +18,14 @@ std::expected<void, std::string> ProxyState::install(std::unique_ptr<proxy::Prox
 
 bool ProxyState::release_held() {
   std::lock_guard lock(mutex_);
+  if (!manager_) return false;
+  manager_.reset();
+  return true;
+}
+
+bool ProxyState::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
   if (!manager_) return false;
   manager_.reset();
   return true;

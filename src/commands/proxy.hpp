@@ -39,13 +39,22 @@ class ProxyState {
   // else the result of the clear.
   std::optional<std::expected<void, std::string>> clear_and_release_held();
 
+  // For the quit: releases a held manager (the proxies go off; a failing clear
+  // is only logged) and refuses every later install with kQuittingText, so a
+  // connect that is still under way cannot switch the proxy on again. Returns
+  // whether a manager was held.
+  bool close();
+
   // (SOCKS port, HTTP port) of the held manager, or none.
   std::optional<std::pair<std::uint16_t, std::uint16_t>> held_ports() const;
 
  private:
   mutable std::mutex mutex_;
   std::unique_ptr<proxy::ProxyManager> manager_;
+  bool closed_ = false;
 };
+
+inline constexpr std::string_view kProxyQuittingText = "The program is quitting; the system proxy is not set";
 
 // Command bodies; each runs on the thread that receives the command and waits
 // for every tool run.

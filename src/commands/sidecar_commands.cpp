@@ -1,5 +1,7 @@
 #include "commands/sidecar_commands.hpp"
 
+#include "commands/connection.hpp"
+#include "commands/connection_state.hpp"
 #include "core/elevation.hpp"
 
 namespace zentor::commands {
@@ -20,6 +22,24 @@ std::expected<bool, std::string> arg_flag(const json::Ordered& args, std::string
 }
 
 }  // namespace
+
+namespace {
+core::SidecarManager::Options with_connection_loss(core::SidecarManager::Options options) {
+  if (!options.engine_lost) {
+    options.engine_lost = [](host::Host& app) {
+      if (connection_lost(app)) return;
+      // A connection that already ended in Error was told so once.
+      auto wrapper = app.state<ConnectionStateWrapper>();
+      if (wrapper && wrapper->manager.get_state().kind() == core::ConnectionState::Kind::Error) return;
+      app.emit("connection-state-changed", "Error");
+    };
+  }
+  return options;
+}
+}  // namespace
+
+SidecarState::SidecarState() : SidecarState(core::SidecarManager::Options{}) {}
+SidecarState::SidecarState(core::SidecarManager::Options options) : manager(with_connection_loss(std::move(options))) {}
 
 json::Ordered status_response(const core::SidecarStatus& status) {
   json::Ordered reply = json::Ordered::object();

@@ -16,9 +16,11 @@
 
 namespace zentor::commands {
 
+// An engine lost while it ran ends the connection at once (connection_lost),
+// unless the options bring an engine_lost of their own.
 struct SidecarState {
-  SidecarState() = default;
-  explicit SidecarState(core::SidecarManager::Options options) : manager(std::move(options)) {}
+  SidecarState();
+  explicit SidecarState(core::SidecarManager::Options options);
   core::SidecarManager manager;
 };
 

@@ -37,6 +37,14 @@ void ConnectionManager::set_state(ConnectionState state) {
   record_.state = std::move(state);
 }
 
+bool ConnectionManager::set_state_if_up(ConnectionState state) {
+  std::lock_guard lock(mutex_);
+  auto kind = record_.state.kind();
+  if (kind != ConnectionState::Kind::Connected && kind != ConnectionState::Kind::Connecting) return false;
+  record_.state = std::move(state);
+  return true;
+}
+
 std::optional<server::Server> ConnectionManager::get_active_server() const {
   std::lock_guard lock(mutex_);
   return record_.active_server;

@@ -68,6 +68,10 @@ class ConnectionManager {
  public:
   ConnectionState get_state() const;
   void set_state(ConnectionState state);
+  // Sets the state only while it is Connected or Connecting, in one step; true
+  // when it did. For the two that notice a lost engine (its watcher and the
+  // traffic poller): the first one ends the connection, the other finds it ended.
+  bool set_state_if_up(ConnectionState state);
 
   std::optional<server::Server> get_active_server() const;
   void set_active_server(std::optional<server::Server> server);  // none clears it

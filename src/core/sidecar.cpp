@@ -54,6 +54,7 @@ constexpr auto kStopGrace = 3s;
 constexpr auto kAfterKillPause = 500ms;
 constexpr auto kRestartPause = 500ms;
 constexpr auto kStaleSettle = 500ms;
+constexpr auto kOrphanCheckPause = 50ms;
 
 constexpr std::string_view kCancelledText = "sing-box start was cancelled by a stop";
 
@@ -280,6 +281,7 @@ struct SidecarManager::Shared {
   // Bumped at every Starting mark and every accepted stop: a start, a stop and
   // an engine watcher act on the record only while it is still theirs.
   std::uint64_t generation = 0;
+  bool refusing_starts = false;
 
   bool current(std::uint64_t gen) const { return generation == gen; }
 
@@ -300,6 +302,9 @@ SidecarManager::SidecarManager(Options options) : shared_(std::make_shared<Share
   if (!options.locate_elevated) options.locate_elevated = get_elevated_binary_path;
   if (!options.stderr_line) options.stderr_line = default_stderr_line;
   if (!options.listener_owner) options.listener_owner = listener_owner;
+  if (!options.engine_lost) {
+    options.engine_lost = [](host::Host& app) { app.emit("connection-state-changed", "Error"); };
+  }
   shared_->options = std::move(options);
 }
 
@@ -397,6 +402,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     std::lock_guard lock(sh.mutex);
     // Tested again: another start may have passed the first test meanwhile.
     if (running()) return std::unexpected(SidecarError{SidecarError::Kind::AlreadyRunning});
+    if (sh.refusing_starts) return std::unexpected(SidecarError::other(std::string(kQuittingText)));
     sh.record.status = SidecarStatus{SidecarStatus::Kind::Starting, {}};
     INTENTIONAL_SHUTDOWN.store(false);
     sh.record.tun_mode = tun_mode;
@@ -446,6 +452,9 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
   }
 
   process::Command command = engine_command(program.string(), {"run", "-c", config_path.value_or("/dev/null")});
+  // A plain engine ends with this program, however it ends; the privileged
+  // copy loses the setting when it starts, and the next start-up ends it.
+  if (!tun_mode) command.parent_death_signal = SIGTERM;
   auto run = std::make_shared<EngineRun>();
   auto spawned = process::runner().spawn(command, engine_events(shared_, run, &app, gen, !tun_mode));
   if (!spawned) {
@@ -540,6 +549,11 @@ std::expected<void, SidecarError> SidecarManager::stop() {
   return {};
 }
 
+void SidecarManager::refuse_starts() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->refusing_starts = true;
+}
+
 std::expected<void, SidecarError> SidecarManager::restart(host::Host& app,
                                                           std::optional<std::string> config_path) {
   (void)stop();
@@ -585,12 +599,15 @@ std::vector<std::string> command_line_of(const std::string& proc_dir) {
 bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,
                         const std::optional<std::filesystem::path>& program) {
   std::string dir = fmt::format("/proc/{}", pid);
-  auto uid = real_uid_of(dir);
-  if (!uid || *uid != ::getuid()) return false;
+  // The command line first: it rules out nearly every process with one read.
   auto args = command_line_of(dir);
+  // The program runs its engines with "--disable-color" after the file.
+  if (args.size() == 5 && args[4] == "--disable-color") args.pop_back();
   if (args.size() != 4 || args[1] != "run" || args[2] != "-c") return false;
   if (std::filesystem::path(args[3]).lexically_normal() != config.lexically_normal()) return false;
-  return !program || std::filesystem::path(args[0]).lexically_normal() == program->lexically_normal();
+  if (program && std::filesystem::path(args[0]).lexically_normal() != program->lexically_normal()) return false;
+  auto uid = real_uid_of(dir);
+  return uid && *uid == ::getuid();
 }
 
 std::vector<std::uint32_t> engines_running_config(const std::filesystem::path& config,
@@ -629,6 +646,40 @@ void SidecarManager::kill_stale(const std::filesystem::path& config) {
     for (auto pid : pids_from_ss(ss->out)) consider(pid);
   }
   zentor::clock().sleep_for(kStaleSettle);
+}
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  auto status = read_whole_file(fmt::format("/proc/{}/status", pid).c_str());
+  if (!status) return std::nullopt;
+  for (auto line : std::views::split(std::string_view(*status), '\n')) {
+    std::string_view text(line.begin(), line.end());
+    if (text.starts_with("PPid:")) return parse_pid(process::trim(text.substr(5)));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> end_orphan_engines(const std::filesystem::path& config,
+                                              const std::function<bool(std::uint32_t pid)>& owned) {
+  std::vector<std::uint32_t> ended;
+  for (auto pid : engines_running_config(config)) {
+    if (owned(pid)) continue;
+    log::warn(kTarget, "Ending an engine of this data folder left by an earlier run (pid: {})", pid);
+    (void)::kill(static_cast<pid_t>(pid), SIGTERM);
+    ended.push_back(pid);
+  }
+  if (ended.empty()) return ended;
+  // Not our children: their end shows as the engine no longer running the file.
+  auto alive = [&] {
+    return std::ranges::any_of(ended, [&](std::uint32_t pid) { return runs_engine_config(pid, config); });
+  };
+  auto deadline = zentor::clock().now() + kStopGrace;
+  while (alive() && zentor::clock().now() < deadline) zentor::clock().sleep_for(kOrphanCheckPause);
+  for (auto pid : ended) {
+    if (!runs_engine_config(pid, config)) continue;
+    log::warn(kTarget, "sing-box (pid: {}) did not terminate, sending SIGKILL", pid);
+    (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  return ended;
 }
 
 std::vector<std::uint32_t> pids_from_lsof(std::string_view output) {
@@ -699,7 +750,7 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
     // An engine that ends during its own start lost no connection: its start
     // fails and reports that (connect may even start once more and succeed).
     if (mine && !was_stopping && !was_starting && !INTENTIONAL_SHUTDOWN.load()) {
-      app->emit("connection-state-changed", "Error");
+      shared->options.engine_lost(*app);
       log::error(kTarget, "sing-box process died unexpectedly \u2014 connection lost");
     }
     // Last: whoever waits for this end finds the record already updated.

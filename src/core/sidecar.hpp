@@ -86,6 +86,11 @@ class SidecarManager {
     // Who listens on the control port, asked before every health request with
     // the engine's pid; listener_owner (from /proc) when unset.
     std::function<ListenerOwner(pid_t pid, std::uint16_t port)> listener_owner;
+    // The plain engine ended by itself while it ran (not during its start, not
+    // after a stop): called on the engine's watcher thread once the record says
+    // Stopped. Emits "connection-state-changed" "Error" when unset; the
+    // connection commands also put the connection into Error first.
+    std::function<void(host::Host& app)> engine_lost;
   };
 
   SidecarManager();
@@ -117,6 +122,10 @@ class SidecarManager {
   // nothing.
   std::expected<void, SidecarError> stop();
 
+  // For the quit: every later start fails with kQuittingText (an engine that is
+  // starting now still reaches its Starting mark or not; stop then ends it).
+  void refuse_starts();
+
   // stop (its result ignored), 500 ms, then start with the TUN flag of the last start.
   std::expected<void, SidecarError> restart(host::Host& app, std::optional<std::string> config_path);
 
@@ -143,6 +152,7 @@ class SidecarManager {
 };
 
 inline constexpr std::string_view kEngineConfigFileName = "sing-box-config.json";
+inline constexpr std::string_view kQuittingText = "The program is quitting; no engine is started";
 
 // kEngineConfigFileName in the data folder: the file every engine of this data
 // folder runs; none when the folder cannot be resolved.
@@ -150,7 +160,8 @@ std::optional<std::filesystem::path> engine_config_path(const host::Host& app);
 
 // Whether the process is an engine of this data folder, the only engines the
 // program ever ends: it belongs to the current (real) user and its command line
-// is "PROGRAM run -c CONFIG" with exactly this configuration file, and, when
+// is "PROGRAM run -c CONFIG" (with or without the "--disable-color" the
+// program adds) with exactly this configuration file, and, when
 // `program` is given, exactly that PROGRAM. The name of PROGRAM is not looked
 // at otherwise: the configuration file is what ties an engine to its folder.
 bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,
@@ -159,6 +170,17 @@ bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,
 // Every live process for which runs_engine_config holds, in ascending order.
 std::vector<std::uint32_t> engines_running_config(const std::filesystem::path& config,
                                                   const std::optional<std::filesystem::path>& program = std::nullopt);
+
+// The start-up clean-up of engines left behind: every engine of this data
+// folder (runs_engine_config with `config`, plain or privileged copy) for which
+// `owned` is false gets SIGTERM; those still there after the stop's grace get
+// SIGKILL. Returns the process ids it ended, in ascending order. Blocks up to
+// the grace and half a second more.
+std::vector<std::uint32_t> end_orphan_engines(const std::filesystem::path& config,
+                                              const std::function<bool(std::uint32_t pid)>& owned);
+
+// The parent process id of a process, from /proc; none when it is gone.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 
 // The process ids in `lsof -t` output (one per line, white space around it) and
 // in `ss -p` output (the digits between "pid=" and the next ","), in order; lines

@@ -141,7 +141,11 @@ std::optional<OriginalProxySettings> get_current_proxy() {
 
 std::expected<void, std::string> set_proxy(const std::string& host, std::uint16_t http_port,
                                            std::uint16_t socks_port) {
-  auto service = get_primary_service();
+  return set_proxy_on(get_primary_service(), host, http_port, socks_port);
+}
+
+std::expected<void, std::string> set_proxy_on(const std::string& service, const std::string& host,
+                                              std::uint16_t http_port, std::uint16_t socks_port) {
   auto http = std::to_string(http_port);
   auto socks = std::to_string(socks_port);
   const std::pair<std::string_view, std::vector<std::string>> steps[] = {
@@ -158,8 +162,9 @@ std::expected<void, std::string> set_proxy(const std::string& host, std::uint16_
   return {};
 }
 
-std::expected<void, std::string> clear_proxy() {
-  auto service = get_primary_service();
+std::expected<void, std::string> clear_proxy() { return clear_proxy_on(get_primary_service()); }
+
+std::expected<void, std::string> clear_proxy_on(const std::string& service) {
   for (std::string_view flag : {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"}) {
     if (auto r = run_networksetup(flag, {service, "off"}); !r) return r;
   }

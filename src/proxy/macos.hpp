@@ -89,9 +89,14 @@ std::optional<OriginalProxySettings> get_current_proxy();
 // result. Nothing already applied is undone here.
 std::expected<void, std::string> set_proxy(const std::string& host, std::uint16_t http_port,
                                            std::uint16_t socks_port);
+// The same on a service already picked.
+std::expected<void, std::string> set_proxy_on(const std::string& service, const std::string& host,
+                                              std::uint16_t http_port, std::uint16_t socks_port);
 
 // Switches the three proxies off (server and port entries stay), stopping at
 // the first failure.
 std::expected<void, std::string> clear_proxy();
+// The same on a given service.
+std::expected<void, std::string> clear_proxy_on(const std::string& service);
 
 }  // namespace zentor::proxy::macos

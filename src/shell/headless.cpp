@@ -62,6 +62,17 @@ void start(HeadlessApp& app, bool stderr_fallback) {
   }
 }
 
+// Whether the session left an engine running or a system proxy set.
+bool started_engine_or_proxy(HeadlessApp& app) {
+  auto sidecar = app.state<commands::SidecarState>();
+  auto proxy = app.state<commands::ProxyState>();
+  if (proxy && proxy->held_ports()) return true;
+  if (!sidecar) return false;
+  auto kind = sidecar->manager.status().kind;
+  return sidecar->manager.pid() || kind == core::SidecarStatus::Kind::Starting ||
+         kind == core::SidecarStatus::Kind::Running || kind == core::SidecarStatus::Kind::Stopping;
+}
+
 int run_invoke(std::string_view name, std::string_view args_text) {
   if (commands::request_too_deep(args_text)) {
     write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", commands::kRequestTooDeep));
@@ -82,6 +93,9 @@ int run_invoke(std::string_view name, std::string_view args_text) {
     app->wake();
   });
   app->run_until([&] { return replied.load(); });
+  // One command is the whole run: an engine or a system proxy it started (a
+  // connect) goes with it, as at the end of a --stdio session.
+  if (started_engine_or_proxy(*app)) stop_engine_and_proxy(*app);
   if (reply) {
     write_line(STDOUT_FILENO, std::move(*reply).take_text());
     finish(0);
@@ -131,17 +145,6 @@ struct StdioSession {
   }
 };
 
-// Whether the session left an engine running or a system proxy set.
-bool started_engine_or_proxy(HeadlessApp& app) {
-  auto sidecar = app.state<commands::SidecarState>();
-  auto proxy = app.state<commands::ProxyState>();
-  if (proxy && proxy->held_ports()) return true;
-  if (!sidecar) return false;
-  auto kind = sidecar->manager.status().kind;
-  return sidecar->manager.pid() || kind == core::SidecarStatus::Kind::Starting ||
-         kind == core::SidecarStatus::Kind::Running || kind == core::SidecarStatus::Kind::Stopping;
-}
-
 int run_stdio() {
   auto* session = new StdioSession;  // shared with the reader thread until the process ends
   auto* app = new HeadlessApp([](std::string_view event, const nlohmann::json& payload) {
@@ -173,7 +176,12 @@ int run_stdio() {
     app->post_main([session] { session->input_ended = true; });
   }).detach();
 
-  app->run_until([session] { return session->input_ended.load() && session->outstanding.load() == 0; });
+  if (auto watching = quit_on_signals(*app); !watching) write_line(STDERR_FILENO, watching.error());
+  app->run_until([session, app] {
+    return (session->input_ended.load() && session->outstanding.load() == 0) || app->exit_requested().has_value();
+  });
+  // A quit signal: its quit has run (proxy off, engine stopped).
+  if (auto status = app->exit_requested()) end_process_once(*status, [app] { app::on_exit(*app); });
   // No engine (least of all a privileged one) outlives the session that
   // started it, and the desktop is not left pointing at its ports.
   if (started_engine_or_proxy(*app)) {
@@ -205,10 +213,7 @@ std::atomic<BridgeServer*> serving{nullptr};
     finish(1);
   }
   serving = server;
-  auto watching = watch_quit_signals({
-      .begin_quit = [app] { runtime::spawn([app] { quit_from_tray(*app); }); },
-      .deadline_passed = [app] { end_process_once(0, [app] { app::on_exit(*app); }); },
-  });
+  auto watching = quit_on_signals(*app);
   if (!watching) {
     write_line(STDERR_FILENO, watching.error());
     finish(1);

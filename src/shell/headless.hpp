@@ -6,6 +6,8 @@
 //     reply and a newline on stdout, status 0. Failure: the error text and a
 //     newline on stderr, status 1. Nothing else is printed; unparsable
 //     JSON-ARGS or a bad command line give a usage text on stderr and status 2.
+//     A command that started an engine or set the system proxy (a connect)
+//     has both stopped before the exit, so nothing outlives the run.
 //   zentor-headless --stdio
 //     Reads one request per line on stdin, {"id":N,"cmd":"NAME","args":{...}},
 //     and writes one line per reply, {"id":N,"ok":VALUE} or {"id":N,"err":"TEXT"},
@@ -13,6 +15,7 @@
 //     run in order on the main thread, task commands concurrently on the
 //     runtime. At end of input it waits for every reply, then exits 0; running
 //     background work does not hold it open. stdout carries only these lines.
+//     SIGTERM, SIGINT and SIGHUP quit as under --serve.
 //   zentor-headless --serve [PORT]
 //     Serves the embedded front end and the bridge over HTTP on 127.0.0.1 at
 //     PORT (default 1420; 0 picks a free one; shell/serve.hpp), so that a

@@ -57,6 +57,7 @@ void watch(int fd, QuitSignalActions actions, std::chrono::milliseconds deadline
   int first = 0;
   while (first == 0) first = next_signal(fd, -1);
   log::info(kTarget, "Signal {} received, quitting", first);
+  if (actions.switch_proxy_off) actions.switch_proxy_off();
   actions.begin_quit();
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {

@@ -189,6 +189,44 @@ void write(Level level, std::string_view target, std::string message) {
   sink(record);
 }
 
+namespace {
+
+// The log file, moved aside as at start-up whenever it has grown past the limit
+// while running, so a noisy session keeps the file and its one old copy within
+// twice the limit (plus one record each). Several programs may share the file:
+// one that finds the file already moved by another just opens the new one.
+class RotatingFile {
+ public:
+  RotatingFile(int fd, std::filesystem::path file, std::filesystem::path old)
+      : fd_(fd), file_(std::move(file)), old_(std::move(old)) {}
+
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAboveBytes) rotate(st);
+    write_all(fd_, line);
+  }
+
+ private:
+  void rotate(const struct stat& current) {
+    struct stat named {};
+    bool still_named = ::stat(file_.c_str(), &named) == 0 && named.st_dev == current.st_dev &&
+                       named.st_ino == current.st_ino;
+    if (still_named && ::rename(file_.c_str(), old_.c_str()) != 0) return;
+    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::close(fd_);
+    fd_ = fd;
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  std::filesystem::path file_;
+  std::filesystem::path old_;
+};
+
+}  // namespace
+
 InitOutcome init_from_environment() {
   std::optional<Filter> filter;
   if (const char* spec = std::getenv(kFilterVariable); spec != nullptr) filter = Filter::parse(spec);
@@ -206,12 +244,8 @@ InitOutcome init_from_environment() {
     }
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      auto mutex = std::make_shared<std::mutex>();
-      install(*filter, [fd, mutex](const Record& r) {
-        std::string line = format_line(r, false);
-        std::lock_guard lock(*mutex);
-        write_all(fd, line);
-      });
+      auto sink = std::make_shared<RotatingFile>(fd, file, *dir / kOldLogFileName);
+      install(*filter, [sink](const Record& r) { sink->write(format_line(r, false)); });
       outcome.to_file = true;
       outcome.file = file;
       return outcome;

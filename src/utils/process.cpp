@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -121,7 +126,10 @@ std::vector<std::string> build_environment(const Command& command) {
   return env;
 }
 
+std::expected<Spawned, int> start_with_parent_death_signal(const Command& command);
+
 std::expected<Spawned, int> start(const Command& command) {
+  if (command.parent_death_signal != 0) return start_with_parent_death_signal(command);
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
@@ -165,6 +173,133 @@ std::expected<Spawned, int> start(const Command& command) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
   return Spawned{pid, std::move(out->read), std::move(err->read)};
+}
+
+// Runs jobs, one after the other, on one thread that is never ended: the
+// parent-death signal of a child follows the thread that made it.
+class LastingThread {
+ public:
+  template <typename F>
+  auto run(F job) -> decltype(job()) {
+    using R = decltype(job());
+    std::optional<R> result;
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        std::thread([this] { serve(); }).detach();
+        started_ = true;
+      }
+      jobs_.push_back([&] {
+        result.emplace(job());
+        std::lock_guard l(done_mutex);
+        done = true;
+        done_cv.notify_all();
+      });
+    }
+    cv_.notify_all();
+    std::unique_lock lock(done_mutex);
+    done_cv.wait(lock, [&] { return done; });
+    return std::move(*result);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+LastingThread& lasting_thread() {
+  static auto* t = new LastingThread;  // used until the process ends
+  return *t;
+}
+
+// fork and exec by hand, since posix_spawn cannot ask for the parent-death
+// signal. Between fork and exec the child only makes async-signal-safe calls.
+// An exec failure comes back as the errno on a close-on-exec pipe.
+std::expected<Spawned, int> fork_with_parent_death_signal(const Command& command) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+
+  std::vector<std::string> args;
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = build_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  bool search = command.program.find('/') == std::string::npos;
+  const int death_signal = command.parent_death_signal;
+  const pid_t parent = ::getpid();
+  const int out_w = out->write.get(), err_w = err->write.get(), report_w = report->write.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    auto fail = [report_w](int e) {
+      (void)!::write(report_w, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) fail(errno);
+    if (::dup2(null, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Everything above the three standard descriptors goes, but the report
+    // pipe, which is close-on-exec.
+    if (report_w > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_w - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report_w + 1), ~0u, 0u);
+    if (search) {
+      ::execvpe(argv[0], argv.data(), envp.data());
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+    }
+    fail(errno);
+  }
+  report->write.reset();
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_errno);
+  }
+  return Spawned{pid, std::move(out->read), std::move(err->read)};
+}
+
+std::expected<Spawned, int> start_with_parent_death_signal(const Command& command) {
+  return lasting_thread().run([&command] { return fork_with_parent_death_signal(command); });
 }
 
 void decode_status(int status, std::optional<int>& code, std::optional<int>& sig) {

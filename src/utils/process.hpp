@@ -33,6 +33,12 @@ struct Command {
   std::vector<std::string> args;
   // Variables set (or replaced) in the child's environment on top of ours.
   std::vector<std::pair<std::string, std::string>> env;
+  // When not 0 (spawn only): the signal the kernel sends the child when this
+  // process ends, however it ends (kill -9 included). The child is started from
+  // a thread that lives as long as the process, so the end of the thread that
+  // asked for the spawn does not send it. A program run with rights from its
+  // file (file capabilities, a set-id bit) loses the setting at its start.
+  int parent_death_signal = 0;
 };
 
 struct Output {

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
@@ -184,6 +186,7 @@ void serve_client(int fd, const ShowSender& sender) {
   if (n >= static_cast<ssize_t>(kShowMessage.size()) &&
       std::string_view(buf, kShowMessage.size()) == kShowMessage) {
     sender.send();
+    (void)::send(fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL);
   }
 }
 
@@ -229,18 +232,50 @@ std::filesystem::path socket_path() {
   return dir / kSocketFileName;
 }
 
-bool send_show(const std::filesystem::path& path) {
+ShowResult request_show(const std::filesystem::path& path, std::chrono::milliseconds answer_timeout) {
   Fd fd = connect_to(path);
-  if (!fd.valid() || !peer_is_us(fd.get())) return false;
+  if (!fd.valid() || !peer_is_us(fd.get())) return ShowResult::NoCopy;
   write_show(fd.get());
-  return true;
+  auto until = std::chrono::steady_clock::now() + answer_timeout;
+  std::string answer;
+  while (answer.size() < kShowAnswer.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ShowResult::Silent;
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ShowResult::Silent;
+    char buf[8];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ShowResult::Silent;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return answer.starts_with(kShowAnswer) ? ShowResult::Answered : ShowResult::Silent;
 }
+
+bool send_show(const std::filesystem::path& path) { return request_show(path) == ShowResult::Answered; }
 
 Outcome ensure_single_instance() { return ensure_single_instance_at(socket_path()); }
 
 Outcome ensure_single_instance_at(const std::filesystem::path& path) {
   StartLock lock(path);
-  if (send_show(path)) return AlreadyRunning{};
+  switch (request_show(path)) {
+    case ShowResult::Answered:
+      return AlreadyRunning{};
+    case ShowResult::Silent:
+      return Refused{fmt::format("Something listens at {} but did not answer as a running Zentor within {} ms; "
+                                 "not starting",
+                                 path.string(), kShowAnswerTimeout.count())};
+    case ShowResult::NoCopy:
+      break;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    return Refused{fmt::format("{} is not a socket; it is left in place and Zentor does not start "
+                               "(remove it, or point TMPDIR at another folder)",
+                               path.string())};
+  }
 
   auto failed = [](const std::string& reason) {
     return Failed{"Failed to bind single-instance socket: " + reason};

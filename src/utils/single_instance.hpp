@@ -1,10 +1,13 @@
 // The single-instance guard: one running copy of the desktop program per user.
 //
 // The guard is a Unix-domain stream socket. A starting copy first tries to reach
-// a running one; if it answers, it is sent "show" (4 bytes, then the connection
-// is closed) and the starting copy ends. Otherwise the starting copy removes a
-// stale socket file, binds the socket (mode 0600) and keeps a listener thread
-// that turns every "show" into one message on the show channel.
+// a running one; if it accepts, it is sent "show" (4 bytes) and answers "ok"
+// (kShowAnswer) before it closes, and the starting copy ends. A listener that
+// accepts but gives no answer within kShowAnswerTimeout is not taken for a
+// running copy: the starting copy refuses to start. Otherwise the starting copy
+// removes a stale socket file (only a socket: anything else at the path makes
+// it refuse to start), binds the socket (mode 0600) and keeps a listener
+// thread that turns every "show" into one message on the show channel.
 //
 // Peers are checked: a socket owned by another user is never sent "show", and
 // a connection from another user is never taken as a show request. The check
@@ -30,6 +33,10 @@ inline constexpr std::string_view kShowMessage = "show";
 // the connection and serves the next one (a copy that sends "show" does so at
 // once; this only keeps a silent client from blocking later show requests).
 inline constexpr std::chrono::milliseconds kClientReadTimeout{1000};
+// The running copy's answer to "show", and how long a starting copy waits for
+// it: longer than a running copy may spend on a silent client before it.
+inline constexpr std::string_view kShowAnswer = "ok";
+inline constexpr std::chrono::milliseconds kShowAnswerTimeout{5000};
 
 // $TMPDIR (when set and not empty), else "/tmp", joined with kSocketFileName.
 std::filesystem::path socket_path();
@@ -100,7 +107,13 @@ struct AlreadyRunning {};
 struct Failed {
   std::string message;
 };
-using Outcome = std::variant<Primary, AlreadyRunning, Failed>;
+// Something that is not this program's running copy is at the path: a file
+// other than a socket, or a listener that did not answer "show". The message
+// names the path; the program writes it on standard error and exits non-zero.
+struct Refused {
+  std::string message;
+};
+using Outcome = std::variant<Primary, AlreadyRunning, Failed, Refused>;
 
 // The guard at socket_path(). Call once, on the main thread, before the shell
 // is built. Ends the process with "failed to spawn thread" when the listener
@@ -110,8 +123,14 @@ Outcome ensure_single_instance();
 Outcome ensure_single_instance_at(const std::filesystem::path& path);
 
 // Sends "show" to the copy listening at the path, as a second launch does.
-// True when a copy of the same user answered (the write itself may still have
-// failed, which is not reported).
+enum class ShowResult {
+  NoCopy,    // nothing of this user accepts at the path
+  Answered,  // a copy of this user took the request and answered
+  Silent,    // a listener of this user accepted but gave no answer in time
+};
+ShowResult request_show(const std::filesystem::path& path,
+                        std::chrono::milliseconds answer_timeout = kShowAnswerTimeout);
+// request_show(path) == Answered.
 bool send_show(const std::filesystem::path& path);
 
 }  // namespace zentor::single_instance

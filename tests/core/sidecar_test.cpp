@@ -180,6 +180,7 @@ TEST_F(SidecarTest, StartChecksSpawnsAndWaitsForTheControlApi) {
   ASSERT_EQ(runner_.spawns().size(), 1u);
   EXPECT_EQ(runner_.spawns()[0].program, engine_.string()) << "the file whose digest was checked is run";
   EXPECT_EQ(runner_.spawns()[0].args, (std::vector<std::string>{"run", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
+  EXPECT_EQ(runner_.spawns()[0].parent_death_signal, SIGTERM) << "the plain engine ends with the program";
   EXPECT_EQ(m.pid(), 40001u);
   EXPECT_FALSE(m.tun_mode());
   EXPECT_EQ(clock_.slept(), 0ms) << "the first request goes out at once";
@@ -559,6 +560,7 @@ TEST_F(SidecarTest, TunModeRunsThePrivilegedCopyAndRestartKeepsTheMode) {
   ASSERT_TRUE(restarted) << restarted.error().message();
   EXPECT_EQ(runner_.spawns().back().program, elevated_.string());
   EXPECT_EQ(runner_.spawns().back().args, (std::vector<std::string>{"run", "-c", "/cfg.json", "--disable-color"}));
+  EXPECT_EQ(runner_.spawns().back().parent_death_signal, 0) << "the privileged copy would drop it anyway";
   EXPECT_TRUE(m.tun_mode());
 }
 

@@ -200,13 +200,13 @@ TEST_F(ConnectionFlowTest, EngineKilledWhileConnected) {
   session_->clear_events();
   ::kill(pids[0], SIGKILL);
 
-  // The watcher reports the loss at once; the state follows at the poller's
-  // tenth failure, which also releases the system proxy.
+  // The watcher ends the connection at once: the state, the released system
+  // proxy and the one Error event come together; the traffic poller, which
+  // finds the connection ended, adds nothing.
   ASSERT_TRUE(session_->wait_event("connection-state-changed", [](const Json& p) { return p == "Error"; }));
-  ASSERT_TRUE(wait_for([&] { return session_->ok("get_connection_state").is_object(); }, std::chrono::seconds(30)));
   EXPECT_EQ(session_->ok("get_connection_state"), (Json{{"Error", "sing-box process died"}}));
-  EXPECT_EQ(session_->payloads("connection-state-changed"), (std::vector<Json>{"Error", "Error"}));
   for (const auto& p : wifi_proxies()) EXPECT_EQ(p["enabled"], false);
+  EXPECT_EQ(session_->payloads("connection-state-changed"), (std::vector<Json>{"Error"}));
 
   session_->clear_events();
   EXPECT_EQ(session_->ok("disconnect"), Json());

@@ -36,7 +36,7 @@ class ServeProcess {
   // Starts it with the test's environment plus `env`, serving on `port`
   // (0: a free one); output goes to files in `dir`.
   explicit ServeProcess(const std::filesystem::path& dir, const std::map<std::string, std::string>& env = {},
-                        std::uint16_t port = 0)
+                        std::uint16_t port = 0, const std::filesystem::path& program = bin_dir() / "zentor-headless")
       : out_path_(dir / "serve.out"), err_path_(dir / "serve.err") {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -47,7 +47,7 @@ class ServeProcess {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = (bin_dir() / "zentor-headless").string();
+    std::string exe = program.string();
     std::string flag = "--serve", port_text = std::to_string(port);
     char* argv[] = {exe.data(), flag.data(), port_text.data(), nullptr};
     // Emptied before the child exists, so that no line of an earlier process in

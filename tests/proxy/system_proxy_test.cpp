@@ -1,10 +1,16 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "commands/proxy.hpp"
 #include "proxy/fake_networksetup.hpp"
 #include "proxy/macos.hpp"
 #include "proxy/manager.hpp"
 #include "shell/listeners.hpp"
+#include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
 
@@ -75,9 +81,18 @@ class SystemProxyTest : public ::testing::Test {
 
   bool on(const std::string& kind, const std::string& service = "Wi-Fi") { return tool_.proxy(service, kind).on; }
 
+  // Declared first: the record of a manager lives in this HOME's data folder.
+  testing::SandboxHome sandbox_;
   FakeNetworkSetup tool_;
   testing::TestApp& app_ = process_app();
   commands::ProxyState state_;
+
+  std::filesystem::path record_path() const { return sandbox_.data_dir() / std::string(kProxyRecordFileName); }
+  void write_record(const std::string& service, int http, int socks, std::uint32_t pid) {
+    std::filesystem::create_directories(sandbox_.data_dir());
+    std::ofstream(record_path()) << nlohmann::json{
+        {"service", service}, {"http_port", http}, {"socks_port", socks}, {"pid", pid}}.dump();
+  }
 };
 
 TEST_F(SystemProxyTest, SetSystemProxyRunsTheExactSequence) {
@@ -227,6 +242,62 @@ TEST_F(SystemProxyTest, TopPortIsRefusedWithoutRunningTheTool) {
   EXPECT_TRUE(tool_.calls().empty());
   EXPECT_TRUE(commands::set_system_proxy(app_, state_, 65534));
   EXPECT_EQ(tool_.proxy("Wi-Fi", "web").port, "65535");
+}
+
+TEST_F(SystemProxyTest, ARecordIsKeptWhileTheProxyIsSetAndGoesWithTheRelease) {
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  struct stat st {};
+  ASSERT_EQ(::stat(record_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(record_path());
+  EXPECT_EQ(nlohmann::json::parse(in),
+            (nlohmann::json{{"service", "Wi-Fi"}, {"http_port", 20001}, {"socks_port", 20000}, {"pid", ::getpid()}}));
+  // A release whose switch-off fails keeps it for the next start.
+  tool_.fail_flag = "-setwebproxystate";
+  EXPECT_TRUE(state_.release_held());
+  EXPECT_TRUE(std::filesystem::exists(record_path()));
+  tool_.fail_flag.reset();
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  EXPECT_TRUE(state_.close());
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  EXPECT_FALSE(on("web") || on("secureweb") || on("socks"));
+  // Closed for the quit: no later install switches it on again.
+  EXPECT_EQ(commands::set_system_proxy(app_, state_, 20000).error(), commands::kProxyQuittingText);
+  EXPECT_FALSE(on("web"));
+}
+
+TEST_F(SystemProxyTest, TheNextStartSwitchesOffOnlyAProxyLeftAsRecorded) {
+  constexpr std::uint32_t kDead = 4'000'000;  // above any process id the kernel hands out
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::string socks_server;  // what the service's SOCKS proxy points at now
+    std::optional<std::string> fail_flag;
+    bool switched_off;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"left by a dead program", kDead, "127.0.0.1", std::nullopt, true, false},
+      {"held by a live program", 77, "127.0.0.1", std::nullopt, false, true},
+      {"changed by the user since", kDead, "corp.proxy", std::nullopt, false, false},
+      {"switch-off fails", kDead, "127.0.0.1", "-setsecurewebproxystate", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_.set("Wi-Fi", "web", {"127.0.0.1", "20001", true});
+    tool_.set("Wi-Fi", "secureweb", {"127.0.0.1", "20001", true});
+    tool_.set("Wi-Fi", "socks", {c.socks_server, "20000", true});
+    tool_.fail_flag = c.fail_flag;
+    write_record("Wi-Fi", 20001, 20000, c.pid);
+    log::Capture capture;
+    repair_left_proxy(app_, [](std::uint32_t pid) { return pid == 77; });
+    EXPECT_EQ(!on("web") && !on("socks"), c.switched_off);
+    EXPECT_EQ(std::filesystem::exists(record_path()), c.record_kept);
+    if (c.fail_flag) {
+      EXPECT_TRUE(capture.contains("Could not switch off the system proxy left by an earlier run"));
+    }
+    tool_.fail_flag.reset();
+  }
 }
 
 // Runs first in its own process under ctest, before any handle is stored.

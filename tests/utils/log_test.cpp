@@ -74,6 +74,24 @@ TEST(LogInit, FileRotationAndFallback) {
   install(Filter::info(), nullptr);
 }
 
+TEST(LogInit, ANoisySessionRotatesAndKeepsTheNewestRecords) {
+  testing::SandboxHome sandbox;
+  auto dir = sandbox.data_dir();
+  ASSERT_TRUE(init_from_environment().to_file);
+  const std::string filler(1000, 'e');
+  const int records = static_cast<int>(3 * kRotateAboveBytes / filler.size());
+  for (int i = 0; i < records; ++i) error("zentor_lib::core::engine_log", "[sing-box] {} {}", i, filler);
+  error("zentor_lib::core::engine_log", "the last record");
+  auto size_of = [&](const char* name) { return std::filesystem::file_size(dir / name); };
+  // Each file passes the limit by at most one record before it is moved aside.
+  EXPECT_LE(size_of(kLogFileName) + size_of(kOldLogFileName), 2 * (kRotateAboveBytes + 1100));
+  EXPECT_LE(size_of(kOldLogFileName), kRotateAboveBytes + 1100);
+  std::ifstream in(dir / kLogFileName);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find("the last record"), std::string::npos);
+  install(Filter::info(), nullptr);
+}
+
 TEST(LogCapture, KeepsRecordsAndRestores) {
   Capture capture;
   debug("zentor_lib::x", "value {}", 42);

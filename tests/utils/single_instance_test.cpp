@@ -98,6 +98,32 @@ TEST_F(SingleInstanceTest, StaleSocketOrLeftoverFileIsReplaced) {
   EXPECT_TRUE(wait_for([&] { return std::get<Primary>(outcome).requests.try_receive(); }));
 }
 
+TEST_F(SingleInstanceTest, OnlyASocketOfItsOwnIsTakenOverOrRemoved) {
+  // A regular file at the path: left in place, the start refused naming it.
+  { std::ofstream(path()) << "notes"; }
+  auto outcome = ensure_single_instance_at(path());
+  ASSERT_TRUE(std::holds_alternative<Refused>(outcome));
+  EXPECT_NE(std::get<Refused>(outcome).message.find(path().string()), std::string::npos);
+  std::ifstream in(path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "notes");
+  std::filesystem::remove(path());
+
+  // A listener that accepts (the kernel queues the connection) but never
+  // answers "show" is not a running copy, and its socket stays.
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path().c_str());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  EXPECT_EQ(request_show(path(), std::chrono::milliseconds(200)), ShowResult::Silent);
+  outcome = ensure_single_instance_at(path());
+  ASSERT_TRUE(std::holds_alternative<Refused>(outcome));
+  EXPECT_NE(std::get<Refused>(outcome).message.find(path().string()), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  ::close(silent);
+}
+
 TEST_F(SingleInstanceTest, AGuardThatStoppedLeavesAStaleFileForTheNextStart) {
   {
     auto outcome = ensure_single_instance_at(path());

@@ -14,6 +14,10 @@
 //   ZENTOR_NETWORKSETUP_FAIL    a flag, e.g. "-setsecurewebproxystate": runs with
 //                               that flag print "** Error: injected failure" on
 //                               standard error, exit 1 and change nothing.
+//   ZENTOR_NETWORKSETUP_DELAY_FILE  path of a file holding a number of
+//                               milliseconds (at most 60000): while it is there,
+//                               every run that changes a setting waits that long
+//                               before it does, as on a slow or busy machine.
 //
 // Flags (KIND is webproxy, securewebproxy or socksfirewallproxy):
 //   -listallnetworkservices            the header line, then one service per line,
@@ -392,6 +396,12 @@ Outcome run(const std::vector<std::string>& args) {
     return show_proxy(service->*(command->kind->member));
   }
 
+  if (const char* delay_file = std::getenv("ZENTOR_NETWORKSETUP_DELAY_FILE"); delay_file != nullptr) {
+    if (auto text = zentor::read_whole_file(delay_file)) {
+      long ms = std::strtol(text->c_str(), nullptr, 10);
+      if (ms > 0 && ms <= 60000) ::usleep(static_cast<useconds_t>(ms) * 1000);
+    }
+  }
   auto lock = StateLock::acquire(*path);
   if (!lock) return fail(kExitFailure, lock.error());
   auto state = load_state(*path);

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +25,7 @@
 #include "shell/shell_commands.hpp"
 #include "shell/tray_icon.hpp"
 #include "tray/menu.hpp"
+#include "utils/fd.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -413,6 +415,12 @@ void run(int argc, char** argv) {
   std::unique_ptr<single_instance::Listener> listener;  // kept until the process ends
   auto outcome = single_instance::ensure_single_instance();
   if (std::holds_alternative<single_instance::AlreadyRunning>(outcome)) std::_Exit(0);
+  if (auto* refused = std::get_if<single_instance::Refused>(&outcome)) {
+    log::error(kTarget, "{}", refused->message);
+    std::string line = refused->message + "\n";
+    (void)write_all(STDERR_FILENO, line);
+    std::_Exit(1);
+  }
   if (auto* failed = std::get_if<single_instance::Failed>(&outcome)) {
     log::warn(kTarget, "Single-instance check failed ({}), continuing anyway", failed->message);
     show_requests = single_instance::ShowReceiver::never();
@@ -454,10 +462,7 @@ void run(int argc, char** argv) {
 
   // A log-out or a Ctrl-C quits as the tray's Quit does, so that the desktop is
   // not left pointing at a dead proxy port.
-  auto watching = watch_quit_signals({
-      .begin_quit = [shell] { runtime::spawn([shell] { quit_from_tray(*shell); }); },
-      .deadline_passed = [shell] { end_process_once(0, [shell] { app::on_exit(*shell); }); },
-  });
+  auto watching = quit_on_signals(*shell);
   if (!watching) log::warn(kTarget, "Quit signals are not handled: {}", watching.error());
   gtk_main();
 
