@@ -102,12 +102,24 @@ std::string lower_ascii(std::string_view text) {
 
 // The Shadowsocks methods the engine has, in lower case as it names them.
 constexpr std::array<std::string_view, 18> kShadowsocksMethods = {
-    "none",          "aes-128-gcm",   "aes-192-gcm",
-    "aes-256-gcm",   "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "aes-128-ctr",   "aes-192-ctr",   "aes-256-ctr",
-    "aes-128-cfb",   "aes-192-cfb",   "aes-256-cfb",
-    "rc4-md5",       "chacha20-ietf", "xchacha20",
+    "none",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "rc4-md5",
+    "chacha20-ietf",
+    "xchacha20",
 };
 
 // The length of what the engine's standard Base64 decoder makes of `text`

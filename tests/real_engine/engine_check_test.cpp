@@ -212,6 +212,9 @@ TEST_F(EngineCheck, StandinAcceptsWhatTheEngineAccepts) {
       {"ip_cidr leading zero", "/route/rules/2", {{"ip_cidr", {"010.0.0.0/8"}}, {"outbound", "direct"}}},
   };
   auto outbound = [](json fields) {
+    if (fields["type"] == "tuic" || fields["type"] == "hysteria2") {
+      fields["tls"] = {{"enabled", true}, {"server_name", "zentor.test"}};
+    }
     fields["tag"] = "proxy-out";
     fields["server"] = "proxy.example.com";
     fields["server_port"] = 443;
