@@ -228,6 +228,7 @@ TEST_F(EngineCheck, StandinAcceptsWhatTheEngineAccepts) {
       {"tuic uuid in braces", outbound({{"type", "tuic"}, {"uuid", std::string("{") + kUuid + "}"}})},
       {"tuic urn uuid", outbound({{"type", "tuic"}, {"uuid", std::string("urn:uuid:") + kUuid}})},
       {"tuic uuid that is no UUID", outbound({{"type", "tuic"}, {"uuid", "my-user"}})},
+      {"tuic without TLS", json{{"type", "tuic"}, {"tag", "proxy-out"}, {"server", "h"}, {"server_port", 1}, {"uuid", kUuid}}},
       {"vmess id that is no UUID", outbound({{"type", "vmess"}, {"uuid", "my-user"}})},
       {"hysteria2 gecko", outbound({{"type", "hysteria2"}, {"obfs", {{"type", "gecko"}, {"password", "op"}}}})},
       {"hysteria2 obfs without password", outbound({{"type", "hysteria2"}, {"obfs", {{"type", "salamander"}}}})},

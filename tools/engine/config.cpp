@@ -321,7 +321,12 @@ Outbound read_outbound(const json& v, const std::string& path) {
       }
     }
   }
-  if (auto* tls = o.get("tls")) read_tls(*tls, o.at("tls"));
+  auto* tls = o.get("tls");
+  if (tls) read_tls(*tls, o.at("tls"));
+  // QUIC protocols have no plain form.
+  if (!streams && !(tls && tls->is_object() && tls->value("enabled", false) == true)) {
+    init_error(o.at("tls"), "TLS required");
+  }
   if (streams) {
     if (auto* t = o.get("transport")) read_transport(*t, o.at("transport"));
   }
