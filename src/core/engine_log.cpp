@@ -158,6 +158,31 @@ std::string check_failure_text(const process::Output& out) {
   return fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}", clean(out.out), clean(out.err));
 }
 
+std::optional<std::string> go_crash_line(std::string_view text) {
+  std::optional<std::string> crash;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const auto nl = text.find('\n', pos);
+    auto line = process::trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (!crash && (line.starts_with("panic:") || line.starts_with("fatal error:"))) {
+      crash = std::string(line);
+    } else if (crash && line.starts_with("goroutine ")) {
+      return crash;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::string check_failure_reply(const process::Output& out) {
+  for (const auto* stream : {&out.err, &out.out}) {
+    auto crash = go_crash_line(strip_control_sequences(process::lossy_text(*stream)));
+    if (crash) return fmt::format("sing-box config validation failed! {}", *crash);
+  }
+  return check_failure_text(out);
+}
+
 EngineLineLevel engine_line_level(std::string_view line) {
   std::string upper = upper_ascii(line);
   std::string_view rest = upper;

@@ -7,6 +7,7 @@
 // supervisor's target "zentor_lib::core::sidecar", never to the activity log.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ process::Command engine_command(std::string program, std::vector<std::string> ar
 // The text of a failed "check": "sing-box config validation failed!\nstdout:
 // {out}\nstderr: {err}", both trimmed, lossy UTF-8, control sequences removed.
 std::string check_failure_text(const process::Output& out);
+
+// What the user is told of a failed "check": check_failure_text, except that
+// a check that crashed (go_crash_line finds a crash in its standard error or
+// output) is told in one line, "sing-box config validation failed! {crash
+// line}"; the whole output belongs in the diagnostic log only.
+std::string check_failure_reply(const process::Output& out);
+
+// The first line of a Go crash in the engine's output: a line beginning with
+// "panic:" or "fatal error:" that a "goroutine " trace line follows. None when
+// the text holds no such crash.
+std::optional<std::string> go_crash_line(std::string_view text);
 
 enum class EngineLineLevel { Fatal, Error, Warn, Other };
 

@@ -56,6 +56,9 @@ constexpr auto kRestartPause = 500ms;
 constexpr auto kStaleSettle = 500ms;
 constexpr auto kOrphanCheckPause = 50ms;
 
+// How much of a crash's trace goes to the diagnostic log.
+constexpr std::size_t kCrashOutputCap = 64 * 1024;
+
 constexpr std::string_view kCancelledText = "sing-box start was cancelled by a stop";
 
 // Every engine error-output line feeds the classifier, which logs FATAL, ERROR
@@ -119,6 +122,8 @@ struct EngineRun {
   std::optional<int> signal;
   std::string last_error_line;  // the last FATAL or ERROR line, cleaned
   std::string last_line;        // the last non-empty line, cleaned
+  std::string crash_line;       // the first line of a Go crash, once its trace began
+  std::string crash_output;     // the crash's lines, for the diagnostic log
 
   void heard(std::string_view raw) {
     std::string cleaned = strip_control_sequences(raw);
@@ -128,6 +133,19 @@ struct EngineRun {
     std::lock_guard lock(mutex);
     last_line = line;
     if (level == EngineLineLevel::Fatal || level == EngineLineLevel::Error) last_error_line = line;
+    if (crash_output.empty() && (line.starts_with("panic:") || line.starts_with("fatal error:"))) {
+      crash_output = line;
+    } else if (!crash_output.empty() && crash_output.size() < kCrashOutputCap) {
+      if (crash_line.empty() && line.starts_with("goroutine ")) crash_line = crash_output.substr(0, crash_output.find('\n'));
+      crash_output += '\n';
+      crash_output += line;
+    }
+  }
+
+  // The crash's whole output once the engine crashed, else the empty text.
+  std::string crash_report() {
+    std::lock_guard lock(mutex);
+    return crash_line.empty() ? std::string() : crash_output;
   }
 
   void end(std::optional<int> exit_code, std::optional<int> exit_signal) {
@@ -146,10 +164,12 @@ struct EngineRun {
     return zentor::clock().wait_until_done(lock, ended_cv, timeout, [this] { return ended; });
   }
 
-  // What the user is told of an engine that ended during its start: its own
-  // last error line, else its last line, else how it ended.
+  // What the user is told of an engine that ended during its start: the first
+  // line of its crash, else its own last error line, else its last line, else
+  // how it ended.
   std::string exit_text() {
     std::lock_guard lock(mutex);
+    if (!crash_line.empty()) return crash_line;
     if (!last_error_line.empty()) return last_error_line;
     if (!last_line.empty()) return last_line;
     if (code) return fmt::format("sing-box exited with code {}", *code);
@@ -417,9 +437,8 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
       if (!checked) {
         log::warn(kTarget, "Could not run sing-box check: {}", checked.error());
       } else if (!checked->success()) {
-        std::string text = check_failure_text(*checked);
-        log::error(kTarget, "{}", text);
-        return std::unexpected(sh.fail(gen, SidecarError::other(text)));
+        log::error(kTarget, "{}", check_failure_text(*checked));
+        return std::unexpected(sh.fail(gen, SidecarError::other(check_failure_reply(*checked))));
       }
     }
   } else {
@@ -444,9 +463,8 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
             sh.fail(gen, SidecarError::other(fmt::format("Failed to run sing-box check: {}", checked.error()))));
       }
       if (!checked->success()) {
-        std::string text = check_failure_text(*checked);
-        log::error(kTarget, "{}", text);
-        return std::unexpected(sh.fail(gen, SidecarError::other(text)));
+        log::error(kTarget, "{}", check_failure_text(*checked));
+        return std::unexpected(sh.fail(gen, SidecarError::other(check_failure_reply(*checked))));
       }
     }
   }
@@ -726,6 +744,7 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
       case process::EventKind::Terminated:
         break;
     }
+    if (auto crash = run->crash_report(); !crash.empty()) log::error(kTarget, "sing-box crashed:\n{}", crash);
     if (!plain) {
       run->end(event.code, event.signal);
       return;

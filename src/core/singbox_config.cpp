@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/ports.hpp"
 #include "utils/log.hpp"
@@ -81,12 +83,111 @@ std::string url_safe_unpadded(std::string key) {
   return key;
 }
 
-// The engine's documented VMess ciphers (aes-128-ctr its one legacy method);
-// any other name makes it refuse the document.
+// The VMess ciphers the engine accepts (its documentation also names
+// aes-128-ctr, which its code refuses); any other name makes it refuse the
+// document.
 std::string vmess_security_of(const std::string& stored) {
   constexpr std::array<std::string_view, 6> kKnown = {"auto",        "none",        "zero",
-                                                      "aes-128-ctr", "aes-128-gcm", "chacha20-poly1305"};
+                                                      "aes-128-cfb", "aes-128-gcm", "chacha20-poly1305"};
   return std::find(kKnown.begin(), kKnown.end(), stored) != kKnown.end() ? stored : "auto";
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The Shadowsocks methods the engine has, in lower case as it names them.
+constexpr std::array<std::string_view, 18> kShadowsocksMethods = {
+    "none",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "rc4-md5",
+    "chacha20-ietf",
+    "xchacha20",
+};
+
+// The length of what the engine's standard Base64 decoder makes of `text`
+// (padding required, unused low bits ignored); none when it refuses the text.
+std::optional<std::size_t> padded_base64_length(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && text.ends_with('=')) {
+    text.remove_suffix(1);
+    ++pad;
+  }
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return std::nullopt;
+  }
+  return (text.size() + pad) / 4 * 3 - pad;
+}
+
+// A 2022 method's password: one or more keys joined by ":", each of exactly
+// the method's key length.
+bool valid_2022_keys(std::string_view method, std::string_view password) {
+  const std::size_t want = method == "2022-blake3-aes-128-gcm" ? 16 : 32;
+  for (;;) {
+    const auto colon = password.find(':');
+    if (padded_base64_length(password.substr(0, colon)) != want) return false;
+    if (colon == std::string_view::npos) return true;
+    password.remove_prefix(colon + 1);
+  }
+}
+
+// Reality as the engine reads it: a short id of at most 16 hex digits, even in
+// number (it panics on a longer one), and a key of 32 bytes, which is 43
+// symbols written URL-safe unpadded as apply_tls writes it, so either
+// alphabet, padded or not, is accepted here.
+bool valid_reality_short_id(const std::string& id) {
+  return id.size() <= 16 && id.size() % 2 == 0 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool valid_reality_key(const std::string& key) {
+  const std::string written = url_safe_unpadded(key);
+  return written.size() == 43 && std::all_of(written.begin(), written.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+         });
+}
+
+// Flows of older cores that the engine no longer has; "none" and the vision
+// flow's "-udp443" form are mended instead.
+bool obsolete_flow(std::string_view flow) {
+  constexpr std::array<std::string_view, 6> kObsolete = {
+      "xtls-rprx-direct",        "xtls-rprx-splice",        "rprx-xtls-splice",
+      "xtls-rprx-direct-udp443", "xtls-rprx-splice-udp443", "rprx-xtls-splice-udp443"};
+  return std::find(kObsolete.begin(), kObsolete.end(), flow) != kObsolete.end();
+}
+
+// What the engine would take and then fail with at run time, or panic on: the
+// TLS values of a stream protocol, checked before any engine runs.
+std::expected<void, std::string> check_tls_values(const server::Server& s, std::string_view label) {
+  if (!s.tls.value_or(false) || !s.reality_public_key.has_value()) return {};
+  if (s.reality_public_key->empty()) {
+    return std::unexpected(fmt::format("{} server {} has no Reality public key", label, s.name));
+  }
+  if (!valid_reality_key(*s.reality_public_key)) {
+    return std::unexpected(fmt::format("{} server {} has an invalid Reality public key", label, s.name));
+  }
+  if (is_set(s.reality_short_id) && !valid_reality_short_id(*s.reality_short_id)) {
+    return std::unexpected(fmt::format("{} server {} has an invalid Reality short id", label, s.name));
+  }
+  return {};
 }
 
 std::string_view outbound_of(routing::RuleAction action) {
@@ -144,20 +245,34 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     return Json{{"type", type}, {"tag", kProxyOutboundTag}, {"server", s.address}, {"server_port", s.port}};
   };
   const std::string& protocol = s.protocol;
+  constexpr std::array<std::string_view, 6> kProtocols = {"ss", "vmess", "vless", "trojan", "tuic", "hysteria2"};
+  if (std::find(kProtocols.begin(), kProtocols.end(), protocol) == kProtocols.end()) {
+    return std::unexpected(fmt::format("Unsupported protocol: {}", protocol));
+  }
+  // The engine takes an empty address or credential and then carries nothing.
+  if (s.address.empty()) return std::unexpected(fmt::format("Server {} has no address configured", s.name));
 
   if (protocol == "ss") {
     if (!s.method) return std::unexpected("Shadowsocks server has no method configured");
     if (!is_set(s.password)) return std::unexpected("Shadowsocks server has no password configured");
+    const std::string method = lower_ascii(*s.method);
+    if (std::find(kShadowsocksMethods.begin(), kShadowsocksMethods.end(), method) == kShadowsocksMethods.end()) {
+      return std::unexpected(fmt::format("Shadowsocks method {} is not supported", *s.method));
+    }
+    if (method.starts_with("2022-blake3-") && !valid_2022_keys(method, *s.password)) {
+      return std::unexpected(fmt::format("Shadowsocks 2022 server {} has a key of the wrong length", s.name));
+    }
     Json out = base("shadowsocks");
-    out["method"] = *s.method;
+    out["method"] = method;
     out["password"] = *s.password;
     // The engine's shadowsocks outbound has neither "tls" nor "transport" and
     // refuses a document that carries them.
     return out;
   }
   if (protocol == "vmess") {
-    if (!s.uuid) return std::unexpected("VMess server has no UUID configured");
+    if (!is_set(s.uuid)) return std::unexpected("VMess server has no UUID configured");
     if (auto carried = check_transport(s); !carried) return std::unexpected(carried.error());
+    if (auto tls = check_tls_values(s, "VMess"); !tls) return std::unexpected(tls.error());
     Json out = base("vmess");
     out["uuid"] = *s.uuid;
     if (s.alter_id) out["alter_id"] = *s.alter_id;
@@ -167,12 +282,11 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     return out;
   }
   if (protocol == "vless") {
-    if (!s.uuid) return std::unexpected("VLESS server has no UUID configured");
+    if (!is_set(s.uuid)) return std::unexpected("VLESS server has no UUID configured");
     if (auto carried = check_transport(s); !carried) return std::unexpected(carried.error());
-    // Reality without a key is refused by the engine at start; say which server
-    // before any engine runs.
-    if (s.tls.value_or(false) && s.reality_public_key.has_value() && s.reality_public_key->empty()) {
-      return std::unexpected(fmt::format("VLESS server {} has no Reality public key", s.name));
+    if (auto tls = check_tls_values(s, "VLESS"); !tls) return std::unexpected(tls.error());
+    if (is_set(s.flow) && obsolete_flow(*s.flow)) {
+      return std::unexpected(fmt::format("VLESS flow {} is no longer supported", *s.flow));
     }
     Json out = base("vless");
     out["uuid"] = *s.uuid;
@@ -186,8 +300,9 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     return out;
   }
   if (protocol == "trojan") {
-    if (!s.password) return std::unexpected("Trojan server has no password configured");
+    if (!is_set(s.password)) return std::unexpected("Trojan server has no password configured");
     if (auto carried = check_transport(s); !carried) return std::unexpected(carried.error());
+    if (auto tls = check_tls_values(s, "Trojan"); !tls) return std::unexpected(tls.error());
     Json out = base("trojan");
     out["password"] = *s.password;
     apply_tls(out, s);
@@ -195,7 +310,7 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     return out;
   }
   if (protocol == "tuic") {
-    if (!s.uuid) return std::unexpected("TUIC server has no UUID configured");
+    if (!is_set(s.uuid)) return std::unexpected("TUIC server has no UUID configured");
     Json out = base("tuic");
     out["uuid"] = *s.uuid;
     if (is_set(s.password)) out["password"] = *s.password;
@@ -206,17 +321,21 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
     out["tls"] = std::move(tls);
     return out;
   }
-  if (protocol == "hysteria2") {
-    Json out = base("hysteria2");
-    if (is_set(s.password)) out["password"] = *s.password;
-    // The engine refuses obfuscation without a password.
-    if (is_set(s.obfs_type) && is_set(s.obfs_password)) {
-      out["obfs"] = Json{{"password", *s.obfs_password}, {"type", *s.obfs_type}};
+  // hysteria2: a link without user information has no password at all, which
+  // stays allowed; a password given as the empty text is a mistake.
+  if (s.password && s.password->empty()) return std::unexpected("Hysteria2 server has no password configured");
+  Json out = base("hysteria2");
+  if (is_set(s.password)) out["password"] = *s.password;
+  if (is_set(s.obfs_type)) {
+    // The engine refuses obfuscation without a password, and only salamander
+    // is carried; dropping it would connect to a server that answers nothing.
+    if (!is_set(s.obfs_password) || *s.obfs_type != "salamander") {
+      return std::unexpected(fmt::format("Hysteria2 server {} has incomplete obfuscation settings", s.name));
     }
-    out["tls"] = always_on_tls(s);
-    return out;
+    out["obfs"] = Json{{"password", *s.obfs_password}, {"type", *s.obfs_type}};
   }
-  return std::unexpected(fmt::format("Unsupported protocol: {}", protocol));
+  out["tls"] = always_on_tls(s);
+  return out;
 }
 
 Json build_route(config::RoutingMode mode, const std::vector<routing::RoutingRule>& rules) {
@@ -232,23 +351,35 @@ Json build_route(config::RoutingMode mode, const std::vector<routing::RoutingRul
   for (const auto& rule : rules) {
     if (!rule.enabled) continue;
     Json suffix = Json::array(), keyword = Json::array(), exact = Json::array(), cidr = Json::array();
+    std::vector<std::string_view> invalid;
     for (const auto& condition : rule.conditions) {
-      // The engine refuses an empty item, and a rule without any condition.
-      if (condition.value.empty()) continue;
+      // The engine compares lower-cased names, and refuses an empty item and a
+      // rule without any condition.
+      const auto trimmed = text::trim(condition.value);
+      if (trimmed.empty()) continue;
       switch (condition.type) {
         case routing::ConditionType::DomainSuffix:
-          suffix.push_back(condition.value);
+          suffix.push_back(lower_ascii(trimmed));
           break;
         case routing::ConditionType::DomainKeyword:
-          keyword.push_back(condition.value);
+          keyword.push_back(lower_ascii(trimmed));
           break;
         case routing::ConditionType::DomainExact:
-          exact.push_back(condition.value);
+          exact.push_back(lower_ascii(trimmed));
           break;
         case routing::ConditionType::IpCidr:
-          cidr.push_back(condition.value);
+          // Stored before ranges were checked: the engine would refuse the document.
+          if (routing::is_ip_range(trimmed)) {
+            cidr.push_back(std::string(trimmed));
+          } else {
+            invalid.push_back(condition.value);
+          }
           break;
       }
+    }
+    if (!invalid.empty()) {
+      log::warn(kTarget, "[route] rule '{}' ({}) has invalid IP ranges left out: {}", rule.name, rule.id,
+                fmt::join(invalid, ", "));
     }
     if (suffix.empty() && keyword.empty() && exact.empty() && cidr.empty()) {
       log::warn(kTarget, "[route] rule '{}' ({}) has no condition with a value; left out of the route", rule.name,

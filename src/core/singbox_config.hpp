@@ -26,19 +26,34 @@ inline constexpr const char* kProxyOutboundTag = "proxy-out";
 
 // The proxy outbound (tag "proxy-out") for the server's protocol: "ss",
 // "vmess", "vless", "trojan", "tuic" or "hysteria2", compared byte for byte.
-// Errors: "Unsupported protocol: {protocol}", "Shadowsocks server has no method
-// configured", "Shadowsocks server has no password configured", "VMess server
-// has no UUID configured", "VLESS server has no UUID configured", "VLESS
-// server {name} has no Reality public key" (tls on, key present but empty),
-// "Trojan server has no password configured", "TUIC server has no UUID
-// configured". Only an absent credential fails, except the Shadowsocks
-// password, where empty counts as absent; other empty ones are written as "".
-// VMess, VLESS and Trojan also fail with "Unsupported transport: {type}" (see
-// check_transport) rather than reach a server over a framing it does not
-// expect. Values the engine would refuse are mended: a VLESS flow of "none" is
-// no flow and "xtls-rprx-vision-udp443" becomes "xtls-rprx-vision", an unknown
-// VMess security becomes "auto", Hysteria2 obfuscation is written only with its
-// password, and TUIC's TLS carries ALPN "h3".
+// Every value the engine would refuse, panic on, or take and then carry
+// nothing with is refused here, before any engine runs. Errors, in the order
+// checked: "Unsupported protocol: {protocol}"; "Server {name} has no address
+// configured" (empty address); then per protocol:
+//  - ss: "Shadowsocks server has no method configured", "Shadowsocks server
+//    has no password configured" (also when empty), "Shadowsocks method
+//    {method} is not supported" (compared lower-cased, written lower-cased),
+//    "Shadowsocks 2022 server {name} has a key of the wrong length" (each
+//    ":"-joined key padded standard Base64 of 16 or 32 bytes);
+//  - vmess, vless, trojan: the credential absent or empty ("VMess server has no
+//    UUID configured", "VLESS server has no UUID configured", "Trojan server has
+//    no password configured"), "Unsupported transport: {type}" (see
+//    check_transport), and with tls and a Reality key "{VMess|VLESS|Trojan}
+//    server {name} has no Reality public key" / "... has an invalid Reality
+//    public key" (not 32 bytes of Base64) / "... has an invalid Reality short
+//    id" (not even-length hex of at most 16 digits); vless also "VLESS flow
+//    {flow} is no longer supported" (xtls-rprx-direct, xtls-rprx-splice,
+//    rprx-xtls-splice and their -udp443 forms);
+//  - tuic: "TUIC server has no UUID configured" (absent or empty);
+//  - hysteria2: "Hysteria2 server has no password configured" (the empty text;
+//    an absent password stays allowed), "Hysteria2 server {name} has incomplete
+//    obfuscation settings" (a type without password, or other than
+//    "salamander").
+// Values the engine would refuse are mended where the meaning is plain: a VLESS
+// flow of "none" is no flow and "xtls-rprx-vision-udp443" becomes
+// "xtls-rprx-vision", a VMess security outside auto, none, zero, aes-128-cfb,
+// aes-128-gcm and chacha20-poly1305 becomes "auto", and TUIC's TLS carries ALPN
+// "h3".
 std::expected<json::Json, std::string> build_outbound(const server::Server& server);
 
 // The transports the document can carry: none (absent, "", "none", "tcp"),
@@ -57,8 +72,11 @@ void apply_tls(json::Json& outbound, const server::Server& server);
 void apply_transport(json::Json& outbound, const server::Server& server);
 
 // The route's "rules" (user rules only, in routing mode rules) and "final",
-// plus "auto_detect_interface" in routing mode rules. Conditions with an empty
-// value are left out; a rule left with no condition is left out whole, with a
+// plus "auto_detect_interface" in routing mode rules. Values are trimmed, and
+// domain values lower-cased (the engine compares lower-cased names).
+// Conditions with an empty value are left out, and so are ip_cidr values that
+// are no address range (stored before ranges were checked), with one "[route]"
+// WARN naming the rule; a rule left with no condition is left out whole, with a
 // "[route]" WARN naming it.
 json::Json build_route(config::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
 

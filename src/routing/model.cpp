@@ -1,6 +1,12 @@
 #include "routing/model.hpp"
 
+#include <arpa/inet.h>
+
 #include <array>
+
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
 
 namespace zentor::routing {
 namespace {
@@ -17,6 +23,40 @@ ConditionType read_condition_type(const json::Ordered& value) {
 
 std::string_view to_string(RuleAction action) { return kActionNames[static_cast<int>(action)]; }
 std::string_view to_string(ConditionType type) { return kTypeNames[static_cast<int>(type)]; }
+
+bool is_ip_range(std::string_view value) {
+  value = text::trim(value);
+  const auto slash = value.find('/');
+  const std::string address(value.substr(0, slash));
+  unsigned char bytes[16];
+  unsigned max_bits = 0;
+  if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    max_bits = 32;
+  } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    max_bits = 128;
+  } else {
+    return false;
+  }
+  if (slash == std::string_view::npos) return true;
+  // The length is plain decimal without leading zeros, as the engine reads it.
+  const auto length = value.substr(slash + 1);
+  if (length.empty() || length.size() > 3 || (length.size() > 1 && length.front() == '0')) return false;
+  unsigned bits = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + static_cast<unsigned>(c - '0');
+  }
+  return bits <= max_bits;
+}
+
+std::expected<void, std::string> check_rule_values(const RoutingRule& rule) {
+  for (const auto& condition : rule.conditions) {
+    if (condition.type == ConditionType::IpCidr && !condition.value.empty() && !is_ip_range(condition.value)) {
+      return std::unexpected(fmt::format("Invalid IP range: {}", condition.value));
+    }
+  }
+  return {};
+}
 
 json::Ordered to_json(const RuleCondition& condition) {
   json::Ordered j = json::Ordered::object();

@@ -61,6 +61,16 @@ struct PresetRuleset {
   std::vector<RoutingRule> rules;
 };
 
+// Whether an ip_cidr value names an address range the engine can match: an
+// IPv4 or IPv6 address in prefix notation, or an address alone (all its bits),
+// white space at both ends aside. The empty value is no range.
+bool is_ip_range(std::string_view value);
+
+// The rule's values as add_rule and update_rule accept them: an ip_cidr value
+// that is neither empty nor an address range fails with "Invalid IP range:
+// {value}" (the first such value, as given). Other values are not examined.
+std::expected<void, std::string> check_rule_values(const RoutingRule& rule);
+
 json::Ordered to_json(const RuleCondition& condition);
 json::Ordered to_json(const RoutingRule& rule);
 json::Ordered to_json(const RoutingConfig& config);

@@ -55,6 +55,7 @@ std::mutex& routing_lock() {
 }
 
 std::expected<void, std::string> add_rule(const host::Host& app, const RoutingRule& rule) {
+  if (auto values = check_rule_values(rule); !values) return values;
   return modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     for (const auto& r : rules) {
       if (r.id == rule.id) return std::unexpected(fmt::format("Rule with id '{}' already exists", rule.id));
@@ -65,6 +66,7 @@ std::expected<void, std::string> add_rule(const host::Host& app, const RoutingRu
 }
 
 std::expected<void, std::string> update_rule(const host::Host& app, const RoutingRule& rule) {
+  if (auto values = check_rule_values(rule); !values) return values;
   return modify_rules(app, [&](std::vector<RoutingRule>& rules) -> std::expected<void, std::string> {
     for (auto& r : rules) {
       if (r.id == rule.id) {

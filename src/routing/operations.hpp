@@ -27,9 +27,11 @@ namespace zentor::routing {
 
 std::mutex& routing_lock();
 
-// Appends the rule unchanged; refused when its id is taken.
+// Appends the rule unchanged; refused when its id is taken, or first, with
+// check_rule_values's text, when an ip_cidr value is no address range.
 std::expected<void, std::string> add_rule(const host::Host& app, const RoutingRule& rule);
-// Replaces the first rule with that id, in its place, by the whole rule.
+// Replaces the first rule with that id, in its place, by the whole rule; an
+// ip_cidr value that is no address range is refused first, as by add_rule.
 std::expected<void, std::string> update_rule(const host::Host& app, const RoutingRule& rule);
 // Removes every rule with that id.
 std::expected<void, std::string> delete_rule(const host::Host& app, const std::string& id);

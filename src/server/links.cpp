@@ -212,6 +212,28 @@ std::expected<Server, std::string> parse_link(std::string_view raw) {
       "Unsupported link format. Supported: vless://, vmess://, trojan://, ss://, hysteria2://, hy2://, tuic://");
 }
 
+std::vector<std::string> dropped_link_attributes(std::string_view raw) {
+  const std::string_view link = text::trim(raw);
+  std::vector<std::string> dropped;
+  std::string_view query = link.substr(0, link.find('#'));
+  const auto mark = query.find('?');
+  if (mark == std::string_view::npos) return dropped;
+  const auto pairs = url::parse_form_urlencoded(query.substr(mark + 1));
+  if (link.starts_with("ss://")) {
+    // Only the plugin's name: its options may hold a key.
+    if (auto plugin = text::query_param(pairs, "plugin"); plugin && !plugin->empty()) {
+      dropped.push_back(fmt::format("Shadowsocks plugin {}", plugin->substr(0, plugin->find(';'))));
+    }
+    return dropped;
+  }
+  if (link.starts_with("vmess://")) return dropped;
+  for (const char* key : {"insecure", "allowInsecure"}) {
+    auto value = text::query_param(pairs, key);
+    if (value && (*value == "1" || *value == "true")) dropped.push_back(fmt::format("{}={}", key, *value));
+  }
+  return dropped;
+}
+
 std::expected<Server, std::string> parse_vless_link(std::string_view link) {
   if (!link.starts_with("vless://")) return fail("Link must start with vless://");
   auto parsed = read_vless(link, [](const UrlForm& form) {
@@ -391,6 +413,26 @@ std::expected<ParsedServer, std::string> parse_tuic_url(std::string_view link) {
   return out;
 }
 
+namespace {
+
+// The port part of a hysteria2:// link's authority as written (empty when it
+// has none): after the user information and the host, which may be an IPv6
+// literal in brackets.
+std::string_view hysteria2_port_text(std::string_view link) {
+  std::string_view authority = link.substr(link.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    authority.remove_prefix(close + 1);
+  }
+  auto colon = authority.find(':');
+  return colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+}
+
+}  // namespace
+
 std::expected<ParsedServer, std::string> parse_hysteria2_url(std::string_view original) {
   if (!original.starts_with("hysteria2://") && !original.starts_with("hy2://")) {
     return fail("Not a hysteria2:// or hy2:// URL");
@@ -409,14 +451,18 @@ std::expected<ParsedServer, std::string> parse_hysteria2_url(std::string_view or
     }
     link = rewritten;
   }
+  // Port hopping ("host:443,5000-6000") has no place in the record.
+  if (auto ports = hysteria2_port_text(link); ports.find_first_of(",-") != std::string_view::npos) {
+    return fail(fmt::format("Hysteria2 port lists are not supported: {}", ports));
+  }
   auto form = read_url_form(link, "Hysteria2");
   if (!form) return std::unexpected(form.error());
   if (!form->has_host) return fail(fmt::format("Missing host in Hysteria2 URL: {}", link));
-  if (!form->url.port) return fail(fmt::format("Missing port in Hysteria2 URL: {}", link));
   ParsedServer out;
   out.protocol = "hysteria2";
   out.address = form->address;
-  out.port = *form->url.port;
+  // The scheme's documented default port.
+  out.port = form->url.port.value_or(443);
   out.tls = true;
   // The scheme's authentication is "user:pass" when both are given; both stay.
   if (form->has_user() || form->has_password()) {

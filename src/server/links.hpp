@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/server.hpp"
 
@@ -64,6 +65,13 @@ Server to_server(ParsedServer parsed, std::optional<std::string> subscription_id
 // error text is returned unchanged.
 std::expected<Server, std::string> parse_link(std::string_view link);
 
+// What a pasted link asks for that a `Server` has no field for, so that the
+// import can say it was not kept: "insecure=1" / "allowInsecure=true" (as
+// written, when set to 1 or true) of the URL-form schemes, whose certificate
+// check stays on, and "Shadowsocks plugin {name}" of an ss:// link (the name
+// only: its options may hold a key). Empty when nothing is dropped.
+std::vector<std::string> dropped_link_attributes(std::string_view link);
+
 // Pasted VLESS links; the result is a finished `Server`. Errors in order:
 // "Link must start with vless://", "Invalid VLESS URL '{}': {}",
 // "Missing UUID in VLESS URL: {}", "Missing host in VLESS URL: {}",
@@ -95,8 +103,9 @@ std::expected<ParsedServer, std::string> parse_tuic_url(std::string_view link);
 
 // "hy2://" is rewritten to "hysteria2://" wherever it occurs in the link;
 // messages name the rewritten link: "Not a hysteria2:// or hy2:// URL",
-// "Invalid Hysteria2 URL '{}': {}", "Missing host in Hysteria2 URL: {}",
-// "Missing port in Hysteria2 URL: {}". There is no default port.
+// "Hysteria2 port lists are not supported: {port as written}" (a port part
+// holding "," or "-"), "Invalid Hysteria2 URL '{}': {}", "Missing host in
+// Hysteria2 URL: {}". A link without a port takes 443, the scheme's default.
 std::expected<ParsedServer, std::string> parse_hysteria2_url(std::string_view link);
 
 // "host:port" or "[v6]:port" (the host without brackets). Errors:

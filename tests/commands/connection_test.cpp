@@ -336,16 +336,11 @@ TEST_F(ConnectionTest, ReloadRefusedByTheEngineKeepsTheOldConfiguration) {
   auto path = sandbox_.data_dir() / "sing-box-config.json";
   std::ifstream before_in(path);
   std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
-  auto settings = config::get_config(app_);
-  settings->routing_mode = config::RoutingMode::Rules;
-  ASSERT_TRUE(config::update_config(app_, *settings));
-  routing::RoutingRule rule;
-  rule.id = "bad";
-  rule.name = "Broken";
-  rule.enabled = true;
-  rule.action = routing::RuleAction::Direct;
-  rule.conditions.push_back({routing::ConditionType::IpCidr, "10.0.0.0/99"});
-  ASSERT_TRUE(routing::save_routing_config(app_, routing::RoutingConfig{{rule}}));
+  // A flow no engine has: the program writes it and leaves the verdict to the engine.
+  auto active = connection().get_active_server();
+  ASSERT_TRUE(active);
+  active->flow = "xtls-rprx-future";
+  connection().set_active_server(active);
   app_.clear_events();
 
   auto r = reload_config(app_);

@@ -73,6 +73,27 @@ TEST_F(AddServerManual, StoresAndRepliesTheNewServer) {
   EXPECT_EQ(capture.text().find("s3cr3t"), std::string::npos);
 }
 
+// The import goes on without what the record cannot hold, and says so once.
+TEST_F(AddServerManual, DroppedAttributesAreLoggedOnce) {
+  log::Capture capture;
+  auto reply = call({{"vlessLink", "hy2://s3cr3t@example.com:443?insecure=1#Hy"}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["protocol"], "hysteria2");
+  auto plain = call({{"vlessLink", "ss://YWVzLTI1Ni1nY206czNjcjN0@example.com:8388/?plugin=v2ray-plugin%3Bkey%3Ds3cr3t#Ss"}});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(server::list_servers(app_)->size(), 2u);
+
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::Warn) warnings.push_back(r.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Server 'Hy' was imported without insecure=1, which the program does not keep",
+                          "Server 'Ss' was imported without Shadowsocks plugin v2ray-plugin, which the program does "
+                          "not keep"}));
+  EXPECT_EQ(capture.text().find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(AddServerManual, ArgumentErrors) {
   EXPECT_EQ(call(json::Ordered::object()).error(),
             "invalid args `vlessLink` for command `add_server_manual`: command add_server_manual missing required "

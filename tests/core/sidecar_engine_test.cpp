@@ -158,6 +158,45 @@ TEST_F(SidecarEngineTest, RefusedConfigurationNeverRunsTheEngine) {
   EXPECT_TRUE(engine_runs().empty());
 }
 
+// An engine that crashes, in its check or in its run, is told to the user in
+// one line; its whole trace goes to the diagnostic log.
+TEST_F(SidecarEngineTest, CrashingEngineIsToldInOneLine) {
+  constexpr const char* kPanic = "panic: runtime error: index out of range [9] with length 8";
+  struct Case {
+    const char* stage;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"check", std::string("sing-box config validation failed! ") + kPanic},
+      {"run", kPanic},
+  };
+  for (const auto& c : cases) {
+    auto script = dir_ / (std::string("crashing-in-") + c.stage);
+    eng::write_file(script, fmt::format("#!/bin/sh\n"
+                                        "if [ \"$1\" = \"{}\" ]; then\n"
+                                        "  echo '{}' >&2\n"
+                                        "  echo '' >&2\n"
+                                        "  echo 'goroutine 1 [running]:' >&2\n"
+                                        "  echo 'encoding/hex.Decode(...)' >&2\n"
+                                        "  echo '\t/usr/lib/go/src/encoding/hex/hex.go:99 +0x1a5' >&2\n"
+                                        "  exit 2\n"
+                                        "fi\n"
+                                        "exit 0\n",
+                                        c.stage, kPanic));
+    ::chmod(script.c_str(), 0755);
+    SidecarManager::Options o;
+    o.locate_engine = [script](const host::Host&) { return std::optional(script); };
+    o.expected_digest = compute_file_hash(script).value();
+    log::Capture capture;
+    auto& m = manager(std::move(o));
+    auto started = m.start(app_, config_.string(), false);
+    ASSERT_FALSE(started) << c.stage;
+    EXPECT_EQ(started.error().message(), c.expected) << c.stage;
+    EXPECT_EQ(m.status(), SidecarStatus::error(c.expected)) << c.stage;
+    EXPECT_TRUE(wait_for([&] { return capture.contains("hex.go:99 +0x1a5"); })) << c.stage << ": the trace is logged";
+  }
+}
+
 TEST_F(SidecarEngineTest, SomethingAnsweringOnTheControlPortIsRefused) {
   eng::EngineProcess other(dir_, config_);
   ASSERT_TRUE(eng::api_ready(ports_.api, secret_));

@@ -15,6 +15,9 @@ using config::RoutingMode;
 using routing::RoutingRule;
 using routing::RuleAction;
 
+// A Reality public key as the engine reads it (32 bytes, URL-safe unpadded).
+constexpr const char* kKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
+
 server::Server make(std::string protocol) { return testing::make_server(std::move(protocol)); }
 
 template <typename F>
@@ -40,6 +43,25 @@ TEST(BuildOutbound, ServerToOutboundTable) {
        "Shadowsocks server has no method configured"},
       {"ss empty password counts as none", make("ss", [](auto& s) { s.method = "aes-256-gcm"; s.password = ""; }),
        "Shadowsocks server has no password configured"},
+      {"ss method compared and written lower-cased",
+       make("ss", [](auto& s) { s.method = "AES-128-CFB"; s.password = "pw"; }),
+       R"({"method":"aes-128-cfb","password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"shadowsocks"})"},
+      {"ss method the engine lacks", make("ss", [](auto& s) { s.method = "Salsa20"; s.password = "pw"; }),
+       "Shadowsocks method Salsa20 is not supported"},
+      {"ss 2022 keys of the method's length",
+       make("ss", [](auto& s) {
+         s.method = "2022-blake3-aes-128-gcm"; s.password = "3q2+7wAAEjRWeJq83u8AAQ==:AAAAAAAAAAAAAAAAAAAAAA==";
+       }),
+       R"({"method":"2022-blake3-aes-128-gcm","password":"3q2+7wAAEjRWeJq83u8AAQ==:AAAAAAAAAAAAAAAAAAAAAA==","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"shadowsocks"})"},
+      {"ss 2022 key of 16 bytes for a 32-byte method",
+       make("ss", [](auto& s) { s.method = "2022-blake3-aes-256-gcm"; s.password = "3q2+7wAAEjRWeJq83u8AAQ=="; }),
+       "Shadowsocks 2022 server Test has a key of the wrong length"},
+      {"ss 2022 key unpadded", make("ss", [](auto& s) { s.method = "2022-blake3-aes-128-gcm"; s.password = "3q2+7wAAEjRWeJq83u8AAQ"; }),
+       "Shadowsocks 2022 server Test has a key of the wrong length"},
+      {"ss 2022 plain password", make("ss", [](auto& s) { s.method = "2022-blake3-chacha20-poly1305"; s.password = "secret"; }),
+       "Shadowsocks 2022 server Test has a key of the wrong length"},
+      // Any protocol
+      {"empty address", make("vless", [](auto& s) { s.uuid = "u"; s.address = ""; }), "Server Test has no address configured"},
       // Unsupported
       {"shadowsocks", make("shadowsocks"), "Unsupported protocol: shadowsocks"},
       {"hy2", make("hy2"), "Unsupported protocol: hy2"},
@@ -47,6 +69,12 @@ TEST(BuildOutbound, ServerToOutboundTable) {
       {"empty", make(""), "Unsupported protocol: "},
       // VMess
       {"vmess no uuid", make("vmess"), "VMess server has no UUID configured"},
+      {"vmess empty uuid", make("vmess", [](auto& s) { s.uuid = ""; }), "VMess server has no UUID configured"},
+      {"vmess legacy cfb kept, documented ctr refused by the engine becomes auto",
+       make("vmess", [](auto& s) { s.uuid = "u"; s.vmess_security = "aes-128-cfb"; }),
+       R"({"security":"aes-128-cfb","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vmess","uuid":"u"})"},
+      {"vmess aes-128-ctr becomes auto", make("vmess", [](auto& s) { s.uuid = "u"; s.vmess_security = "aes-128-ctr"; }),
+       R"({"security":"auto","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vmess","uuid":"u"})"},
       {"vmess alter_id 0, empty security",
        make("vmess", [](auto& s) { s.uuid = "u"; s.alter_id = 0; s.vmess_security = ""; }),
        R"({"alter_id":0,"server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"vmess","uuid":"u"})"},
@@ -68,9 +96,31 @@ TEST(BuildOutbound, ServerToOutboundTable) {
       {"vless reality full",
        make("vless", [](auto& s) {
          s.uuid = "u"; s.tls = true; s.flow = "xtls-rprx-vision"; s.sni = "www.example.org"; s.fingerprint = "firefox";
-         s.reality_public_key = "pk"; s.reality_short_id = "ab12";
+         s.reality_public_key = kKey; s.reality_short_id = "ab12";
        }),
-       R"({"flow":"xtls-rprx-vision","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":"ab12"},"server_name":"www.example.org","utls":{"enabled":true,"fingerprint":"firefox"}},"type":"vless","uuid":"u"})"},
+       R"({"flow":"xtls-rprx-vision","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"ab12"},"server_name":"www.example.org","utls":{"enabled":true,"fingerprint":"firefox"}},"type":"vless","uuid":"u"})"},
+      {"vless empty uuid", make("vless", [](auto& s) { s.uuid = ""; }), "VLESS server has no UUID configured"},
+      {"vless reality short id of 18 digits",
+       make("vless", [](auto& s) { s.uuid = "u"; s.tls = true; s.reality_public_key = kKey; s.reality_short_id = "0123456789abcdef01"; }),
+       "VLESS server Test has an invalid Reality short id"},
+      {"vless reality short id of odd length",
+       make("vless", [](auto& s) { s.uuid = "u"; s.tls = true; s.reality_public_key = kKey; s.reality_short_id = "abc"; }),
+       "VLESS server Test has an invalid Reality short id"},
+      {"vless reality short id not hex",
+       make("vless", [](auto& s) { s.uuid = "u"; s.tls = true; s.reality_public_key = kKey; s.reality_short_id = "zz"; }),
+       "VLESS server Test has an invalid Reality short id"},
+      {"vless reality key too short",
+       make("vless", [](auto& s) { s.uuid = "u"; s.tls = true; s.reality_public_key = "pk"; }),
+       "VLESS server Test has an invalid Reality public key"},
+      {"trojan reality key with a foreign symbol",
+       make("trojan", [](auto& s) {
+         s.password = "pw"; s.tls = true; s.reality_public_key = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI*T4E7RoLJS0";
+       }),
+       "Trojan server Test has an invalid Reality public key"},
+      {"vless obsolete flow", make("vless", [](auto& s) { s.uuid = "u"; s.flow = "xtls-rprx-direct"; }),
+       "VLESS flow xtls-rprx-direct is no longer supported"},
+      {"vless obsolete udp443 flow", make("vless", [](auto& s) { s.uuid = "u"; s.flow = "rprx-xtls-splice-udp443"; }),
+       "VLESS flow rprx-xtls-splice-udp443 is no longer supported"},
       {"vless empty reality key fails naming the server",
        make("vless", [](auto& s) {
          s.uuid = "u"; s.tls = true; s.sni = ""; s.fingerprint = ""; s.reality_public_key = ""; s.reality_short_id = "cd";
@@ -112,13 +162,16 @@ TEST(BuildOutbound, ServerToOutboundTable) {
        R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","transport":{"type":"ws"},"type":"vless","uuid":"u"})"},
       // Trojan
       {"trojan no password", make("trojan"), "Trojan server has no password configured"},
-      {"trojan empty password, tls absent", make("trojan", [](auto& s) { s.password = ""; }),
-       R"({"password":"","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"trojan"})"},
+      {"trojan empty password", make("trojan", [](auto& s) { s.password = ""; }),
+       "Trojan server has no password configured"},
+      {"trojan tls absent", make("trojan", [](auto& s) { s.password = "pw"; }),
+       R"({"password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","type":"trojan"})"},
       {"trojan tls with ws",
        make("trojan", [](auto& s) { s.password = "pw"; s.tls = true; s.sni = "sni.example"; s.transport_type = "ws"; }),
        R"({"password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"sni.example","utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws"},"type":"trojan"})"},
       // TUIC
       {"tuic no uuid", make("tuic", [](auto& s) { s.password = "pw"; }), "TUIC server has no UUID configured"},
+      {"tuic empty uuid", make("tuic", [](auto& s) { s.uuid = ""; }), "TUIC server has no UUID configured"},
       {"tuic tls off still on, fingerprint and reality ignored",
        make("tuic", [](auto& s) {
          s.uuid = "u"; s.tls = false; s.fingerprint = "safari"; s.reality_public_key = "pk"; s.transport_type = "ws";
@@ -135,7 +188,12 @@ TEST(BuildOutbound, ServerToOutboundTable) {
       {"hysteria2 obfs password without type", make("hysteria2", [](auto& s) { s.obfs_type = ""; s.obfs_password = "op"; }),
        R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"hysteria2"})"},
       {"hysteria2 obfs type without password", make("hysteria2", [](auto& s) { s.obfs_type = "salamander"; s.obfs_password = ""; }),
-       R"({"server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true},"type":"hysteria2"})"},
+       "Hysteria2 server Test has incomplete obfuscation settings"},
+      {"hysteria2 obfs type other than salamander",
+       make("hysteria2", [](auto& s) { s.obfs_type = "Salamander"; s.obfs_password = "op"; }),
+       "Hysteria2 server Test has incomplete obfuscation settings"},
+      {"hysteria2 empty password", make("hysteria2", [](auto& s) { s.password = ""; }),
+       "Hysteria2 server has no password configured"},
       {"hysteria2 full",
        make("hysteria2", [](auto& s) {
          s.password = "pw"; s.obfs_type = "salamander"; s.obfs_password = "op"; s.sni = "h.example"; s.tls = true;
@@ -169,19 +227,21 @@ TEST(GenerateConfig, RouteTable) {
   const std::vector<RoutingRule> rules = {
       rule("a", true, RuleAction::Direct,
            {{ConditionType::DomainSuffix, ".cn"}, {ConditionType::IpCidr, "10.0.0.0/8"},
-            {ConditionType::DomainExact, "a.example"}, {ConditionType::DomainSuffix, " .B "},
-            {ConditionType::DomainKeyword, "ads"}, {ConditionType::DomainExact, ""}, {ConditionType::IpCidr, ""}}),
+            {ConditionType::DomainExact, "A.Example"}, {ConditionType::DomainSuffix, " .B "},
+            {ConditionType::DomainKeyword, "ADS"}, {ConditionType::DomainExact, ""}, {ConditionType::IpCidr, ""},
+            {ConditionType::IpCidr, "10.0.0.0/33"}, {ConditionType::IpCidr, " fd00::/8 "}}),
       rule("b", false, RuleAction::Block, {{ConditionType::DomainSuffix, ".skip"}}),
       rule("c", true, RuleAction::Block, {}),
       rule("d", true, RuleAction::Proxy, {{ConditionType::IpCidr, "1.2.3.0/24"}, {ConditionType::IpCidr, "1.2.3.0/24"}}),
-      rule("e", true, RuleAction::Direct, {{ConditionType::DomainKeyword, ""}, {ConditionType::DomainSuffix, ""}}),
+      rule("e", true, RuleAction::Direct, {{ConditionType::DomainKeyword, ""}, {ConditionType::DomainSuffix, " "}}),
+      rule("f", true, RuleAction::Block, {{ConditionType::IpCidr, "1.2.3.4/"}, {ConditionType::IpCidr, "host"}}),
   };
   const std::string fixed = R"({"action":"sniff"},{"action":"hijack-dns","protocol":"dns"})";
   const std::string tun_fixed =
       fixed +
       R"(,{"ip_cidr":["223.5.5.5/32","223.6.6.6/32","1.1.1.1/32","1.0.0.1/32","8.8.8.8/32","8.8.4.4/32","77.88.8.8/32","77.88.8.1/32"],"outbound":"direct"},{"ip_is_private":true,"outbound":"direct"})";
   const std::string user =
-      R"(,{"domain":["a.example"],"domain_keyword":["ads"],"domain_suffix":[".cn"," .B "],"ip_cidr":["10.0.0.0/8"],"outbound":"direct"},{"ip_cidr":["1.2.3.0/24","1.2.3.0/24"],"outbound":"proxy-out"})";
+      R"(,{"domain":["a.example"],"domain_keyword":["ads"],"domain_suffix":[".cn",".b"],"ip_cidr":["10.0.0.0/8","fd00::/8"],"outbound":"direct"},{"ip_cidr":["1.2.3.0/24","1.2.3.0/24"],"outbound":"proxy-out"})";
   struct Case {
     RoutingMode mode;
     bool tun;
@@ -212,13 +272,17 @@ TEST(GenerateConfig, RouteTable) {
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["route"].dump(), Json::parse(c.expected).dump())
         << config::to_string(c.mode) << " tun=" << c.tun;
-    // Rules without a usable condition are left out, each with one WARN.
+    // Invalid ranges are left out with one WARN per rule; rules without a usable
+    // condition are left out, each with one WARN.
     std::vector<std::string> warnings;
     for (const auto& r : capture.records()) warnings.push_back(r.message);
     const std::vector<std::string> expected_warnings =
         c.mode == RoutingMode::Rules
-            ? std::vector<std::string>{"[route] rule 'n' (c) has no condition with a value; left out of the route",
-                                       "[route] rule 'n' (e) has no condition with a value; left out of the route"}
+            ? std::vector<std::string>{"[route] rule 'n' (a) has invalid IP ranges left out: 10.0.0.0/33",
+                                       "[route] rule 'n' (c) has no condition with a value; left out of the route",
+                                       "[route] rule 'n' (e) has no condition with a value; left out of the route",
+                                       "[route] rule 'n' (f) has invalid IP ranges left out: 1.2.3.4/, host",
+                                       "[route] rule 'n' (f) has no condition with a value; left out of the route"}
             : std::vector<std::string>{};
     EXPECT_EQ(warnings, expected_warnings) << config::to_string(c.mode);
   }
@@ -282,7 +346,7 @@ TEST(GenerateConfig, DocumentIsByteExactAndStable) {
     s.uuid = "11111111-2222-4333-8444-555555555555";
     s.tls = true;
     s.sni = "www.example.org";
-    s.reality_public_key = "pk";
+    s.reality_public_key = kKey;
     s.flow = "xtls-rprx-vision";
   });
   std::vector<RoutingRule> rules = {rule("a", true, RuleAction::Direct, {{ConditionType::DomainSuffix, ".cn"}})};
@@ -356,7 +420,7 @@ TEST(GenerateConfig, DocumentIsByteExactAndStable) {
         "enabled": true,
         "reality": {
           "enabled": true,
-          "public_key": "pk"
+          "public_key": "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"
         },
         "server_name": "www.example.org",
         "utls": {

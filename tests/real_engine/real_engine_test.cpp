@@ -376,6 +376,34 @@ TEST_F(RealEngineTest, SwitchAndReloadTakeEffectInTheRunningEngine) {
   EXPECT_EQ(processes_mentioning(config_file().string()), engine);
 }
 
+// A block rule matches the name whatever case the user typed it in, while
+// other names still go through the proxy server (which sends every .test name
+// to the loopback web server).
+TEST_F(RealEngineTest, BlockRuleTypedInUpperCaseBlocksTheName) {
+  const Json to_loopback{{"rules", Json::array({{{"domain_suffix", {"test"}},
+                                                  {"action", "route"},
+                                                  {"outbound", "direct"},
+                                                  {"override_address", "127.0.0.1"}}})},
+                         {"final", "direct"}};
+  auto server = serve(protocol_named("TrojanTls"), "srv", to_loopback);
+  ASSERT_TRUE(server);
+  WebServer web(1024);
+  session_->ok("add_routing_rule",
+               {{"rule",
+                 {{"id", "r1"},
+                  {"name", "typed in capitals"},
+                  {"enabled", true},
+                  {"action", "block"},
+                  {"conditions", {{{"type", "domain_exact"}, {"value", "Upper.TEST"}}}}}}});
+  set_config("routing_mode", "rules");
+  ASSERT_EQ(session_->ok("connect", {{"serverId", "srv"}}), Json());
+  const auto url = [&](const char* host) { return "http://" + std::string(host) + ":" + std::to_string(web.port()) + "/"; };
+  EXPECT_EQ(fetch_through(http_proxy(), url("other.test")), 1024u);
+  EXPECT_EQ(fetch_through(http_proxy(), url("upper.test")), std::nullopt);
+  EXPECT_EQ(fetch_through(socks_proxy(), url("upper.test")), std::nullopt);
+  EXPECT_EQ(session_->ok("list_routing_rules")[0]["conditions"][0]["value"], "Upper.TEST") << "stored as typed";
+}
+
 // The real engine's own error lines, when its server goes away while
 // connected, pass the line classifier and make the monitor report "down".
 TEST_F(RealEngineTest, ServerThatGoesAwayIsReportedDown) {

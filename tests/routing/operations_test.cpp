@@ -85,6 +85,44 @@ TEST_F(RoutingOperationsTest, AddUpdateDelete) {
   EXPECT_EQ(ids(), std::vector<std::string>{"x"});
 }
 
+// Ranges as the engine reads them; the refusal names the value as given and
+// leaves the stored rules as they were.
+TEST_F(RoutingOperationsTest, AddAndUpdateRefuseAnIpCidrThatIsNoRange) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0/8", true},       {"10.0.0.1", true},        {"0.0.0.0/0", true},     {"2001:db8::/32", true},
+      {"::1", true},              {"::ffff:10.0.0.0/104", true}, {" 192.168.0.0/16 ", true}, {"", true},
+      {"10.0.0.0/33", false},     {"2001:db8::/129", false}, {"10.0.0.0/", false},    {"10.0.0.0/08", false},
+      {"10.0.0.0/-1", false},     {"10.0.0.256", false},     {"010.0.0.0/8", false},  {"example.com", false},
+      {"10.0.0.0/8/8", false},    {"fe80::1%eth0", false},   {"10.0.0.0 /8", false},
+  };
+  store({make("base")});
+  for (const auto& c : cases) {
+    auto rule = make(std::string("new-") + c.value);
+    rule.conditions.push_back({ConditionType::IpCidr, c.value});
+    auto changed = make("base");
+    changed.conditions = {{ConditionType::IpCidr, c.value}};
+    const auto before = slurp(rules_file());
+    auto added = add_rule(app_, rule);
+    auto updated = update_rule(app_, changed);
+    if (c.accepted) {
+      EXPECT_TRUE(added) << c.value << ": " << added.error();
+      EXPECT_TRUE(updated) << c.value << ": " << updated.error();
+      EXPECT_EQ(rules().back().conditions.back().value, c.value) << "stored as typed";
+    } else {
+      const std::string text = std::string("Invalid IP range: ") + c.value;
+      ASSERT_FALSE(added) << c.value;
+      ASSERT_FALSE(updated) << c.value;
+      EXPECT_EQ(added.error(), text);
+      EXPECT_EQ(updated.error(), text);
+      EXPECT_EQ(slurp(rules_file()), before) << c.value;
+    }
+  }
+}
+
 TEST_F(RoutingOperationsTest, ReorderPutsTheNamedFirst) {
   struct Case {
     std::vector<std::string> order;

@@ -430,6 +430,14 @@ TEST(Hysteria2Links, Fields) {
   auto rewritten = make("hysteria2", "example.com", 8443, "see hysteria2://x");
   rewritten.tls = true;
 
+  // Without a port: the scheme's default, 443.
+  auto no_port = make("hysteria2", "example.com", 443, "example.com");
+  no_port.password = "auth";
+  no_port.tls = true;
+  no_port.sni = "a";
+  auto no_port_v6 = make("hysteria2", "[2001:db8::1]", 443, "[2001:db8::1]");
+  no_port_v6.tls = true;
+
   // The scheme's "user:pass" authentication keeps both halves, decoded.
   auto user_pass = make("hysteria2", "h", 443, "h");
   user_pass.password = "us@r:p#ss";
@@ -441,7 +449,25 @@ TEST(Hysteria2Links, Fields) {
        full},
       {"hy2://example.com:8443#see%20hy2://x", rewritten},
       {"hy2://us%40r:p%23ss@h:443", user_pass},
+      {"hysteria2://auth@example.com/?sni=a", no_port},
+      {"hy2://auth@example.com:?sni=a", no_port},
+      {"hy2://[2001:db8::1]", no_port_v6},
   });
+}
+
+// What the record cannot hold is named for the import's warning.
+TEST(DroppedLinkAttributes, InsecureAndPlugin) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"hysteria2://pw@h:443?insecure=1&sni=a", {"insecure=1"}},
+      {"hy2://pw@h:443?insecure=0", {}},
+      {"vless://id@h:443?security=tls&allowInsecure=true#x?insecure=1", {"allowInsecure=true"}},
+      {"trojan://pw@h:443?allowInsecure=1&insecure=1", {"insecure=1", "allowInsecure=1"}},
+      {"tuic://id:pw@h:443?sni=a", {}},
+      {"ss://YWVzLTI1Ni1nY206cHc@h:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dsecret#n", {"Shadowsocks plugin obfs-local"}},
+      {"ss://YWVzLTI1Ni1nY206cHc@h:8388#n?plugin=x", {}},
+      {"vmess://eyJ2IjoyfQ==?allowInsecure=1", {}},
+  };
+  for (const auto& [link, expected] : cases) EXPECT_EQ(dropped_link_attributes(link), expected) << link;
 }
 
 TEST(Hysteria2Links, ErrorsInOrder) {
@@ -449,7 +475,10 @@ TEST(Hysteria2Links, ErrorsInOrder) {
   expect_errors({
       {"hy2://pw@example.com:99999#hy2://", "Invalid Hysteria2 URL 'hysteria2://pw@example.com:99999#hysteria2://': invalid port number"},
       {"hysteria2:///path", "Missing host in Hysteria2 URL: hysteria2:///path"},
-      {"hy2://pw@example.com/?sni=a", "Missing port in Hysteria2 URL: hysteria2://pw@example.com/?sni=a"},
+      // Port hopping lists and ranges, however the rest of the link reads.
+      {"hysteria2://pw@example.com:443,5000-6000/?sni=a", "Hysteria2 port lists are not supported: 443,5000-6000"},
+      {"hy2://pw@example.com:5000-6000", "Hysteria2 port lists are not supported: 5000-6000"},
+      {"hy2://p-w@[2001:db8::1]:443,444#a-b", "Hysteria2 port lists are not supported: 443,444"},
   });
 }
 

@@ -119,7 +119,14 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> allowed)
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// A UUID as the engine reads TUIC's: 32 hex digits, the hyphenated form, either
+// of them in braces, or the hyphenated or plain form after "urn:uuid:".
 bool valid_uuid(std::string_view s) {
+  if ((s.size() == 34 || s.size() == 38) && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+  } else if ((s.size() == 41 || s.size() == 45) && s.starts_with("urn:uuid:")) {
+    s.remove_prefix(9);
+  }
   if (s.size() == 32) return std::all_of(s.begin(), s.end(), is_hex);
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -145,14 +152,19 @@ void check_reality_key(std::string_view key, const std::string& path) {
   if (key.size() != 43) init_error(path, "invalid public_key");
 }
 
-// Decoded length of standard Base64 (padding optional); -1 when malformed.
+// Decoded length of standard Base64 as the engine decodes a 2022 key (padding
+// required, unused low bits ignored); -1 when malformed.
 long base64_length(std::string_view s) {
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() % 4 == 1) return -1;
+  if (s.empty() || s.size() % 4 != 0) return -1;
+  size_t pad = 0;
+  while (pad < 2 && s.ends_with('=')) {
+    s.remove_suffix(1);
+    ++pad;
+  }
   for (char c : s) {
     if (!is_base64_symbol(c, false)) return -1;
   }
-  return static_cast<long>(s.size() * 3 / 4);
+  return static_cast<long>((s.size() + pad) / 4 * 3 - pad);
 }
 
 // A "2022-blake3-..." password is one or more ":"-separated Base64 keys of the
@@ -194,9 +206,10 @@ void read_tls(const json& v, const std::string& path) {
   o.boolean("enabled");
   o.str("server_name");
   if (auto* a = o.get("alpn")) as_list(*a, o.at("alpn"));
+  bool utls = false;
   if (auto* u = o.get("utls")) {
     Obj uo(*u, o.at("utls"));
-    uo.boolean("enabled");
+    utls = uo.boolean("enabled").value_or(false);
     auto fingerprint = uo.str("fingerprint");
     uo.finish();
     if (fingerprint && !fingerprint->empty() && !known_fingerprint(*fingerprint)) {
@@ -209,6 +222,7 @@ void read_tls(const json& v, const std::string& path) {
     auto key = ro.str("public_key");
     auto short_id = ro.str("short_id");
     ro.finish();
+    if (enabled && !utls) init_error(o.at("reality"), "uTLS is required by reality client");
     if (enabled && !key) init_error(ro.at("public_key"), "missing Reality public key");
     if (key) check_reality_key(*key, ro.at("public_key"));
     if (short_id && (short_id->size() > 16 || short_id->size() % 2 != 0 ||
@@ -250,12 +264,14 @@ Outbound read_outbound(const json& v, const std::string& path) {
   if (!one_of(out.type, proxies)) init_error(o.at("type"), fmt::format("unknown outbound type \"{}\"", out.type));
   out.server = o.need_str("server");
   out.server_port = static_cast<uint16_t>(as_uint(o.need("server_port"), o.at("server_port"), 65535));
-  if (out.server.empty()) init_error(o.at("server"), "empty server address");
-  if (out.server_port == 0) init_error(o.at("server_port"), "invalid port 0");
+  // An empty address and port 0 pass the check as they do the engine's; a
+  // connection through them fails when it is made.
 
+  // TUIC's UUID must read as one; VMess and VLESS take any text as the name of
+  // a UUID, the empty one included.
   auto need_uuid = [&] {
     auto id = o.need_str("uuid");
-    if (!valid_uuid(id)) init_error(o.at("uuid"), "invalid UUID");
+    if (out.type == "tuic" && !valid_uuid(id)) init_error(o.at("uuid"), "invalid UUID");
   };
   const bool streams = out.type != "tuic" && out.type != "hysteria2";
   if (out.type == "shadowsocks") {
@@ -273,7 +289,7 @@ Outbound read_outbound(const json& v, const std::string& path) {
     need_uuid();
     o.uint("alter_id", 0xffffffffu);
     if (auto sec = o.str("security")) {
-      if (!one_of(*sec, {"auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-ctr"})) {
+      if (!one_of(*sec, {"auto", "none", "zero", "aes-128-cfb", "aes-128-gcm", "chacha20-poly1305"})) {
         init_error(o.at("security"), fmt::format("unknown security \"{}\"", *sec));
       }
     }
@@ -300,10 +316,17 @@ Outbound read_outbound(const json& v, const std::string& path) {
       auto password = oo.str("password");
       oo.finish();
       if (!password || password->empty()) init_error(oo.at("password"), "missing obfs password");
-      if (type != "salamander") init_error(oo.at("type"), fmt::format("unknown obfs type \"{}\"", type));
+      if (type != "salamander" && type != "gecko") {
+        init_error(oo.at("type"), fmt::format("unknown obfs type \"{}\"", type));
+      }
     }
   }
-  if (auto* tls = o.get("tls")) read_tls(*tls, o.at("tls"));
+  auto* tls = o.get("tls");
+  if (tls) read_tls(*tls, o.at("tls"));
+  // QUIC protocols have no plain form.
+  if (!streams && !(tls && tls->is_object() && tls->value("enabled", false) == true)) {
+    init_error(o.at("tls"), "TLS required");
+  }
   if (streams) {
     if (auto* t = o.get("transport")) read_transport(*t, o.at("transport"));
   }

@@ -137,16 +137,18 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs the engine to its end (killed after 30 s so a hang fails instead of blocking).
-// Its lines come without colour codes unless env sets NO_COLOR itself.
-inline RunResult run_engine(const fs::path& dir, const std::vector<std::string>& args, const Env& env = {}) {
+// Runs the engine (the stand-in unless `program` names another) to its end
+// (killed after 30 s so a hang fails instead of blocking). Its lines come
+// without colour codes unless env sets NO_COLOR itself.
+inline RunResult run_engine(const fs::path& dir, const std::vector<std::string>& args, const Env& env = {},
+                            const fs::path& program = engine_path()) {
   static std::atomic<int> counter{0};
   int n = counter++;
   auto out = dir / ("run-" + std::to_string(n) + ".out");
   auto err = dir / ("run-" + std::to_string(n) + ".err");
   Env plain = env;
   plain.try_emplace("NO_COLOR", "1");
-  pid_t pid = spawn_program(engine_path(), args, plain, out, err);
+  pid_t pid = spawn_program(program, args, plain, out, err);
   RunResult r;
   if (pid < 0) return r;
   int status = 0;

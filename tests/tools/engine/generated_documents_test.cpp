@@ -47,15 +47,13 @@ TEST_F(GeneratedDocuments, MendedValuesPassWhereTheStoredOnesAreRefused) {
     const char* refusal;  // part of the engine's FATAL line for the raw value
   };
   const std::vector<Case> cases = {
-      {"hysteria2 obfs without password",
-       make("hysteria2", [](auto& s) { s.obfs_type = "salamander"; s.obfs_password = ""; }),
-       "/outbounds/0/obfs"_json_pointer, {{"password", ""}, {"type", "salamander"}}, "missing obfs password"},
       {"unknown uTLS fingerprint", make("vless", [](auto& s) { s.tls = true; s.fingerprint = "chrome_999"; }),
        "/outbounds/0/tls/utls/fingerprint"_json_pointer, "chrome_999", "unknown uTLS fingerprint"},
       {"standard padded Reality key", make("vless", [&](auto& s) { s.tls = true; s.reality_public_key = key; }),
        "/outbounds/0/tls/reality/public_key"_json_pointer, key, "illegal base64 data"},
-      {"unknown VMess security", make("vmess", [](auto& s) { s.vmess_security = "aes-256-gcm"; }),
-       "/outbounds/0/security"_json_pointer, "aes-256-gcm", "unknown security"},
+      {"VMess security the engine's documentation names but its code refuses",
+       make("vmess", [](auto& s) { s.vmess_security = "aes-128-ctr"; }), "/outbounds/0/security"_json_pointer,
+       "aes-128-ctr", "unknown security"},
       {"vision flow for UDP 443", make("vless", [](auto& s) { s.flow = "xtls-rprx-vision-udp443"; }),
        "/outbounds/0/flow"_json_pointer, "xtls-rprx-vision-udp443", "unknown flow"},
   };
