@@ -170,15 +170,10 @@ TEST_F(ConnectionFlowTest, PortsExhausted) {
 
 TEST_F(ConnectionFlowTest, EngineRefusesTheConfiguration) {
   FakeProxyServer upstream;
-  session_->ok("add_server", {{"server", loopback_vless_server("srv-1", "First", upstream.port())}});
-  set_config("routing_mode", "rules");
-  session_->ok("add_routing_rule",
-               {{"rule",
-                 {{"id", "bad-cidr"},
-                  {"name", "Broken"},
-                  {"enabled", true},
-                  {"action", "direct"},
-                  {"conditions", Json::array({{{"type", "ip_cidr"}, {"value", "10.0.0.0/99"}}})}}}});
+  // A flow no engine has: the program writes it and leaves the verdict to the engine.
+  auto server = loopback_vless_server("srv-1", "First", upstream.port());
+  server["flow"] = "xtls-rprx-future";
+  session_->ok("add_server", {{"server", server}});
 
   auto text = session_->err("connect", {{"serverId", "srv-1"}});
   EXPECT_TRUE(text.starts_with("Failed to start sing-box: ")) << text;
