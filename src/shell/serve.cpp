@@ -43,6 +43,8 @@ using http::Connection;
 using http::Request;
 using http::RequestParser;
 using http::Response;
+using http::lower;
+using http::trim;
 
 constexpr std::string_view kTarget = "zentor_lib::shell::serve";
 constexpr std::size_t kMaxQueuedEvents = 10000;
@@ -57,18 +59,6 @@ constexpr std::string_view kOpenPrintedAddress =
     "<p>To use Zentor here, open the address that <code>zentor-headless --serve</code> printed when it "
     "started (the line beginning with <code>[serve] open</code>, ending in <code>?token=</code>).</p>"
     "</body></html>\n";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Equal texts, in a time that does not depend on where they first differ.
 bool same_secret(std::string_view a, std::string_view b) {

@@ -126,6 +126,26 @@ std::vector<std::string> build_environment(const Command& command) {
   return env;
 }
 
+// The argument and environment arrays an exec call takes, pointing into the
+// strings held beside them (so the object never moves).
+struct ExecLine {
+  explicit ExecLine(const Command& command) : env(build_environment(command)) {
+    args.push_back(command.program);
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 std::expected<Spawned, int> start_with_parent_death_signal(const Command& command);
 
 std::expected<Spawned, int> start(const Command& command) {
@@ -154,16 +174,9 @@ std::expected<Spawned, int> start(const Command& command) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args;
-  args.push_back(command.program);
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env = build_environment(command);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecLine line(command);
+  auto& argv = line.argv;
+  auto& envp = line.envp;
 
   pid_t pid = 0;
   bool search = command.program.find('/') == std::string::npos;
@@ -240,16 +253,9 @@ std::expected<Spawned, int> fork_with_parent_death_signal(const Command& command
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
-  std::vector<std::string> args;
-  args.push_back(command.program);
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env = build_environment(command);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecLine line(command);
+  auto& argv = line.argv;
+  auto& envp = line.envp;
   bool search = command.program.find('/') == std::string::npos;
   const int death_signal = command.parent_death_signal;
   const pid_t parent = ::getpid();

@@ -15,6 +15,7 @@
 #include "e2e/headless_process.hpp"
 #include "e2e/headless_session.hpp"
 #include "e2e/loopback.hpp"
+#include "e2e/program_folder.hpp"
 #include "e2e/serve_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_engine.hpp"
@@ -25,23 +26,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-class LeftBehindTest : public SandboxTest {
+class LeftBehindTest : public ProgramFolderTest {
  protected:
-  std::vector<bool> wifi_proxies_on() const {
-    std::ifstream in(proxy_state_);
-    if (!in) return {false, false, false};  // no state file: every proxy off
-    auto doc = Json::parse(in);
-    for (const auto& s : doc["services"]) {
-      if (s["name"] == "Wi-Fi") {
-        return {s["web"]["enabled"].get<bool>(), s["secure_web"]["enabled"].get<bool>(),
-                s["socks"]["enabled"].get<bool>()};
-      }
-    }
-    return {};
-  }
-  std::vector<int> engines() const {
-    return processes_mentioning((sandbox_.data_dir() / "sing-box-config.json").string());
-  }
   template <typename Shell>
   void prepare(Shell& shell) {
     if (!shell.ok("list_servers").empty()) return;
@@ -49,7 +35,6 @@ class LeftBehindTest : public SandboxTest {
     shell.ok("add_server", {{"server", loopback_vless_server("srv-1", "First", server_.port())}});
   }
 
-  std::filesystem::path proxy_state_ = sandbox_.home() / "networksetup.json";
   FakeProxyServer server_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "e2e/headless_session.hpp"
 #include "e2e/loopback.hpp"
+#include "e2e/program_folder.hpp"
 #include "e2e/serve_process.hpp"
 #include "support/sandbox.hpp"
 
@@ -25,24 +26,8 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kExitLine = "[zentor] Cleaned up sing-box on exit";
 
-class OrderlyQuitTest : public SandboxTest {
+class OrderlyQuitTest : public ProgramFolderTest {
  protected:
-  // Whether the three proxies of "Wi-Fi" are switched on, as the stand-in keeps them.
-  std::vector<bool> wifi_proxies_on() const {
-    std::ifstream in(proxy_state_);
-    if (!in) return {false, false, false};  // no state file: every proxy off
-    auto doc = Json::parse(in);
-    for (const auto& s : doc["services"]) {
-      if (s["name"] == "Wi-Fi") {
-        return {s["web"]["enabled"].get<bool>(), s["secure_web"]["enabled"].get<bool>(),
-                s["socks"]["enabled"].get<bool>()};
-      }
-    }
-    return {};
-  }
-  std::vector<int> engines() const {
-    return processes_mentioning((sandbox_.data_dir() / "sing-box-config.json").string());
-  }
   std::string diag_log() const {
     std::ifstream in(sandbox_.data_dir() / "zentor-diag.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -54,7 +39,6 @@ class OrderlyQuitTest : public SandboxTest {
     shell.ok("add_server", {{"server", loopback_vless_server("srv-1", "First", server_.port())}});
   }
 
-  std::filesystem::path proxy_state_ = sandbox_.home() / "networksetup.json";
   // While this file holds a number, every networksetup change waits that many ms.
   std::filesystem::path tool_delay_ = sandbox_.home() / "networksetup-delay";
   FakeProxyServer server_;

@@ -35,6 +35,11 @@ struct Response {
   std::string serialise() const;
 };
 
+// ASCII lower case, as header names and tokens compare.
+std::string lower(std::string_view text);
+// Without the spaces and tabs around it (a field value's optional white space).
+std::string_view trim(std::string_view text);
+
 // The reason phrase of each status this server answers with ("Unknown" else).
 std::string_view reason_phrase(int status);
 
