@@ -379,8 +379,12 @@ TEST_F(ConnectionTest, EngineSilentAfterReloadOnlyWarns) {
     testing::FakeClock clock(testing::FakeClock::Sleeps::Block);
     app_.clear_events();
     auto reload = std::async(std::launch::async, [&] { return reload_config(app_); });
+    // The clock moves only once the reload has begun: before that the poller
+    // would poll the hanging-up port while Connected and give the connection up.
     while (reload.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(200));
+      if (clock.sleepers() > 0 && connection().get_state().kind() == ConnectionState::Kind::Connecting) {
+        clock.advance(std::chrono::milliseconds(200));
+      }
     }
     EXPECT_TRUE(reload.get());
     core::CLASH_API_PORT = real_api_port;
