@@ -23,6 +23,7 @@
 #include "shell/tray_icon.hpp"
 #include "utils/fd.hpp"
 #include "utils/folder_lock.hpp"
+#include "utils/memory.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
@@ -30,6 +31,7 @@ namespace zentor::app {
 
 log::InitOutcome start_process(LogFallback fallback) {
   std::signal(SIGPIPE, SIG_IGN);
+  memory::give_large_buffers_own_mappings();
   auto outcome = log::init_from_environment();
   if (!outcome.to_file && fallback == LogFallback::Drop) {
     log::install(log::Filter::info(), nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "utils/clock.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 
 namespace zentor::config {
 namespace {
@@ -111,19 +113,28 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return std::unexpected(not_regular(path));
   }
   if (signature != nullptr) *signature = FileSignature::of(st);
+  // Read straight into the text. Its room is the size at the open plus one
+  // byte, so the read that finds the end needs no more; a file that grew
+  // since is still read whole.
   std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  text.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  memory::prefer_huge_pages(text.data(), text.capacity());
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = 0;
+    int read_errno = 0;
+    const std::size_t used = text.size();
+    const std::size_t room = used < text.capacity() ? text.capacity() : used + 65536;
+    text.resize_and_overwrite(room, [&](char* p, std::size_t size) {
+      n = ::read(fd, p + used, size - used);
+      if (n < 0) read_errno = errno;
+      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = os_error(errno);
+      if (read_errno == EINTR) continue;
       ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(os_error(read_errno));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return text;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "utils/memory.hpp"
 #include "utils/url.hpp"
 #include "utils/utf8.hpp"
 
@@ -224,6 +225,7 @@ std::optional<std::string> pretty_text(const ServerStore& store) {
   if (store.servers.empty()) return std::string("{\n  \"servers\": []\n}");
   std::string out;
   out.reserve(store.servers.size() * 1200 + 32);
+  memory::prefer_huge_pages(out.data(), out.capacity());
   out += "{\n  \"servers\": [";
   RecordWriter w(out, RecordWriter::Layout::Pretty);
   for (std::size_t i = 0; i < store.servers.size(); ++i) {
@@ -238,6 +240,7 @@ std::optional<std::string> pretty_text(const ServerStore& store) {
 std::optional<std::string> compact_text(std::span<const Server> servers) {
   std::string out;
   out.reserve(servers.size() * 900 + 2);
+  memory::prefer_huge_pages(out.data(), out.capacity());
   out += '[';
   RecordWriter w(out, RecordWriter::Layout::Compact);
   for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -273,6 +276,7 @@ class StoreEvents final : public nlohmann::json_sax<Ordered> {
     // A record of the store file takes well over 400 bytes, so this is room
     // enough; room never written costs no memory.
     store_.servers.reserve(text_size / 400 + 1);
+    memory::prefer_huge_pages(store_.servers.data(), store_.servers.capacity() * sizeof(Server));
   }
 
   bool complete() const { return depth_ == Depth::Done; }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/memory.hpp"
+
 namespace zentor::server {
 namespace {
 
@@ -38,6 +40,17 @@ KeptPtr keep(std::filesystem::path path, const config::FileSignature& signature,
 }
 
 Shared records(const KeptPtr& entry) { return Shared(entry, &entry->store); }
+
+// A copy of the records for a change to work on, with room for one more.
+// Its room is taken, and advised, before the first record is copied: a large
+// list copied into fresh memory costs mostly the traps of its first touches.
+ServerStore copy_for_change(const ServerStore& kept) {
+  ServerStore copy;
+  copy.servers.reserve(kept.servers.size() + 1);
+  memory::prefer_huge_pages(copy.servers.data(), copy.servers.capacity() * sizeof(Server));
+  copy.servers.insert(copy.servers.end(), kept.servers.begin(), kept.servers.end());
+  return copy;
+}
 
 // The document the file holds now: the kept records while the file's
 // signature matches theirs, else the file read anew (and kept when it parsed;
@@ -104,7 +117,7 @@ std::expected<void, std::string> modify_servers(const host::Host& app, const Sto
   if (!current) return std::unexpected(current.error());
   // The change works on a copy: the kept records stay what the file holds
   // until the write has succeeded, whatever the change does.
-  ServerStore store = (*current)->store;
+  ServerStore store = copy_for_change((*current)->store);
   const auto read_from = (*current)->signature;
   current->reset();
   auto write = change(store);
