@@ -31,7 +31,7 @@ namespace zentor::app {
 
 log::InitOutcome start_process(LogFallback fallback) {
   std::signal(SIGPIPE, SIG_IGN);
-  memory::give_large_buffers_own_mappings();
+  memory::use_one_heap();
   auto outcome = log::init_from_environment();
   if (!outcome.to_file && fallback == LogFallback::Drop) {
     log::install(log::Filter::info(), nullptr);

@@ -269,25 +269,31 @@ std::string Answer::dump(int indent, char indent_char, bool ensure_ascii, error_
   return value().dump(indent, indent_char, ensure_ascii, error_handler);
 }
 
-std::string reply_line(json::Ordered head, Reply reply) {
+ReplyLineParts reply_line_parts(json::Ordered head, Reply reply) {
   if (!reply) {
     head["err"] = std::move(reply.error());
-    return json::compact(head);
+    return {json::compact(head), {}, {}};
   }
   if (!reply->is_text()) {
     head["ok"] = std::move(static_cast<json::Ordered&>(*reply));
-    return json::compact(head);
+    return {json::compact(head), {}, {}};
   }
   // The head with a null answer ends in `null}`: the written text takes its place.
   head["ok"] = nullptr;
   std::string prefix = json::compact(head);
   prefix.resize(prefix.size() - 5);
+  return {std::move(prefix), std::move(*reply).take_text(), "}"};
+}
+
+std::string reply_line(json::Ordered head, Reply reply) {
+  auto parts = reply_line_parts(std::move(head), std::move(reply));
+  if (parts.tail.empty()) return std::move(parts.head);
   // The text is megabytes and the head a few bytes: the line is built in the
   // text's own buffer.
-  std::string line = std::move(*reply).take_text();
-  line.reserve(line.size() + prefix.size() + 1);
-  line.insert(0, prefix);
-  line += '}';
+  std::string line = std::move(parts.text);
+  line.reserve(line.size() + parts.head.size() + parts.tail.size());
+  line.insert(0, parts.head);
+  line += parts.tail;
   return line;
 }
 

@@ -66,6 +66,17 @@ using Reply = std::expected<Answer, std::string>;
 // "ok" with the answer or "err" with the error text.
 std::string reply_line(json::Ordered head, Reply reply);
 
+// The same line in three parts whose concatenation is reply_line's: a shell
+// that writes it to a stream writes the megabytes of a text answer from the
+// answer's own buffer instead of joining them to the head first. `text` and
+// `tail` are empty unless the answer is a text.
+struct ReplyLineParts {
+  std::string head;
+  std::string text;
+  std::string_view tail;
+};
+ReplyLineParts reply_line_parts(json::Ordered head, Reply reply);
+
 // The reply of an operation that returns nothing: null, or its error text.
 inline Reply done(const std::expected<void, std::string>& result) {
   if (!result) return std::unexpected(result.error());

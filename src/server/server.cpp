@@ -129,6 +129,8 @@ Ordered to_json(const ServerStore& store) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The JSON writer's pieces for server records, escaping as the JSON library
 // does with UTF-8 output: the quote, the backslash, the named control escapes,
 // \u00xx for the other control characters, every other byte as it is. Records
@@ -142,19 +144,19 @@ class RecordWriter {
 
   void key(std::string_view name) {
     if (pretty_) {
-      out_ += first_ ? "\n      \"" : ",\n      \"";
+      out_ += first_ ? "\n      \""sv : ",\n      \""sv;
     } else {
-      out_ += first_ ? "\"" : ",\"";
+      out_ += first_ ? "\""sv : ",\""sv;
     }
     first_ = false;
     out_ += name;
-    out_ += pretty_ ? "\": " : "\":";
+    out_ += pretty_ ? "\": "sv : "\":"sv;
   }
   void begin() {
     out_ += "{";
     first_ = true;
   }
-  void end() { out_ += pretty_ ? "\n    }" : "}"; }
+  void end() { out_ += pretty_ ? "\n    }"sv : "}"sv; }
 
   void text(std::string_view value) {
     out_ += '"';
@@ -186,7 +188,7 @@ class RecordWriter {
     if ((seen & 0x80) != 0 && !utf8::is_valid(value)) ok_ = false;  // the whole text is then void
   }
   void value(std::string_view v) { text(v); }
-  void value(bool v) { out_ += v ? "true" : "false"; }
+  void value(bool v) { out_ += v ? "true"sv : "false"sv; }
   template <std::unsigned_integral N>
   void value(N v) {
     char digits[24];
@@ -197,7 +199,7 @@ class RecordWriter {
     if (v) {
       value(*v);
     } else {
-      out_ += "null";
+      out_ += "null"sv;
     }
   }
   template <typename V>

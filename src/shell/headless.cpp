@@ -112,7 +112,10 @@ struct StdioSession {
   void reply(const json::Ordered& id, commands::Reply r) {
     json::Ordered head = json::Ordered::object();
     head["id"] = id;
-    write_line(STDOUT_FILENO, commands::reply_line(std::move(head), std::move(r)));
+    auto line = commands::reply_line_parts(std::move(head), std::move(r));
+    std::lock_guard lock(output_mutex());
+    (void)(write_all(STDOUT_FILENO, line.head) && write_all(STDOUT_FILENO, line.text) &&
+           write_all(STDOUT_FILENO, line.tail) && write_all(STDOUT_FILENO, "\n"));
   }
 
   // Runs on the main thread, one request line at a time.

@@ -1,5 +1,5 @@
-// Large buffers filled once from start to end (a store file's text, its
-// records, a reply of every server).
+// The allocator's set-up, and large buffers filled once from start to end (a
+// store file's text, its records, a reply of every server).
 //
 // Each fresh page of such a buffer costs a trap into the kernel on first
 // touch, and at 4 KiB a page a list of 100,000 servers touches some 50,000 of
@@ -12,21 +12,24 @@
 
 namespace zentor::memory {
 
-// Buffers at least this large get mappings of their own and the advice.
+// Buffers at least this large are worth the advice.
 inline constexpr std::size_t kLargeBuffer = std::size_t{4} << 20;
 
-// Makes every allocation of kLargeBuffer bytes or more a mapping of its own,
-// returned to the system when freed. Without it the allocator raises its
-// mapping bound as large blocks are freed and carves later ones out of its
-// heap, where advised huge pages would outlive the buffer (the kernel folds
-// a heap's freed pages back into huge pages) and idle memory grows. The
-// program's forms call it once at start, before any large buffer exists.
-void give_large_buffers_own_mappings();
+// Makes every thread allocate from the one heap. The trim after a quiet spell
+// (commands::router) returns the freed memory of that heap, its top
+// included, while a thread's heap of its own would keep a freed top (a
+// reply of thousands of servers) resident for good. The program's forms call
+// it once at start, before any other thread runs.
+void use_one_heap();
 
 // Advises the kernel to back the 2 MiB-aligned part of [data, data + size)
-// with huge pages. Call it on memory just allocated and not yet written.
-// A hint only: nothing changes where the kernel declines it (huge pages off,
-// a buffer below kLargeBuffer), and the content of the range is never touched.
+// with huge pages, when the block is a mapping of its own (the allocator maps
+// large blocks apart from its heap until it has seen blocks of that size
+// freed, as on the first calls of a process). Call it on memory just
+// allocated and not yet written. A block inside the heap gets no advice: the
+// kernel would keep folding the heap's pages, freed ones included, into huge
+// pages long after the block is gone. A hint only: nothing changes where the
+// kernel declines it, and the content of the range is never touched.
 void prefer_huge_pages(const void* data, std::size_t size);
 
 }  // namespace zentor::memory

@@ -146,6 +146,8 @@ TEST(RouterReplyLine, HeadThenAnswerOrError) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reply_line(c.head, c.reply), c.line) << c.what;
+    auto parts = reply_line_parts(c.head, c.reply);
+    EXPECT_EQ(parts.head + parts.text + std::string(parts.tail), c.line) << c.what;
   }
   // A text nothing else holds becomes the line; one still held by a copy stays whole.
   EXPECT_EQ(reply_line(id, Answer::from_text("[1]")), R"({"id":7,"ok":[1]})");
