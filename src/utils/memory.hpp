@@ -19,7 +19,7 @@ inline constexpr std::size_t kLargeBuffer = std::size_t{4} << 20;
 // (commands::router) returns the freed memory of that heap, its top
 // included, while a thread's heap of its own would keep a freed top (a
 // reply of thousands of servers) resident for good. The program's forms call
-// it once at start, before any other thread runs.
+// it once at start (a thread that already has a heap keeps it).
 void use_one_heap();
 
 // Advises the kernel to back the 2 MiB-aligned part of [data, data + size)
