@@ -369,6 +369,15 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
                                            const std::function<bool(std::string_view)>& reads_as,
                                            std::optional<FileSignature>* written_out,
                                            const std::optional<FileSignature>& read_from) {
+  return save_text(path, TextPieces([&](const TextPut& put) { return put(text); }), type_name, reads_as, written_out,
+                   read_from);
+}
+
+std::expected<void, std::string> save_text(const std::filesystem::path& path, const TextPieces& text,
+                                           std::string_view type_name,
+                                           const std::function<bool(std::string_view)>& reads_as,
+                                           std::optional<FileSignature>* written_out,
+                                           const std::optional<FileSignature>& read_from) {
   auto name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected("write_json: target has no file name: " + quoted(path));
@@ -393,8 +402,23 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
     ::close(fd);
     return std::unexpected("Failed to set permissions: " + os_error(err));
   }
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    int err = errno;
+  std::size_t size = 0;
+  int write_error = 0;
+  bool made = text([&](std::string_view piece) {
+    if (!write_all(fd, piece)) {
+      write_error = errno;
+      return false;
+    }
+    size += piece.size();
+    return true;
+  });
+  if (!made && write_error == 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected("Failed to serialize: the text could not be made");
+  }
+  if (!made || ::fsync(fd) != 0) {
+    int err = made ? errno : write_error;
     ::close(fd);
     return std::unexpected(fmt::format("Failed to write tmp file {}: {}", quoted(tmp), os_error(err)));
   }
@@ -425,7 +449,7 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
     ::fsync(dfd);
     ::close(dfd);
   }
-  log::info(kTarget, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path), text.size(), type_name);
+  log::info(kTarget, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path), size, type_name);
   return {};
 }
 

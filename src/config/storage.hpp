@@ -77,6 +77,13 @@ struct StoreRecord<json::Json> {
 // same signature are taken to see the same content; an outside edit changes at
 // least one of them (a rename over the file a new inode, an edit in place the
 // modification time).
+// A text handed over in pieces, for one too large to hold whole: the producer
+// calls `put` with each piece in order and stops once `put` answers false. It
+// answers false when a piece was refused or the text could not be made (then
+// nothing is saved).
+using TextPut = std::function<bool(std::string_view)>;
+using TextPieces = std::function<bool(const TextPut& put)>;
+
 struct FileSignature {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -128,6 +135,11 @@ void log_corrupt(const std::filesystem::path& path, size_t bytes, std::string_vi
 // found to read as its record: a target that still has it (or that still holds
 // what this process last saved there) is not read again for the keep-aside
 // judgement; any other target is.
+std::expected<void, std::string> save_text(const std::filesystem::path& path, const TextPieces& text,
+                                           std::string_view type_name,
+                                           const std::function<bool(std::string_view)>& reads_as,
+                                           std::optional<FileSignature>* written = nullptr,
+                                           const std::optional<FileSignature>& read_from = std::nullopt);
 std::expected<void, std::string> save_text(const std::filesystem::path& path, const std::string& text,
                                            std::string_view type_name,
                                            const std::function<bool(std::string_view)>& reads_as,
@@ -203,6 +215,13 @@ std::expected<void, std::string> write_json(const std::filesystem::path& path, c
 // changed since, by anyone, is judged as always.
 template <typename T>
 std::expected<void, std::string> write_json_text(const std::filesystem::path& path, const std::string& text,
+                                                 std::optional<FileSignature>* written = nullptr,
+                                                 const std::optional<FileSignature>& read_from = std::nullopt) {
+  if (auto parent = detail::create_parent(path); !parent) return parent;
+  return detail::save_text(path, text, StoreRecord<T>::type_name, detail::reads_as<T>, written, read_from);
+}
+template <typename T>
+std::expected<void, std::string> write_json_text(const std::filesystem::path& path, const TextPieces& text,
                                                  std::optional<FileSignature>* written = nullptr,
                                                  const std::optional<FileSignature>& read_from = std::nullopt) {
   if (auto parent = detail::create_parent(path); !parent) return parent;

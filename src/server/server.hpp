@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -74,6 +75,11 @@ json::Ordered to_json(const ServerStore& store);
 // memory than the text). None when some text is not valid UTF-8: the tree's
 // writer then reports the error.
 std::optional<std::string> pretty_text(const ServerStore& store);
+// The same text in pieces of a few hundred kilobytes, each handed to `put` as
+// it is made, so that a large store is written without holding its whole
+// text. False when `put` refused a piece or some text is not UTF-8 (pieces
+// before it may have been handed over).
+bool pretty_pieces(const ServerStore& store, const std::function<bool(std::string_view)>& put);
 // The servers as one JSON array in compact form, as replies carry it: byte for
 // byte what json::compact of their to_json values gives. None as above.
 std::optional<std::string> compact_text(std::span<const Server> servers);

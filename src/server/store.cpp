@@ -34,21 +34,37 @@ std::atomic<KeptPtr>& kept() {
 }
 
 KeptPtr keep(std::filesystem::path path, const config::FileSignature& signature, ServerStore store) {
-  auto entry = std::make_shared<const Kept>(Kept{std::move(path), signature, std::move(store)});
+  // Made non-const: a change may take the entry back and work on it in place
+  // (modify_servers), which is why it is only ever shared as const.
+  auto entry = std::make_shared<Kept>(Kept{std::move(path), signature, std::move(store)});
   kept().store(entry);
   return entry;
 }
 
 Shared records(const KeptPtr& entry) { return Shared(entry, &entry->store); }
 
-// A copy of the records for a change to work on, with room for one more.
-// Its room is taken, and advised, before the first record is copied: a large
+// The records for a change to work on. Taken from the kept entry when no one
+// else holds it (no reply is being built from it): the entry leaves the slot,
+// so no reader can reach it, and the change works on it in place; copying a
+// large list would cost far more than the change. Otherwise a copy, with room
+// for one more, taken and advised before the first record goes in: a large
 // list copied into fresh memory costs mostly the traps of its first touches.
-ServerStore copy_for_change(const ServerStore& kept) {
+ServerStore take_for_change(KeptPtr& current) {
+  KeptPtr expected = current;
+  const bool taken = kept().compare_exchange_strong(expected, nullptr);
+  expected.reset();
+  if (taken && current.use_count() == 1) {
+    // Nothing else can reach the entry now: it was made non-const (keep).
+    ServerStore store = std::move(const_cast<Kept&>(*current).store);
+    current.reset();
+    return store;
+  }
   ServerStore copy;
-  copy.servers.reserve(kept.servers.size() + 1);
+  copy.servers.reserve(current->store.servers.size() + 1);
   memory::prefer_huge_pages(copy.servers.data(), copy.servers.capacity() * sizeof(Server));
-  copy.servers.insert(copy.servers.end(), kept.servers.begin(), kept.servers.end());
+  copy.servers.insert(copy.servers.end(), current->store.servers.begin(), current->store.servers.end());
+  if (taken) kept().store(current);  // a reader holds it: it stays what the file holds
+  current.reset();
   return copy;
 }
 
@@ -79,14 +95,24 @@ std::expected<Shared, std::string> read_store(const host::Host& app) {
 // signature of the file the change started from.
 std::expected<void, std::string> save_store(const std::filesystem::path& path, ServerStore store,
                                             const std::optional<config::FileSignature>& read_from) {
-  auto text = pretty_text(store);
-  if (!text) {
+  // The text goes to the file in pieces as it is made: a copy of the whole
+  // store's text would be megabytes of fresh memory for every change.
+  bool refused = false;
+  bool not_utf8 = false;
+  std::optional<config::FileSignature> written;
+  auto saved = config::write_json_text<ServerStore>(
+      path,
+      [&](const config::TextPut& put) {
+        bool made = pretty_pieces(store, [&](std::string_view piece) { return put(piece) || (refused = true, false); });
+        not_utf8 = !made && !refused;
+        return made;
+      },
+      &written, read_from);
+  if (not_utf8) {
     // A text that is not UTF-8: the JSON writer refuses it with its own message.
     kept().store(nullptr);
     return config::write_json(path, store);
   }
-  std::optional<config::FileSignature> written;
-  auto saved = config::write_json_text<ServerStore>(path, *text, &written, read_from);
   if (!saved) return saved;
   if (written) {
     keep(path, *written, std::move(store));
@@ -115,11 +141,12 @@ std::expected<void, std::string> modify_servers(const host::Host& app, const Sto
   if (!path) return std::unexpected(path.error());
   auto current = current_store(*path);
   if (!current) return std::unexpected(current.error());
-  // The change works on a copy: the kept records stay what the file holds
-  // until the write has succeeded, whatever the change does.
-  ServerStore store = copy_for_change((*current)->store);
+  // Until the write has succeeded no reader sees what the change does: it
+  // works on records out of the slot (taken or copied). When it fails or
+  // writes nothing, the slot is left empty if they were taken, and the next
+  // read reads the file again.
   const auto read_from = (*current)->signature;
-  current->reset();
+  ServerStore store = take_for_change(*current);
   auto write = change(store);
   if (!write) return std::unexpected(write.error());
   if (!*write) return {};

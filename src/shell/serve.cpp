@@ -401,7 +401,10 @@ struct BridgeServer::Impl {
     while (reply_future.wait_for(kStopPoll) != std::future_status::ready) {
       if (stopping) return Response::text(503, "Stopping\n");
     }
-    r.body = commands::reply_line(json::Ordered::object(), reply_future.get());
+    // A reply of every server is megabytes: it goes out in the pieces it was built in.
+    auto line = commands::reply_line_parts(json::Ordered::object(), reply_future.get());
+    r.body = std::move(line.head);
+    if (!line.tail.empty()) r.more_body = {std::move(line.text), std::string(line.tail)};
     return r;
   }
 

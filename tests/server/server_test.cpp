@@ -150,11 +150,20 @@ TEST(ServerStoreDocument, PrettyTextIsTheJsonWritersText) {
       {"required keys only", {{read_text(kMinimal).value()}}},
       {"every kind of value, two records", {{full, read_text(kMinimal).value()}}},
       {"escapes and UTF-8", {{escapes}}},
+      {"many records, written in several pieces", {std::vector<Server>(3000, full)}},
   };
   for (const auto& c : cases) {
     auto text = pretty_text(c.store);
     ASSERT_TRUE(text) << c.what;
     EXPECT_EQ(*text, json::pretty(to_json(c.store))) << c.what;
+    std::string joined;
+    int pieces = 0;
+    EXPECT_TRUE(pretty_pieces(c.store, [&](std::string_view piece) {
+      joined += piece;
+      return ++pieces > 0;
+    })) << c.what;
+    EXPECT_EQ(joined, *text) << c.what;
+    if (c.store.servers.size() > 1000) EXPECT_GT(pieces, 2) << c.what;
     auto compact = compact_text(c.store.servers);
     ASSERT_TRUE(compact) << c.what;
     EXPECT_EQ(*compact, json::compact(to_json(c.store)["servers"])) << c.what;
@@ -163,6 +172,10 @@ TEST(ServerStoreDocument, PrettyTextIsTheJsonWritersText) {
   Server bad = read_text(kMinimal).value();
   bad.name = "cut \xC3";
   EXPECT_FALSE(pretty_text({{read_text(kMinimal).value(), bad}})) << "text that is not UTF-8";
+  std::vector<Server> late_bad(3000, read_text(kMinimal).value());
+  late_bad.back() = bad;
+  EXPECT_FALSE(pretty_pieces({late_bad}, [](std::string_view) { return true; })) << "not UTF-8 after some pieces";
+  EXPECT_FALSE(pretty_pieces({{full}}, [](std::string_view) { return false; })) << "a piece refused";
   EXPECT_FALSE(compact_text(std::vector{read_text(kMinimal).value(), bad})) << "text that is not UTF-8";
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -295,6 +297,57 @@ TEST_F(ServerStoreTest, ThrowingChangeWritesNothingAndFreesTheLock) {
   EXPECT_EQ(get_server(app_, "a")->name, "name");
 }
 
+
+// A change works on the kept records in place when nothing else holds them:
+// what it does must still reach no reader before its write has succeeded.
+TEST_F(ServerStoreTest, AChangeShowsOnlyOnceWritten) {
+  ASSERT_TRUE(add_server(app_, make("a")));
+  ASSERT_TRUE(add_server(app_, make("b", "example.org")));
+  {
+    auto held = servers_snapshot(app_);  // a reply being built from the records
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(mutate_server(app_, "a", [](Server& s) { s.name = "renamed"; }));
+    EXPECT_EQ((*held)->servers[0].name, "name");
+    EXPECT_EQ(get_server(app_, "a")->name, "renamed");
+  }
+  ASSERT_TRUE(list_servers(app_));  // the records kept again, held by no one
+  auto refused = modify_servers(app_, [](ServerStore& store) -> std::expected<bool, std::string> {
+    store.servers[1].name = "half";
+    store.servers.pop_back();
+    return std::unexpected("refused");
+  });
+  EXPECT_EQ(refused.error(), "refused");
+  auto listed = list_servers(app_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*listed)[1].name, "name");
+  ASSERT_TRUE(mutate_server(app_, "b", [](Server& s) { s.favorite = true; }));
+  EXPECT_EQ(ids(*list_servers(app_)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(get_server(app_, "b")->favorite);
+  EXPECT_EQ(get_server(app_, "a")->name, "renamed");
+}
+
+// The file is written in pieces as its text is made: a text found not to be
+// UTF-8 after some pieces were written must still leave the file, the kept
+// records and the folder as they were.
+TEST_F(ServerStoreTest, TextThatIsNotUtf8LateInTheFileWritesNothing) {
+  ASSERT_TRUE(modify_servers(app_, [](ServerStore& store) -> std::expected<bool, std::string> {
+    for (int i = 0; i < 800; ++i) store.servers.push_back(make(fmt::format("s{}", i), fmt::format("h{}.example", i)));
+    return true;
+  }));
+  const std::string before = slurp(file());
+  ASSERT_GT(before.size(), 512u * 1024) << "the text must span several pieces";
+  Server bad = *get_server(app_, "s799");
+  bad.name = "cut \xC3";
+  auto saved = update_server(app_, bad);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("UTF-8"), std::string::npos) << saved.error();
+  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(get_server(app_, "s799")->name, "name");
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox_.data_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".servers.json.tmp")) << entry.path();
+  }
+}
 
 // The store keeps the records it read or wrote; an edit from outside the
 // process must still be seen, even one that keeps the file's size or its

@@ -58,6 +58,9 @@ class BridgeServerTest : public ::testing::Test {
     ++invocations_;
     if (name == "echo") {
       resolve(args);
+    } else if (name == "text") {
+      // A reply already written as text, as the list of every server is.
+      resolve(commands::Answer::from_text(fmt::format("[{}]", std::string(1 << 20, '7'))));
     } else if (name == "later") {
       std::thread([resolve] { resolve(json::Ordered("done")); }).detach();
     } else {
@@ -93,6 +96,7 @@ TEST_F(BridgeServerTest, InvokeAnswersOkOrErrFromAnyThread) {
   for (const Case& c : {Case{R"({"cmd":"echo","args":{"serverId":"a"}})", R"({"ok":{"serverId":"a"}})"},
                         Case{R"({"cmd":"echo"})", R"({"ok":{}})"},
                         Case{R"({"cmd":"later","args":{}})", R"({"ok":"done"})"},
+                        Case{R"({"cmd":"text"})", fmt::format("{{\"ok\":[{}]}}", std::string(1 << 20, '7'))},
                         Case{R"({"cmd":"Connect","args":{}})", R"({"err":"Command Connect not found"})"}}) {
     SCOPED_TRACE(c.body);
     auto res = post_invoke(c.body, origin_);

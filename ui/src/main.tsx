@@ -1,3 +1,4 @@
+import "./startLoad";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./i18n";

@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
+#include <vector>
 
 namespace zentor::shell::http {
 
@@ -30,10 +33,39 @@ bool Connection::read_some(RequestParser& parser, Clock::time_point deadline) {
 }
 
 bool Connection::write_all(std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return write_all(std::span<const std::string_view>(&data, 1), deadline);
+}
+
+bool Connection::send(const Response& response, Clock::time_point deadline) {
+  std::string head = response.head();
+  std::vector<std::string_view> pieces{head, response.body};
+  for (const auto& part : response.more_body) pieces.emplace_back(part);
+  return write_all(pieces, deadline);
+}
+
+bool Connection::write_all(std::span<const std::string_view> pieces, Clock::time_point deadline) {
+  // One gathered send per round, so that a small head and a large body leave
+  // as one stream (no small segment held back waiting for an acknowledgement).
+  std::vector<iovec> iov;
+  for (auto piece : pieces) {
+    if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::span<iovec> left(iov);
+  while (!left.empty()) {
+    msghdr msg{};
+    msg.msg_iov = left.data();
+    msg.msg_iovlen = std::min<std::size_t>(left.size(), IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      auto sent = static_cast<std::size_t>(n);
+      while (sent > 0 && sent >= left.front().iov_len) {
+        sent -= left.front().iov_len;
+        left = left.subspan(1);
+      }
+      if (sent > 0) {
+        left.front().iov_base = static_cast<char*>(left.front().iov_base) + sent;
+        left.front().iov_len -= sent;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string_view>
 
 #include "shell/http/message.hpp"
@@ -26,7 +27,11 @@ class Connection {
 
   // False when the peer stopped taking bytes or the deadline passed first.
   bool write_all(std::string_view data, Clock::time_point deadline);
-  bool send(const Response& response, Clock::time_point deadline) { return write_all(response.serialise(), deadline); }
+  // The same for pieces sent one after another as one stream, each written
+  // from where it lies.
+  bool write_all(std::span<const std::string_view> pieces, Clock::time_point deadline);
+  // The head and every piece of the body, without joining them.
+  bool send(const Response& response, Clock::time_point deadline);
 
   // Answers a refused request and closes the sending side, then reads and
   // drops what the client still sends (up to `max_drain` bytes or the linger

@@ -50,11 +50,18 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
-std::string Response::serialise() const {
+std::string Response::head() const {
+  std::size_t length = body.size();
+  for (const auto& part : more_body) length += part.size();
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
   for (const auto& [n, v] : headers) out += fmt::format("{}: {}\r\n", n, v);
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
-  out += body;
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", length);
+  return out;
+}
+
+std::string Response::serialise() const {
+  std::string out = head() + body;
+  for (const auto& part : more_body) out += part;
   return out;
 }
 

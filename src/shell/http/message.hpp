@@ -28,10 +28,15 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent after `body` and counted in its length: a large answer kept in the
+  // pieces it was built in, so that it goes out without being joined first.
+  std::vector<std::string> more_body;
 
   // A plain-text answer.
   static Response text(int status, std::string body);
-  // Status line, the headers, Content-Length and "Connection: close", the body.
+  // Status line, the headers, Content-Length and "Connection: close".
+  std::string head() const;
+  // The head and the whole body, joined.
   std::string serialise() const;
 };
 

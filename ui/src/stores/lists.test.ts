@@ -5,6 +5,7 @@ import type { Server } from "../types";
 import { DEFAULT_CONFIG, useConfigStore } from "./config";
 import { mergeServers, QUIET_REFRESH_MS, useServerListOnOpen, useServerListStore } from "./servers";
 import { useSubscriptionListStore } from "./subscriptions";
+import { startLoad } from "../startLoad";
 
 const servers = () => useServerListStore.getState();
 
@@ -145,6 +146,20 @@ describe("loading the server list again", () => {
     answers[2]([b]);
     await later;
     expect(servers().servers).toEqual([b]);
+  });
+
+  it("the page asks for the list before its first render only on the main screen, which then joins that load", async () => {
+    await servers().refreshServers(); // the load the import itself started
+    const answers: Array<(v: Server[]) => void> = [];
+    const bridge = new FakeBridge({ list_servers: () => new Promise<Server[]>((r) => answers.push(r)) }).install();
+    startLoad("/settings");
+    expect(bridge.calls).toEqual([]);
+    startLoad("/");
+    useServerListStore.setState({ servers: [] });
+    renderHook(() => useServerListOnOpen());
+    expect(bridge.names()).toEqual(["list_servers"]);
+    await act(async () => answers[0]([a, b]));
+    expect(servers().servers.map((s) => s.id)).toEqual(["a", "b"]);
   });
 
   describe("when a screen opens", () => {
