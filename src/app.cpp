@@ -18,6 +18,7 @@
 #include "core/sidecar.hpp"
 #include "core/upstream_monitor.hpp"
 #include "proxy/manager.hpp"
+#include "server/store.hpp"
 #include "shell/listeners.hpp"
 #include "shell/manifest.hpp"
 #include "shell/tray_icon.hpp"
@@ -101,6 +102,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup d
   if (auto dir = app.app_data_dir()) config::remove_stale_temp_files(*dir);
   shell::register_activity_states(app);
   if (desktop.startup_cleanup) runtime::spawn([&app] { startup_cleanup(app); });
+  if (desktop.read_servers_ahead) runtime::spawn([&app] { (void)server::servers_snapshot(app); });
   if (desktop.hook_main_window && !desktop.hook_main_window()) log::fatal("main window not found");
   shell::set_upstream_reset(core::upstream_monitor::reset);
   shell::register_connection_state_listener(app);

@@ -40,6 +40,10 @@ struct DesktopSetup {
   std::optional<single_instance::ShowReceiver> show_requests;
   // Runs the start-up clean-up task (startup_cleanup) on the runtime.
   bool startup_cleanup = false;
+  // Reads the server store on the runtime at once: the page opens on the main
+  // screen, whose favourites come from the list, and a long list's first read
+  // then starts while the page is still loading.
+  bool read_servers_ahead = false;
   // Looks up the window "main" and makes its close request hide it instead;
   // false when there is no such window (fatal "main window not found").
   std::function<bool()> hook_main_window;

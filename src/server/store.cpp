@@ -73,10 +73,18 @@ ServerStore take_for_change(KeptPtr& current) {
 // a missing or unparsable file reads as empty and is read again next time, so
 // its log record comes every time as it always did).
 std::expected<KeptPtr, std::string> current_store(const std::filesystem::path& path) {
-  if (auto now = config::file_signature(path)) {
+  auto still_kept = [&]() -> KeptPtr {
+    auto now = config::file_signature(path);
+    if (!now) return nullptr;
     auto entry = kept().load();
-    if (entry && entry->signature == *now && entry->path == path) return entry;
-  }
+    return entry && entry->signature == *now && entry->path == path ? entry : nullptr;
+  };
+  if (auto entry = still_kept()) return entry;
+  // One read of the file at a time: a reader that comes while another reads
+  // (the page's first list during the read ahead at start) takes its records.
+  static auto* reading = new std::mutex();  // outlives every detached task
+  std::lock_guard lock(*reading);
+  if (auto entry = still_kept()) return entry;
   auto read = config::read_json_signed<ServerStore>(path);
   if (!read) return std::unexpected(read.error());
   if (!read->signature) return std::make_shared<const Kept>(Kept{path, std::nullopt, std::move(read->value)});

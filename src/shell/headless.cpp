@@ -52,10 +52,10 @@ int usage() {
 
 // The shell's start-up, minus the window. Records never go to stdout here: when
 // the log file cannot be used, --stdio logs to stderr and --invoke drops them.
-void start(HeadlessApp& app, bool stderr_fallback) {
+void start(HeadlessApp& app, bool stderr_fallback, app::DesktopSetup setup_options = {}) {
   app::start_process(stderr_fallback ? app::LogFallback::Stderr : app::LogFallback::Drop);
   app::register_shared_states(app);
-  if (auto setup = app::setup_app(app); !setup) {
+  if (auto setup = app::setup_app(app, std::move(setup_options)); !setup) {
     write_line(STDERR_FILENO,
                fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
     finish(101);
@@ -200,7 +200,9 @@ std::atomic<BridgeServer*> serving{nullptr};
   auto* app = new HeadlessApp([](std::string_view event, const nlohmann::json& payload) {
     if (auto* server = serving.load()) server->publish(event, payload);
   });
-  start(*app, true);
+  app::DesktopSetup served;
+  served.read_servers_ahead = true;  // the served page opens on the main screen too
+  start(*app, true, std::move(served));
   auto* server = new BridgeServer([app](std::string name, json::Ordered args, commands::Resolver resolve) {
     if (name.starts_with("shell:")) {
       resolve(headless_shell_command(name, args));

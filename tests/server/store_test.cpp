@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
+#include "utils/log.hpp"
 
 namespace zentor::server {
 namespace {
@@ -258,6 +260,33 @@ TEST_F(ServerStoreTest, ConcurrentMutationsAreAllKept) {
     EXPECT_EQ(list[i].ping, static_cast<std::uint64_t>(1000 + i)) << i;
     EXPECT_EQ(list[i].url_test_latency, static_cast<std::uint64_t>(2000 + i)) << i;
   }
+}
+
+// Readers that find the file unread at once (the page's first list during the
+// read ahead at start) share one read of it.
+TEST_F(ServerStoreTest, ReadersArrivingTogetherReadTheFileOnce) {
+  ASSERT_TRUE(modify_servers(app_, [](ServerStore& store) -> std::expected<bool, std::string> {
+    for (int i = 0; i < 3000; ++i) store.servers.push_back(make(fmt::format("s{}", i), fmt::format("h{}.example", i)));
+    return true;
+  }));
+  const std::string text = slurp(file());
+  std::filesystem::remove(file());
+  std::ofstream(file()) << text;  // the same records in a file the store has not read
+  log::Capture capture;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 6) std::this_thread::yield();
+      auto listed = list_servers(app_);
+      EXPECT_TRUE(listed && listed->size() == 3000u);
+    });
+  }
+  for (auto& r : readers) r.join();
+  int reads = 0;
+  for (const auto& r : capture.records()) reads += r.message.starts_with("[storage] read_json: ok") ? 1 : 0;
+  EXPECT_EQ(reads, 1) << capture.text();
 }
 
 TEST_F(ServerStoreTest, UnreadableDocumentIsKeptAsideBeforeAWrite) {

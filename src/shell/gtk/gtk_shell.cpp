@@ -452,6 +452,7 @@ void run(int argc, char** argv) {
         app::DesktopSetup desktop;
         desktop.show_requests = std::move(r->show_requests);
         desktop.startup_cleanup = true;
+        desktop.read_servers_ahead = true;
         desktop.hook_main_window = [shell = r->shell] { return shell->hook_main_window(); };
         if (auto setup = app::setup_app(*r->shell, std::move(desktop)); !setup) {
           log::fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
