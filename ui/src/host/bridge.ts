@@ -130,7 +130,9 @@ export function servedBridge(options: ServedOptions) {
       throw SESSION_ENDED_TEXT;
     }
     if (response.status !== 200) throw (await response.text()).trim() || `HTTP ${response.status}`;
-    return settle(await response.json());
+    // Decoded and parsed in two steps: for a reply of tens of megabytes (every
+    // server) Chromium's response.json() takes a good deal longer.
+    return settle(JSON.parse(new TextDecoder().decode(await response.arrayBuffer())));
   };
 
   // One "data:" block of the stream → the event it carries.
