@@ -404,7 +404,11 @@ struct BridgeServer::Impl {
     // A reply of every server is megabytes: it goes out in the pieces it was built in.
     auto line = commands::reply_line_parts(json::Ordered::object(), reply_future.get());
     r.body = std::move(line.head);
-    if (!line.tail.empty()) r.more_body = {std::move(line.text), std::string(line.tail)};
+    if (!line.tail.empty()) {
+      // Moved in one by one: a braced list would copy the text.
+      r.more_body.push_back(std::move(line.text));
+      r.more_body.emplace_back(line.tail);
+    }
     return r;
   }
 
