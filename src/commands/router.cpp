@@ -288,11 +288,12 @@ ReplyLineParts reply_line_parts(json::Ordered head, Reply reply) {
 std::string reply_line(json::Ordered head, Reply reply) {
   auto parts = reply_line_parts(std::move(head), std::move(reply));
   if (parts.tail.empty()) return std::move(parts.head);
-  // The text is megabytes and the head a few bytes: the line is built in the
-  // text's own buffer.
-  std::string line = std::move(parts.text);
-  line.reserve(line.size() + parts.head.size() + parts.tail.size());
-  line.insert(0, parts.head);
+  // The text is megabytes: one pass puts it behind the head (growing the
+  // text's own buffer would copy it, then move it again to make room).
+  std::string line;
+  line.reserve(parts.head.size() + parts.text.size() + parts.tail.size());
+  line += parts.head;
+  line += parts.text;
   line += parts.tail;
   return line;
 }
