@@ -12,6 +12,10 @@
 //   rest          connect - engine_start: ports, configuration, system proxy,
 //                 state and files
 //   disconnect    the "disconnect" command
+//
+// The argument is the number of loopback connections closed just before, whose
+// sockets wait out their TIME_WAIT as those of a test of every server do (the
+// machine's socket tables are then thousands of lines long).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -36,7 +41,30 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Opens and closes `count` connections to a loopback listener, this side first,
+// so that each leaves a socket in TIME_WAIT for a minute.
+void leave_closed_connections(int count) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 256) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  for (int i = 0; i < count; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(client);
+    ::close(accepted);
+  }
+  ::close(listener);
+}
+
 void BM_ConnectDisconnect(benchmark::State& state) {
+  leave_closed_connections(static_cast<int>(state.range(0)));
   char tmpl[] = "/tmp/zentor-bench-XXXXXX";
   std::filesystem::path home = ::mkdtemp(tmpl);
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,6 +118,6 @@ void BM_ConnectDisconnect(benchmark::State& state) {
   state.counters["rest"] = (connect_ms - engine_ms) / n;
   state.counters["disconnect"] = disconnect_ms / n;
 }
-BENCHMARK(BM_ConnectDisconnect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ConnectDisconnect)->Arg(0)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

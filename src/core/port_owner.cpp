@@ -2,10 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -61,9 +68,72 @@ bool reaches_loopback(std::string_view address) {
   return wildcard || mapped;
 }
 
+// True for 127.0.0.1 and the wildcard as the kernel's socket diagnostics give
+// an address: four 32-bit words in network order (IPv4 in the first).
+bool reaches_loopback(int family, const std::uint32_t (&words)[4]) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (family == AF_INET) return words[0] == loopback || words[0] == 0;
+  if (words[0] != 0 || words[1] != 0) return false;
+  const bool wildcard = words[2] == 0 && words[3] == 0;
+  const bool mapped = words[2] == htonl(0xffff) && (words[3] == loopback || words[3] == 0);
+  return wildcard || mapped;
+}
+
+// The listening sockets on `port` that a connection to 127.0.0.1 may reach,
+// asked of the kernel's socket diagnostics (netlink): it walks only the
+// listening sockets, where the /proc tables list every socket of the machine
+// (thousands after a test of every server, each a line to parse, on every ask
+// of the health wait). None when the kernel does not answer.
+std::optional<std::vector<Listener>> diagnosed_listeners(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::nullopt;
+  std::vector<Listener> found;
+  alignas(nlmsghdr) char buffer[16384];
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1U << TCP_LISTEN;
+    ask.request.id.idiag_sport = htons(port);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return std::nullopt;
+    }
+    for (bool done = false; !done;) {
+      ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      auto left = static_cast<unsigned int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
+        std::uint32_t words[4];
+        std::memcpy(words, m->id.idiag_src, sizeof words);
+        if (!reaches_loopback(m->idiag_family, words)) continue;
+        found.push_back({m->idiag_inode, m->idiag_uid});
+      }
+    }
+  }
+  return found;
+}
+
 // Listening sockets on `port` that a connection to 127.0.0.1 may reach; none
-// when the tables cannot be read.
+// when neither the kernel's diagnostics nor the tables can be read.
 std::optional<std::vector<Listener>> loopback_listeners(std::uint16_t port) {
+  if (auto found = diagnosed_listeners(port)) return found;
   std::vector<Listener> found;
   bool read_any = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -1,4 +1,5 @@
-// Which process listens on a local TCP port, read from /proc.
+// Which process listens on a local TCP port, asked of the kernel's socket
+// diagnostics (the /proc tables where those do not answer).
 //
 // The health wait sends the control secret only to a listener that belongs to
 // the engine it started; any process can bind the control port first.
@@ -20,7 +21,7 @@ enum class ListenerOwner {
 // one of its descriptors refers to it. Where the process's descriptors cannot
 // be read (a process started with file capabilities is not inspectable by its
 // own user), the socket's owner uid is compared with the process's effective
-// uid instead. A /proc that cannot be read gives Other.
+// uid instead. Listeners that cannot be read at all give Other.
 ListenerOwner listener_owner(pid_t pid, std::uint16_t port);
 
 }  // namespace zentor::core
