@@ -310,7 +310,11 @@ class StoreEvents final : public nlohmann::json_sax<Ordered> {
   }
 
   bool complete() const { return depth_ == Depth::Done; }
-  ServerStore take() { return std::move(store_); }
+  ServerStore take() {
+    auto& servers = store_.servers;
+    memory::release_unused(servers.data(), servers.size() * sizeof(Server), servers.capacity() * sizeof(Server));
+    return std::move(store_);
+  }
 
   bool null() override { return scalar({json::Scalar::Kind::Null}); }
   bool boolean(bool v) override { return scalar({json::Scalar::Kind::Boolean, v}); }

@@ -32,4 +32,11 @@ void use_one_heap();
 // kernel declines it, and the content of the range is never touched.
 void prefer_huge_pages(const void* data, std::size_t size);
 
+// For a block given that advice and then filled only to `used` of its `size`
+// bytes (room reserved on an estimate): gives the pages past `used` back and
+// withdraws the advice from them, so that a huge page the filling only began
+// is not kept whole for as long as the block lives. Nothing for a block the
+// advice was not given to.
+void release_unused(const void* data, std::size_t used, std::size_t size);
+
 }  // namespace zentor::memory
