@@ -72,11 +72,6 @@ struct StoreRecord<json::Json> {
   static const json::Json& write(const json::Json& value) { return value; }
 };
 
-// The identity of a file's content as the system reports it: device, inode,
-// size and modification time to the nanosecond. Two reads of a file with the
-// same signature are taken to see the same content; an outside edit changes at
-// least one of them (a rename over the file a new inode, an edit in place the
-// modification time).
 // A text handed over in pieces, for one too large to hold whole: the producer
 // calls `put` with each piece in order and stops once `put` answers false. It
 // answers false when a piece was refused or the text could not be made (then
@@ -84,6 +79,11 @@ struct StoreRecord<json::Json> {
 using TextPut = std::function<bool(std::string_view)>;
 using TextPieces = std::function<bool(const TextPut& put)>;
 
+// The identity of a file's content as the system reports it: device, inode,
+// size and modification time to the nanosecond. Two reads of a file with the
+// same signature are taken to see the same content; an outside edit changes at
+// least one of them (a rename over the file a new inode, an edit in place the
+// modification time).
 struct FileSignature {
   dev_t dev = 0;
   ino_t ino = 0;

@@ -48,28 +48,9 @@ std::optional<std::uint32_t> hex_word(std::string_view text) {
   return value;
 }
 
-// True for 127.0.0.1 and the wildcard, in the /proc/net/tcp or tcp6 form.
-bool reaches_loopback(std::string_view address) {
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  if (address.size() == 8) {
-    auto word = hex_word(address);
-    return word && (*word == loopback || *word == 0);
-  }
-  if (address.size() != 32) return false;
-  std::uint32_t words[4];
-  for (int i = 0; i < 4; ++i) {
-    auto word = hex_word(address.substr(static_cast<std::size_t>(i) * 8, 8));
-    if (!word) return false;
-    words[i] = *word;
-  }
-  if (words[0] != 0 || words[1] != 0) return false;
-  const bool wildcard = words[2] == 0 && words[3] == 0;
-  const bool mapped = words[2] == htonl(0xffff) && (words[3] == loopback || words[3] == 0);
-  return wildcard || mapped;
-}
-
-// True for 127.0.0.1 and the wildcard as the kernel's socket diagnostics give
-// an address: four 32-bit words in network order (IPv4 in the first).
+// True for 127.0.0.1 and the wildcard (also ::ffff:127.0.0.1 and ::ffff:0.0.0.0)
+// as the kernel holds an address: 32-bit words in network order, IPv4 in the
+// first.
 bool reaches_loopback(int family, const std::uint32_t (&words)[4]) {
   const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
   if (family == AF_INET) return words[0] == loopback || words[0] == 0;
@@ -77,6 +58,19 @@ bool reaches_loopback(int family, const std::uint32_t (&words)[4]) {
   const bool wildcard = words[2] == 0 && words[3] == 0;
   const bool mapped = words[2] == htonl(0xffff) && (words[3] == loopback || words[3] == 0);
   return wildcard || mapped;
+}
+
+// The same, in the /proc/net/tcp or tcp6 form.
+bool reaches_loopback(std::string_view address) {
+  std::uint32_t words[4] = {};
+  const std::size_t count = address.size() / 8;
+  if (address.size() % 8 != 0 || (count != 1 && count != 4)) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto word = hex_word(address.substr(i * 8, 8));
+    if (!word) return false;
+    words[i] = *word;
+  }
+  return reaches_loopback(count == 1 ? AF_INET : AF_INET6, words);
 }
 
 // The listening sockets on `port` that a connection to 127.0.0.1 may reach,

@@ -223,48 +223,30 @@ void write_server(RecordWriter& w, const Server& s) {
 
 }  // namespace
 
-namespace {
+std::optional<std::string> pretty_text(const ServerStore& store) {
+  std::string out;
+  out.reserve(store.servers.size() * 1200 + 32);
+  memory::prefer_huge_pages(out.data(), out.capacity());
+  if (!pretty_pieces(store, [&](std::string_view piece) { return out += piece, true; })) return std::nullopt;
+  return out;
+}
 
-// The store file's text into `out`; `full` is called whenever `out` has grown
-// past `piece` bytes (and may take and clear it). False when some text is not
-// UTF-8 or `full` refused.
-template <typename Full>
-bool write_pretty(const ServerStore& store, std::string& out, std::size_t piece, Full&& full) {
-  if (store.servers.empty()) {
-    out += "{\n  \"servers\": []\n}";
-    return true;
-  }
+bool pretty_pieces(const ServerStore& store, const std::function<bool(std::string_view)>& put) {
+  if (store.servers.empty()) return put("{\n  \"servers\": []\n}");
+  static constexpr std::size_t kPiece = 256 * 1024;
+  std::string out;
+  out.reserve(kPiece + 16 * 1024);
   out += "{\n  \"servers\": [";
   RecordWriter w(out, RecordWriter::Layout::Pretty);
   for (std::size_t i = 0; i < store.servers.size(); ++i) {
     out += i == 0 ? "\n    " : ",\n    ";
     write_server(w, store.servers[i]);
-    if (out.size() >= piece && (!w.ok() || !full())) return false;
+    if (out.size() < kPiece) continue;
+    if (!w.ok() || !put(out)) return false;
+    out.clear();
   }
   out += "\n  ]\n}";
-  return w.ok();
-}
-
-}  // namespace
-
-std::optional<std::string> pretty_text(const ServerStore& store) {
-  std::string out;
-  out.reserve(store.servers.size() * 1200 + 32);
-  memory::prefer_huge_pages(out.data(), out.capacity());
-  if (!write_pretty(store, out, std::string::npos, [] { return true; })) return std::nullopt;
-  return out;
-}
-
-bool pretty_pieces(const ServerStore& store, const std::function<bool(std::string_view)>& put) {
-  static constexpr std::size_t kPiece = 256 * 1024;
-  std::string out;
-  out.reserve(kPiece + 16 * 1024);
-  auto full = [&] {
-    bool taken = put(out);
-    out.clear();
-    return taken;
-  };
-  return write_pretty(store, out, kPiece, full) && put(out);
+  return w.ok() && put(out);
 }
 
 std::optional<std::string> compact_text(std::span<const Server> servers) {
