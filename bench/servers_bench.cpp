@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "commands/router.hpp"
+#include "core/services.hpp"
 #include "config/storage.hpp"
 #include "server/ping.hpp"
 #include "server/store.hpp"
@@ -118,9 +119,10 @@ BENCHMARK(BM_AddServer)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-class CommandApp final : public shell::AppHandle {
+class CommandApp final : public shell::MemoryTrayApp {
  public:
   void post_main(std::function<void()> fn) override { fn(); }
+  core::Services services{*this};
 
  protected:
   void deliver(std::string_view, const nlohmann::json&) override {}
@@ -128,11 +130,11 @@ class CommandApp final : public shell::AppHandle {
 
 // Runs a command through the router and waits for its reply line, as a shell
 // writes it.
-std::expected<std::string, std::string> run(shell::AppHandle& app, std::string_view name) {
+std::expected<std::string, std::string> run(CommandApp& app, std::string_view name) {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<commands::Reply> reply;
-  commands::invoke(name, json::Ordered::object(), app, [&](commands::Reply r) {
+  commands::invoke(name, json::Ordered::object(), app, app.services, [&](commands::Reply r) {
     std::lock_guard lock(mutex);
     reply = std::move(r);
     done.notify_all();

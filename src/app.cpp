@@ -10,16 +10,12 @@
 #include <thread>
 
 #include "commands/build_info.hpp"
-#include "commands/connection_state.hpp"
-#include "commands/proxy.hpp"
-#include "commands/sidecar_commands.hpp"
 #include "config/storage.hpp"
 #include "core/elevation.hpp"
 #include "core/sidecar.hpp"
-#include "core/upstream_monitor.hpp"
 #include "proxy/manager.hpp"
 #include "server/store.hpp"
-#include "shell/listeners.hpp"
+#include "shell/connection_listener.hpp"
 #include "shell/manifest.hpp"
 #include "shell/tray_icon.hpp"
 #include "utils/fd.hpp"
@@ -48,11 +44,7 @@ log::InitOutcome start_process(LogFallback fallback) {
   return outcome;
 }
 
-void register_shared_states(shell::AppHandle& app) {
-  app.manage(std::make_shared<commands::SidecarState>());
-  app.manage(std::make_shared<commands::ProxyState>());
-  app.manage(std::make_shared<commands::ConnectionStateWrapper>());
-}
+core::Services& build_services(shell::AppHandle& app) { return *new core::Services(app); }
 
 namespace {
 
@@ -87,10 +79,9 @@ void repair_left_behind(shell::AppHandle& app) {
   proxy::repair_left_proxy(app, live);
 }
 
-std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup desktop) {
-  shell::store_app_handle(app);
+std::expected<void, std::string> setup_app(shell::AppHandle& app, core::Services& services, DesktopSetup desktop) {
   repair_left_behind(app);
-  if (auto tray = shell::setup_tray(app); !tray) return tray;
+  if (auto tray = shell::setup_tray(app, services); !tray) return tray;
   if (desktop.show_requests) {
     try {
       std::thread(serve_show_requests, std::move(*desktop.show_requests), std::ref(app)).detach();
@@ -100,12 +91,11 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup d
   }
   // A save killed before its rename leaves a full copy of a store behind.
   if (auto dir = app.app_data_dir()) config::remove_stale_temp_files(*dir);
-  shell::register_activity_states(app);
-  if (desktop.startup_cleanup) runtime::spawn([&app] { startup_cleanup(app); });
+  services.open_activity(app);
+  if (desktop.startup_cleanup) runtime::spawn([&app, &services] { startup_cleanup(app, services); });
   if (desktop.read_servers_ahead) runtime::spawn([&app] { (void)server::servers_snapshot(app); });
   if (desktop.hook_main_window && !desktop.hook_main_window()) log::fatal("main window not found");
-  shell::set_upstream_reset(core::upstream_monitor::reset);
-  shell::register_connection_state_listener(app);
+  shell::register_connection_state_listener(app, services);
   return {};
 }
 
@@ -116,11 +106,9 @@ void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandl
   }
 }
 
-void startup_cleanup(shell::AppHandle& app) {
+void startup_cleanup(shell::AppHandle& app, core::Services& services) {
   end_elevated_engines(app);
-  auto config = core::engine_config_path(app);
-  auto sidecar = app.state<commands::SidecarState>();
-  if (config && sidecar) sidecar->manager.kill_stale(*config);
+  if (auto config = core::engine_config_path(app)) services.supervisor.kill_stale(*config);
 }
 
 void on_exit(const shell::AppHandle& app) {

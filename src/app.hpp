@@ -3,9 +3,10 @@
 // Order, as both shells run it:
 //   1. start_process()            SIGPIPE ignored, logging, the "[build]" record
 //   2. (desktop only) the single-instance guard
-//   3. register_shared_states()   states that exist from the moment the shell is built
+//   3. build_services()           the program's one services object
 //   4. setup_app()                once the shell's main loop is ready
-// Then the shell hands every front-end invocation to commands::dispatch.
+// Then the shell hands every front-end invocation, with the services, to
+// commands::dispatch.
 #pragma once
 
 #include <expected>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/services.hpp"
 #include "shell/app_handle.hpp"
 #include "utils/log.hpp"
 #include "utils/single_instance.hpp"
@@ -28,10 +30,11 @@ enum class LogFallback { Stdout, Stderr, Drop };
 // thing, on the main thread. Returns where the records go.
 log::InitOutcome start_process(LogFallback fallback = LogFallback::Stdout);
 
-// Registers, in this order, the engine supervisor state, the proxy state and
-// the connection state with their initial values. Each owning module adds its
-// one line here; no code replaces a state later.
-void register_shared_states(shell::AppHandle& app);
+// Builds the program's one services object for the handle (engine supervisor,
+// connection, system proxy; the activity log and the statistics follow in
+// setup_app). It lives until the process ends: runtime tasks may still use it
+// while the process exits.
+core::Services& build_services(shell::AppHandle& app);
 
 // What only the desktop program's setup hook does; zentor-headless leaves it
 // all out.
@@ -59,14 +62,14 @@ struct DesktopSetup {
 void repair_left_behind(shell::AppHandle& app);
 
 // The setup hook: run once on the main thread when the shell is ready, before
-// any command is dispatched. In order: keeps the process-wide handle; mends
-// what a dead program left (repair_left_behind); builds
-// the tray icon (an error here is returned at once and nothing later runs);
-// starts the show thread; registers the states created from the data folder
-// (activity log, then statistics); spawns the start-up clean-up; hooks the
-// window "main"; registers the native listeners. An error text is fatal for the
-// shell ("Failed to setup app: {}").
-std::expected<void, std::string> setup_app(shell::AppHandle& app, DesktopSetup desktop = {});
+// any command is dispatched. In order: mends what a dead program left
+// (repair_left_behind); builds the tray icon (an error here is returned at once
+// and nothing later runs); starts the show thread; opens the activity log and
+// the statistics (Services::open_activity); spawns the start-up clean-up; hooks
+// the window "main"; registers the native listeners. An error text is fatal
+// for the shell ("Failed to setup app: {}").
+std::expected<void, std::string> setup_app(shell::AppHandle& app, core::Services& services,
+                                           DesktopSetup desktop = {});
 
 // The show thread's body: for every message of the channel, shows and focuses
 // the window "main"; returns when the channel closes.
@@ -76,7 +79,7 @@ void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandl
 // of this data folder left by an earlier run, then frees the engine's control
 // port of this data folder's engines (SidecarManager::kill_stale). Engines of
 // other data folders are left alone. It does not touch the system proxy.
-void startup_cleanup(shell::AppHandle& app);
+void startup_cleanup(shell::AppHandle& app, core::Services& services);
 
 // The exit handler, run once when the event loop has ended: ends (SIGTERM) the
 // privileged engines of this data folder, then writes "[zentor] Cleaned up

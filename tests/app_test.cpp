@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "commands/proxy.hpp"
-#include "commands/sidecar_commands.hpp"
+#include "core/services.hpp"
 #include "core/integrity.hpp"
 #include "core/logs.hpp"
 #include "core/ports.hpp"
 #include "core/stats.hpp"
-#include "shell/listeners.hpp"
+#include "shell/quit.hpp"
 #include "shell/tray_icon.hpp"
 #include "tools/engine/engine_harness.hpp"
 #include "support/fake_engine_api.hpp"
@@ -55,19 +55,33 @@ std::vector<std::pair<std::uint32_t, int>> terms_of(std::uint32_t pid) { return 
 // An application whose tray creation the test can watch or make fail.
 class RecordingApp final : public shell::AppHandle {
  public:
+  RecordingApp() : AppHandle(tray_), tray_(*this) {}
   void post_main(std::function<void()> fn) override { fn(); }
-  std::expected<void, std::string> create_tray(tray::TrayIcon spec) override {
-    steps.push_back("tray");
-    logs_at_tray = state<core::LogState>() != nullptr;
-    if (!tray_error.empty()) return std::unexpected(tray_error);
-    return AppHandle::create_tray(std::move(spec));
-  }
+  std::optional<tray::TrayRecord> tray_record(std::string_view id) const { return tray_.tray_record(id); }
+
+  core::Services services{*this};
   std::vector<std::string> steps;
   bool logs_at_tray = false;
   std::string tray_error;
 
  protected:
   void deliver(std::string_view, const nlohmann::json&) override {}
+
+ private:
+  class Tray final : public tray::MemoryTray {
+   public:
+    explicit Tray(RecordingApp& app) : MemoryTray(app), app_(app) {}
+    std::expected<void, std::string> create_tray(tray::TrayIcon spec) override {
+      app_.steps.push_back("tray");
+      app_.logs_at_tray = app_.services.activity != nullptr;
+      if (!app_.tray_error.empty()) return std::unexpected(app_.tray_error);
+      return MemoryTray::create_tray(std::move(spec));
+    }
+
+   private:
+    RecordingApp& app_;
+  };
+  Tray tray_;
 };
 
 class SetupHookTest : public zentor::testing::SandboxTest {
@@ -77,20 +91,18 @@ class SetupHookTest : public zentor::testing::SandboxTest {
 
 TEST_F(SetupHookTest, DesktopStepsRunInOrder) {
   RecordingApp app;
-  register_shared_states(app);
   auto [sender, receiver] = single_instance::make_show_channel();
   DesktopSetup desktop;
   desktop.show_requests = std::move(receiver);
   desktop.startup_cleanup = true;
   desktop.hook_main_window = [&] {
     app.steps.push_back("window");
-    EXPECT_TRUE(app.state<core::LogState>() && app.state<core::StatsState>());
+    EXPECT_TRUE(app.services.activity && app.services.statistics);
     return true;
   };
-  ASSERT_TRUE(setup_app(app, std::move(desktop)));
+  ASSERT_TRUE(setup_app(app, app.services, std::move(desktop)));
   EXPECT_EQ(app.steps, (std::vector<std::string>{"tray", "window"}));
   EXPECT_FALSE(app.logs_at_tray) << "the tray comes before the activity states";
-  EXPECT_NE(shell::stored_app_handle(), nullptr);
 
   auto tray = app.tray_record(tray::kTrayId);
   ASSERT_TRUE(tray);
@@ -106,13 +118,12 @@ TEST_F(SetupHookTest, DesktopStepsRunInOrder) {
 
 TEST_F(SetupHookTest, HeadlessSetupRunsNoCleanupButKeepsTheTray) {
   RecordingApp app;
-  register_shared_states(app);
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, app.services));
   runtime::wait_idle();
   EXPECT_TRUE(runner_.outputs().empty()) << "no port clean-up";
   EXPECT_TRUE(runner_.signals().empty());
   EXPECT_TRUE(app.tray_record(tray::kTrayId));
-  EXPECT_TRUE(app.state<core::LogState>());
+  EXPECT_TRUE(app.services.activity);
 }
 
 TEST_F(SetupHookTest, LeftOverTemporaryStoreFilesGoAtStartUp) {
@@ -127,8 +138,7 @@ TEST_F(SetupHookTest, LeftOverTemporaryStoreFilesGoAtStartUp) {
   const auto own = dir / fmt::format(".config.json.tmp.{}", ::getpid());
   std::ofstream(own) << "{}";
   RecordingApp app;
-  register_shared_states(app);
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, app.services));
   runtime::wait_idle();
   for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::exists(own)) << "this process may be saving it";
@@ -141,25 +151,25 @@ TEST_F(SetupHookTest, TrayFailureStopsTheHookBeforeAnythingElse) {
   DesktopSetup desktop;
   desktop.startup_cleanup = true;
   desktop.hook_main_window = [&] { return window_hooked = true; };
-  auto result = setup_app(app, std::move(desktop));
+  auto result = setup_app(app, app.services, std::move(desktop));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no tray for you");
   runtime::wait_idle();
   EXPECT_FALSE(window_hooked);
-  EXPECT_EQ(app.state<core::LogState>(), nullptr);
+  EXPECT_EQ(app.services.activity, nullptr);
   EXPECT_TRUE(runner_.outputs().empty());
 }
 
 TEST_F(SetupHookTest, StartupCleanupEndsThisFoldersPrivilegedEnginesThenFreesTheControlPort) {
   zentor::testing::TestApp app;
-  register_shared_states(app);
+  core::Services services(app);
   auto ours = start_elevated_engine(sandbox_.data_dir());
   auto theirs = start_elevated_engine(sandbox_.home() / "other" / "com.zentor.app");
   // Something holds the control port: the clean-up looks for its processes.
   zentor::testing::FakeEngineApi holder;
   holder.start();
   zentor::testing::FakeClock clock;
-  startup_cleanup(app);
+  startup_cleanup(app, services);
   EXPECT_EQ(runner_.signals(), terms_of(ours->pid())) << "only the engine of this data folder";
   auto calls = runner_.outputs();
   ASSERT_GE(calls.size(), 1u);
@@ -207,8 +217,7 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
     o.locate_engine = [this](const host::Host&) { return std::optional(engine_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
     o.listener_owner = zentor::testing::fake_engine_listener_owner;
-    app_.manage(std::make_shared<commands::SidecarState>(std::move(o)));
-    app_.manage(std::make_shared<commands::ProxyState>());
+    services_ = std::make_unique<core::Services>(app_, std::move(o));
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       api_.start();
       return 41000;
@@ -217,11 +226,11 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
     runner_.on_output([this](const process::Command& c) -> std::expected<process::Output, std::string> {
       if (c.program.ends_with("networksetup") && c.args.size() == 3 && c.args[2] == "off") {
         std::lock_guard lock(mutex_);
-        status_at_proxy_off_.push_back(app_.state<commands::SidecarState>()->manager.status());
+        status_at_proxy_off_.push_back(services_->supervisor.status());
       }
       return process::Output{"", "", 0, std::nullopt};
     });
-    ASSERT_TRUE(shell::setup_tray(app_));
+    ASSERT_TRUE(shell::setup_tray(app_, *services_));
   }
 
   std::vector<std::string> proxy_off_calls() const {
@@ -236,13 +245,14 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
   FakeRunner runner_;
   zentor::testing::FakeEngineApi api_;
   zentor::testing::TestApp app_;
+  std::unique_ptr<core::Services> services_;
   std::filesystem::path engine_;
   mutable std::mutex mutex_;
   std::vector<core::SidecarStatus> status_at_proxy_off_;
 };
 
 TEST_F(TrayQuitTest, ItemsOtherThanShowAndQuitGoToTheFrontEnd) {
-  for (const char* id : {"connect_disconnect", "srv_abc", "mode_tun", ""}) shell::on_tray_menu_event(app_, id);
+  for (const char* id : {"connect_disconnect", "srv_abc", "mode_tun", ""}) shell::on_tray_menu_event(app_, *services_, id);
   EXPECT_EQ(app_.payloads("tray-action"),
             (std::vector<nlohmann::json>{"connect_disconnect", "srv_abc", "mode_tun", ""}));
   EXPECT_EQ(app_.main_window_show_requests(), 0);
@@ -271,10 +281,10 @@ TEST_F(TrayQuitTest, QuitWhileDisconnectedWarnsAndExitsZero) {
 }
 
 TEST_F(TrayQuitTest, QuitWhileConnectedSwitchesTheProxyOffThenStopsTheEngine) {
-  auto& manager = app_.state<commands::SidecarState>()->manager;
+  auto& manager = services_->supervisor;
   ASSERT_TRUE(manager.start(app_, std::nullopt, false));
-  ASSERT_TRUE(commands::set_system_proxy(app_, *app_.state<commands::ProxyState>(), 1080));
-  shell::quit_from_tray(app_);
+  ASSERT_TRUE(commands::set_system_proxy(app_, services_->proxy, 1080));
+  shell::quit_from_tray(app_, *services_);
   EXPECT_EQ(app_.exit_requested(), 0);
   EXPECT_EQ(manager.status().kind, core::SidecarStatus::Kind::Stopped);
   // The user's traffic stops pointing at the engine before the engine goes.
@@ -284,7 +294,7 @@ TEST_F(TrayQuitTest, QuitWhileConnectedSwitchesTheProxyOffThenStopsTheEngine) {
     std::lock_guard lock(mutex_);
     for (const auto& s : status_at_proxy_off_) EXPECT_EQ(s.kind, core::SidecarStatus::Kind::Running);
   }
-  EXPECT_FALSE(app_.state<commands::ProxyState>()->held_ports()) << "the manager was released";
+  EXPECT_FALSE(services_->proxy.held_ports()) << "the manager was released";
   // A connect still under way when the quit began starts no engine afterwards.
   auto late = manager.start(app_, std::nullopt, false);
   ASSERT_FALSE(late);
@@ -292,9 +302,9 @@ TEST_F(TrayQuitTest, QuitWhileConnectedSwitchesTheProxyOffThenStopsTheEngine) {
 }
 
 TEST_F(TrayQuitTest, QuitWithoutAProxyManagerRunsNoProxyTool) {
-  auto& manager = app_.state<commands::SidecarState>()->manager;
+  auto& manager = services_->supervisor;
   ASSERT_TRUE(manager.start(app_, std::nullopt, false));
-  shell::quit_from_tray(app_);
+  shell::quit_from_tray(app_, *services_);
   EXPECT_EQ(app_.exit_requested(), 0);
   EXPECT_EQ(manager.status().kind, core::SidecarStatus::Kind::Stopped);
   EXPECT_TRUE(proxy_off_calls().empty());

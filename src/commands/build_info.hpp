@@ -41,7 +41,7 @@ json::Ordered to_json(const MemoryStats& stats);
 // 1,048,576 KB GB, with one decimal.
 std::string human_size_kb(std::uint64_t kb);
 
-Reply get_build_info_command(const json::Ordered& args, shell::AppHandle& app);
-Reply get_memory_stats_command(const json::Ordered& args, shell::AppHandle& app);
+Reply get_build_info_command(const Call& call);
+Reply get_memory_stats_command(const Call& call);
 
 }  // namespace zentor::commands

@@ -6,9 +6,9 @@
 namespace zentor::commands {
 
 // Replies the settings record (compact, keys in record order).
-Reply get_config_command(const json::Ordered& args, shell::AppHandle& app);
+Reply get_config_command(const Call& call);
 // Takes `config` (a whole settings record); a record that does not read fails
 // with the invalid-args text before anything is written. Replies null.
-Reply update_config_command(const json::Ordered& args, shell::AppHandle& app);
+Reply update_config_command(const Call& call);
 
 }  // namespace zentor::commands

@@ -4,15 +4,6 @@
 
 namespace zentor::commands {
 
-json::Ordered to_json(const TrafficStats& stats) {
-  json::Ordered out = json::Ordered::object();
-  out["upload"] = stats.upload;
-  out["download"] = stats.download;
-  return out;
-}
-
-TrafficStats traffic_stats(const core::TrafficPair& pair) { return {pair.up, pair.down}; }
-
 json::Ordered to_json(const ActivePorts& ports) {
   json::Ordered out = json::Ordered::object();
   out["socks"] = ports.socks;
@@ -25,18 +16,22 @@ ActivePorts active_ports() {
   return {core::ACTIVE_SOCKS_PORT.load(), core::ACTIVE_HTTP_PORT.load(), core::CLASH_API_PORT.load()};
 }
 
-Reply get_connection_state(const json::Ordered&, shell::AppHandle& app) {
-  auto state = arg_state<ConnectionStateWrapper>(app, "get_connection_state", "connectionState");
-  if (!state) return std::unexpected(state.error());
-  return core::to_json((*state)->manager.get_state());
+Reply get_connection_state(const Call& call) {
+  return core::to_json(call.services.connection.get_state());
 }
 
-Reply get_traffic_stats(const json::Ordered&, shell::AppHandle& app) {
-  auto state = arg_state<ConnectionStateWrapper>(app, "get_traffic_stats", "connectionState");
-  if (!state) return std::unexpected(state.error());
-  return to_json(traffic_stats((*state)->manager.get_traffic()));
+Reply get_traffic_stats(const Call& call) {
+  return core::to_json(core::traffic_stats(call.services.connection.get_traffic()));
 }
 
-Reply get_active_ports(const json::Ordered&, shell::AppHandle&) { return to_json(active_ports()); }
+Reply get_active_ports(const Call&) { return to_json(active_ports()); }
+
+bool check_port_available(std::uint16_t port) { return core::port_is_free(port); }
+
+Reply check_port_available_command(const Call& call) {
+  auto port = arg_u16(call, "port");
+  if (!port) return std::unexpected(port.error());
+  return json::Ordered(check_port_available(*port));
+}
 
 }  // namespace zentor::commands

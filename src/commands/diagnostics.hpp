@@ -9,8 +9,7 @@
 namespace zentor::commands {
 
 // No arguments. Replies the written file's complete path as text, or one of the
-// write errors of diagnostics::write_report. Needs the shared states
-// ConnectionStateWrapper and SidecarState.
-Reply run_diagnostics(const json::Ordered& args, shell::AppHandle& app);
+// write errors of diagnostics::write_report.
+Reply run_diagnostics(const Call& call);
 
 }  // namespace zentor::commands

@@ -8,18 +8,18 @@
 
 namespace zentor::commands {
 
-Reply toggle_favorite_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto id = arg_string(args, "toggle_favorite", "id");
+Reply toggle_favorite_command(const Call& call) {
+  auto id = arg_string(call, "id");
   if (!id) return std::unexpected(id.error());
-  auto result = server::mutate_server(app, *id, [](server::Server& s) { s.favorite = !s.favorite; });
+  auto result = server::mutate_server(call.app, *id, [](server::Server& s) { s.favorite = !s.favorite; });
   if (!result) return std::unexpected(result.error());
   return json::Ordered(nullptr);
 }
 
-Reply reorder_favorites_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto ids = arg_string_list(args, "reorder_favorites", "ids");
+Reply reorder_favorites_command(const Call& call) {
+  auto ids = arg_string_list(call, "ids");
   if (!ids) return std::unexpected(ids.error());
-  auto result = server::modify_servers(app, [&](server::ServerStore& store) -> std::expected<bool, std::string> {
+  auto result = server::modify_servers(call.app, [&](server::ServerStore& store) -> std::expected<bool, std::string> {
     auto& servers = store.servers;
     // Positions, not ids, mark what is placed: the store may hold an id twice
     // and every stored record must come out exactly once.

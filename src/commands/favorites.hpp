@@ -17,7 +17,7 @@
 
 namespace zentor::commands {
 
-Reply toggle_favorite_command(const json::Ordered& args, shell::AppHandle& app);
-Reply reorder_favorites_command(const json::Ordered& args, shell::AppHandle& app);
+Reply toggle_favorite_command(const Call& call);
+Reply reorder_favorites_command(const Call& call);
 
 }  // namespace zentor::commands

@@ -1,4 +1,4 @@
-// Command bodies of the activity log, through the shared state LogState:
+// The activity log's commands (the services' log, opened by the setup hook):
 // get_logs (entries newest first), clear_logs (null), export_logs (one string).
 #pragma once
 
@@ -6,8 +6,8 @@
 
 namespace zentor::commands {
 
-Reply get_logs_command(const json::Ordered& args, shell::AppHandle& app);
-Reply clear_logs_command(const json::Ordered& args, shell::AppHandle& app);
-Reply export_logs_command(const json::Ordered& args, shell::AppHandle& app);
+Reply get_logs_command(const Call& call);
+Reply clear_logs_command(const Call& call);
+Reply export_logs_command(const Call& call);
 
 }  // namespace zentor::commands

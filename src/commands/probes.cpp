@@ -75,35 +75,35 @@ json::Ordered to_json(const ServerTestResult& result) {
   return out;
 }
 
-Reply ping_server_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto id = arg_string(args, "ping_server", "id");
+Reply ping_server_command(const Call& call) {
+  auto id = arg_string(call, "id");
   if (!id) return std::unexpected(id.error());
-  auto found = find_server(app, *id);
+  auto found = find_server(call.app, *id);
   if (!found) return std::unexpected(found.error());
   const auto outcome = server::ping::tcp_ping(found->address, found->port, server::ping::kPingTimeoutMs);
-  if (auto stored = store_outcome(app, *id, outcome); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_outcome(call.app, *id, outcome); !stored) return std::unexpected(stored.error());
   if (!outcome) return std::unexpected(outcome.error());
   return json::Ordered(*outcome);
 }
 
-Reply url_test_server_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto id = arg_string(args, "url_test_server", "id");
+Reply url_test_server_command(const Call& call) {
+  auto id = arg_string(call, "id");
   if (!id) return std::unexpected(id.error());
-  auto port = arg_u16(args, "url_test_server", "proxyPort");
+  auto port = arg_u16(call, "proxyPort");
   if (!port) return std::unexpected(port.error());
-  auto found = find_server(app, *id);
+  auto found = find_server(call.app, *id);
   if (!found) return std::unexpected(found.error());
   auto latency = server::url_test::url_test(server::url_test::target(), server::url_test::kTimeoutMs, *port);
   if (!latency) return std::unexpected(latency.error());
-  auto stored = server::mutate_server(app, *id, [&](server::Server& s) { server::set_url_test_latency(s, *latency); });
+  auto stored = server::mutate_server(call.app, *id, [&](server::Server& s) { server::set_url_test_latency(s, *latency); });
   if (!stored) return std::unexpected(stored.error());
   return json::Ordered(*latency);
 }
 
-Reply test_all_servers_command(const json::Ordered&, shell::AppHandle& app) {
-  auto servers = server::list_servers(app);
+Reply test_all_servers_command(const Call& call) {
+  auto servers = server::list_servers(call.app);
   if (!servers) return std::unexpected(servers.error());
-  auto outcomes = measure_and_store(app, *servers);
+  auto outcomes = measure_and_store(call.app, *servers);
   if (!outcomes) return std::unexpected(outcomes.error());
   json::Ordered reply = json::Ordered::array();
   for (const auto& [id, outcome] : *outcomes) {
@@ -118,13 +118,13 @@ Reply test_all_servers_command(const json::Ordered&, shell::AppHandle& app) {
   return reply;
 }
 
-Reply auto_select_server_command(const json::Ordered&, shell::AppHandle& app) {
-  auto servers = server::list_servers(app);
+Reply auto_select_server_command(const Call& call) {
+  auto servers = server::list_servers(call.app);
   if (!servers) return std::unexpected(servers.error());
   const bool none_measured = std::ranges::none_of(*servers, [](const server::Server& s) { return s.ping.has_value(); });
   if (!servers->empty() && none_measured) {
-    if (auto measured = measure_and_store(app, *servers); !measured) return std::unexpected(measured.error());
-    servers = server::list_servers(app);
+    if (auto measured = measure_and_store(call.app, *servers); !measured) return std::unexpected(measured.error());
+    servers = server::list_servers(call.app);
     if (!servers) return std::unexpected(servers.error());
   }
   auto best = server::manager::auto_select_best(*servers);

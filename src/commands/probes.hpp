@@ -37,9 +37,9 @@ struct ServerTestResult {
 // {"id", "latency", "error"}, absent values as null.
 json::Ordered to_json(const ServerTestResult& result);
 
-Reply ping_server_command(const json::Ordered& args, shell::AppHandle& app);
-Reply url_test_server_command(const json::Ordered& args, shell::AppHandle& app);
-Reply test_all_servers_command(const json::Ordered& args, shell::AppHandle& app);
-Reply auto_select_server_command(const json::Ordered& args, shell::AppHandle& app);
+Reply ping_server_command(const Call& call);
+Reply url_test_server_command(const Call& call);
+Reply test_all_servers_command(const Call& call);
+Reply auto_select_server_command(const Call& call);
 
 }  // namespace zentor::commands

@@ -1,11 +1,5 @@
-// The shared state that holds the system proxy manager, and the three system
-// proxy commands.
-//
-// `ProxyState` holds at most one `ProxyManager`. Its lock is held across a
-// whole install (release of the old manager, reading of the current settings,
-// the six set calls) and across every release, so no two changes of the system
-// proxy interleave. It is the only lock taken there; the tool runs block the
-// calling thread.
+// The three system proxy commands. Each runs on the thread that receives the
+// command and waits for every tool run; the services' ProxyState orders them.
 #pragma once
 
 #include <cstdint>
@@ -17,64 +11,26 @@
 #include <utility>
 
 #include "commands/router.hpp"
-#include "proxy/manager.hpp"
+#include "proxy/state.hpp"
 
 namespace zentor::commands {
 
-class ProxyState {
- public:
-  // The one way a new manager enters the state: releases a manager already held
-  // (the three proxies go off), applies the new one's settings and keeps it.
-  // When applying fails, "system-proxy-error" has been emitted, the new manager
-  // is released (proxies off again), the state is left empty and the text of
-  // the failing step is returned.
-  std::expected<void, std::string> install(std::unique_ptr<proxy::ProxyManager> manager);
-
-  // Takes the held manager out and releases it while the lock is held (the
-  // proxies go off; a failing clear is only logged). False when none was held.
-  bool release_held();
-
-  // For the start-up clean-up and the tray's Quit: takes the held manager out,
-  // clears it and releases it, all under the lock. None when nothing was held,
-  // else the result of the clear.
-  std::optional<std::expected<void, std::string>> clear_and_release_held();
-
-  // For the quit: releases a held manager (the proxies go off; a failing clear
-  // is only logged) and refuses every later install with kQuittingText, so a
-  // connect that is still under way cannot switch the proxy on again. Returns
-  // whether a manager was held.
-  bool close();
-
-  // (SOCKS port, HTTP port) of the held manager, or none.
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> held_ports() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<proxy::ProxyManager> manager_;
-  bool closed_ = false;
-};
-
-inline constexpr std::string_view kProxyQuittingText = "The program is quitting; the system proxy is not set";
-
-// Command bodies; each runs on the thread that receives the command and waits
-// for every tool run.
-
 // SOCKS on `proxy_port`, web and secure web on `proxy_port` + 1; the new
 // manager reports through `host`. Port 65535 is refused (no port above it for
-// the HTTP proxy); otherwise any error text of `ProxyState::install`.
-std::expected<void, std::string> set_system_proxy(host::Host& host, ProxyState& state, std::uint16_t proxy_port);
+// the HTTP proxy); otherwise any error text of `proxy::ProxyState::install`.
+std::expected<void, std::string> set_system_proxy(host::Host& host, proxy::ProxyState& state, std::uint16_t proxy_port);
 
 // "No active proxy manager to clear" when none is held; a failing clear is only
 // logged and the command still succeeds.
-std::expected<void, std::string> clear_system_proxy(ProxyState& state);
+std::expected<void, std::string> clear_system_proxy(proxy::ProxyState& state);
 
 // True when the web or the SOCKS proxy of the primary service is on.
 bool check_proxy_conflict();
 
 // Router handlers (main thread): set_system_proxy {proxyPort}, clear_system_proxy,
 // check_proxy_conflict.
-Reply set_system_proxy_command(const json::Ordered& args, shell::AppHandle& app);
-Reply clear_system_proxy_command(const json::Ordered& args, shell::AppHandle& app);
-Reply check_proxy_conflict_command(const json::Ordered& args, shell::AppHandle& app);
+Reply set_system_proxy_command(const Call& call);
+Reply clear_system_proxy_command(const Call& call);
+Reply check_proxy_conflict_command(const Call& call);
 
 }  // namespace zentor::commands

@@ -1,13 +1,7 @@
 #include "commands/router.hpp"
 
-#include <malloc.h>
-
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "commands/build_info.hpp"
 #include "commands/config.hpp"
@@ -26,34 +20,12 @@
 #include "commands/subscription.hpp"
 #include "commands/tray.hpp"
 #include "commands/update.hpp"
-#include "core/ports.hpp"
-#include "routing/model.hpp"
-#include "routing/presets.hpp"
 #include "utils/runtime.hpp"
 
 namespace zentor::commands {
 namespace {
 
-Reply check_port_available_command(const json::Ordered& args, shell::AppHandle&) {
-  auto port = arg_u16(args, "check_port_available", "port");
-  if (!port) return std::unexpected(port.error());
-  return json::Ordered(check_port_available(*port));
-}
-
-Reply list_routing_rules_command(const json::Ordered&, shell::AppHandle& app) {
-  auto config = routing::get_routing_config(app);
-  if (!config) return std::unexpected(config.error());
-  return routing::to_json(config->rules);
-}
-
-Reply get_preset_rulesets_command(const json::Ordered&, shell::AppHandle&) {
-  json::Ordered list = json::Ordered::array();
-  for (const auto& preset : routing::get_preset_rulesets()) list.push_back(routing::to_json(preset));
-  return list;
-}
-
-// One line per command. A nullptr handler answers "Command {} is not yet available";
-// replace it with the body's handler when the body exists.
+// One line per command, in the order of the command list.
 constexpr auto kTable = std::to_array<Command>({
     {"connect", Runs::Task, connect_command},
     {"disconnect", Runs::Task, disconnect_command},
@@ -115,12 +87,10 @@ constexpr auto kTable = std::to_array<Command>({
 });
 static_assert(kTable.size() == 57);
 
-Reply call(const Command& command, const json::Ordered& args, shell::AppHandle& app) {
-  if (command.handler == nullptr) {
-    return std::unexpected(fmt::format("Command {} is not yet available", command.name));
-  }
+Reply run_handler(const Command& command, const json::Ordered& args, shell::AppHandle& app,
+                  core::Services& services) {
   try {
-    return command.handler(args, app);
+    return command.handler(Call{{command.name, args}, app, services});
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -136,12 +106,11 @@ const json::Ordered* find_key(const json::Ordered& args, std::string_view key) {
 
 // Reads a present value with a throwing field reader, wrapping its message.
 template <typename T, typename Reader>
-std::expected<T, std::string> read_arg(const json::Ordered& args, std::string_view command, std::string_view key,
-                                       Reader&& reader) {
-  const auto* value = find_key(args, key);
-  if (value == nullptr) return std::unexpected(missing_key(command, key));
+std::expected<T, std::string> read_arg(const CallArgs& call, std::string_view key, Reader&& reader) {
+  const auto* value = find_key(call.args, key);
+  if (value == nullptr) return std::unexpected(missing_key(call.name, key));
   auto r = json::read_value<T>(*value, std::forward<Reader>(reader));
-  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
+  if (!r) return std::unexpected(invalid_args(key, call.name, r.error()));
   return r;
 }
 
@@ -156,92 +125,15 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// AddressSanitizer brings a heap of its own: glibc's allocator then stays unset
-// until the first malloc_trim sets it up, and a second task ending at that
-// moment reads its half-built arena (a crash seen in the sanitizer build).
-// Nothing of that heap is in use, so there is nothing to give back either.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZENTOR_OWN_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZENTOR_OWN_HEAP 1
-#endif
-#endif
-
-namespace {
-
-// A task's reply may be large (the whole server list is tens of megabytes as a
-// JSON tree, built on a worker's own heap arena); malloc keeps such freed
-// memory for later, so the idle program would stay that big. It is given back
-// once no task command has run for a short quiet spell: giving it back after
-// every task would make each following command fault its pages in anew, and
-// the trim holds the allocator's locks while the next command wants them.
-class HeapReturn {
- public:
-  void task_started() {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  void task_ended() {
-    std::lock_guard lock(mutex_);
-    --running_;
-    pending_ = true;
-    last_end_ = std::chrono::steady_clock::now();
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    wake_.notify_one();
-  }
-
- private:
-  static constexpr auto kQuiet = std::chrono::milliseconds(300);
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return pending_ && running_ == 0; });
-      const auto due = last_end_ + kQuiet;
-      if (std::chrono::steady_clock::now() < due) {
-        wake_.wait_until(lock, due);
-        continue;
-      }
-      pending_ = false;
-#ifndef ZENTOR_OWN_HEAP
-      lock.unlock();
-      ::malloc_trim(0);
-      lock.lock();
-#endif
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int running_ = 0;
-  bool pending_ = false;
-  bool started_ = false;
-  std::chrono::steady_clock::time_point last_end_;
-};
-
-HeapReturn& heap_return() {
-  static auto* keeper = new HeapReturn();  // outlives every detached task
-  return *keeper;
-}
-
-}  // namespace
-
-void run_command(const Command& command, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
+void run_command(const Command& command, json::Ordered args, shell::AppHandle& app, core::Services& services,
+                 Resolver resolve) {
   if (command.runs == Runs::Main) {
-    resolve(call(command, args, app));
+    resolve(run_handler(command, args, app, services));
     return;
   }
-  // The handle outlives every task: handles live for the whole process.
-  heap_return().task_started();
-  runtime::spawn([&command, args = std::move(args), &app, resolve = std::move(resolve)] {
-    struct Ended {
-      ~Ended() { heap_return().task_ended(); }
-    } ended;
-    resolve(call(command, args, app));
+  // The handle and the services outlive every task: they live for the whole process.
+  runtime::spawn_returning_memory([&command, args = std::move(args), &app, &services, resolve = std::move(resolve)] {
+    resolve(run_handler(command, args, app, services));
   });
 }
 
@@ -298,17 +190,19 @@ std::string reply_line(json::Ordered head, Reply reply) {
   return line;
 }
 
-bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
+bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, core::Services& services,
+              Resolver resolve) {
   const Command* command = find_command(name);
   if (command == nullptr) return false;
-  run_command(*command, std::move(args), app, std::move(resolve));
+  run_command(*command, std::move(args), app, services, std::move(resolve));
   return true;
 }
 
 bool request_too_deep(std::string_view text) { return json::nests_deeper_than(text, kMaxRequestDepth); }
 
-void invoke(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve) {
-  if (!dispatch(name, std::move(args), app, resolve)) {
+void invoke(std::string_view name, json::Ordered args, shell::AppHandle& app, core::Services& services,
+            Resolver resolve) {
+  if (!dispatch(name, std::move(args), app, services, resolve)) {
     resolve(std::unexpected(fmt::format("Command {} not found", name)));
   }
 }
@@ -321,42 +215,40 @@ std::string missing_key(std::string_view command, std::string_view key) {
   return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
 }
 
-ArgText arg_string(const json::Ordered& args, std::string_view command, std::string_view key) {
-  return read_arg<std::string>(args, command, key, json::as_string);
+ArgText arg_string(const CallArgs& call, std::string_view key) { return read_arg<std::string>(call, key, json::as_string); }
+
+std::expected<bool, std::string> arg_bool(const CallArgs& call, std::string_view key) {
+  return read_arg<bool>(call, key, json::as_bool);
 }
 
-std::expected<bool, std::string> arg_bool(const json::Ordered& args, std::string_view command, std::string_view key) {
-  return read_arg<bool>(args, command, key, json::as_bool);
+std::expected<bool, std::string> arg_flag(const CallArgs& call, std::string_view key) {
+  const auto* value = find_key(call.args, key);
+  if (value == nullptr || value->is_null()) return false;
+  return arg_bool(call, key);
 }
 
-std::expected<std::uint16_t, std::string> arg_u16(const json::Ordered& args, std::string_view command,
-                                                  std::string_view key) {
-  return read_arg<std::uint16_t>(args, command, key,
+std::expected<std::uint16_t, std::string> arg_u16(const CallArgs& call, std::string_view key) {
+  return read_arg<std::uint16_t>(call, key,
                                  [](const json::Ordered& v) { return json::as_uint<std::uint16_t>(v, "u16"); });
 }
 
-std::expected<std::vector<std::string>, std::string> arg_string_list(const json::Ordered& args,
-                                                                     std::string_view command, std::string_view key) {
-  return read_arg<std::vector<std::string>>(args, command, key, [](const json::Ordered& v) {
+std::expected<std::vector<std::string>, std::string> arg_string_list(const CallArgs& call, std::string_view key) {
+  return read_arg<std::vector<std::string>>(call, key, [](const json::Ordered& v) {
     std::vector<std::string> out;
     for (const auto& item : json::as_array(v)) out.push_back(json::as_string(item));
     return out;
   });
 }
 
-std::expected<std::optional<std::string>, std::string> arg_opt_string(const json::Ordered& args,
-                                                                      std::string_view command, std::string_view key) {
-  if (find_key(args, key) == nullptr) return std::optional<std::string>();
-  return read_arg<std::optional<std::string>>(args, command, key, json::as_opt_string);
+std::expected<std::optional<std::string>, std::string> arg_opt_string(const CallArgs& call, std::string_view key) {
+  if (find_key(call.args, key) == nullptr) return std::optional<std::string>();
+  return read_arg<std::optional<std::string>>(call, key, json::as_opt_string);
 }
 
-std::expected<const json::Ordered*, std::string> arg_value(const json::Ordered& args, std::string_view command,
-                                                           std::string_view key) {
-  const auto* value = find_key(args, key);
-  if (value == nullptr) return std::unexpected(missing_key(command, key));
+std::expected<const json::Ordered*, std::string> arg_value(const CallArgs& call, std::string_view key) {
+  const auto* value = find_key(call.args, key);
+  if (value == nullptr) return std::unexpected(missing_key(call.name, key));
   return value;
 }
-
-bool check_port_available(std::uint16_t port) { return core::port_is_free(port); }
 
 }  // namespace zentor::commands

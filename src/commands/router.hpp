@@ -3,12 +3,13 @@
 // A fixed table maps 57 command names to handlers. Each entry says where the
 // handler runs: Main (inside the router's own call, on the shell's main thread)
 // or Task (on a new task of zentor::runtime; the router returns at once). The
-// table lives in router.cpp; to give a name its body, write the handler in
-// src/commands/<area>.{hpp,cpp} and replace that name's line in the table.
-// Until then the name answers "Command {} is not yet available".
+// table lives in router.cpp; each handler lives in src/commands/<area>.{hpp,cpp}
+// and is a thin adapter: it reads its arguments, calls the layer that does the
+// work and shapes the reply.
 //
-// Handlers read their arguments with the arg_* helpers below, which produce the
-// shell's texts:
+// Handlers receive the call (its name, arguments, application handle and
+// services) and read their arguments with the arg_* helpers below, which
+// produce the shell's texts:
 //   "invalid args `{key}` for command `{command}`: {reason}"
 // where the reason of a missing key is "command {command} missing required key {key}"
 // and otherwise the JSON reader's message. Keys a command does not read are ignored.
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/services.hpp"
 #include "shell/app_handle.hpp"
 #include "utils/json.hpp"
 
@@ -83,15 +85,27 @@ inline Reply done(const std::expected<void, std::string>& result) {
   return json::Ordered(nullptr);
 }
 
-// Runs with the argument object as the shell delivered it (camelCase keys).
-using Handler = Reply (*)(const json::Ordered& args, shell::AppHandle& app);
+// A command's name and arguments, which the arg_* helpers read.
+struct CallArgs {
+  std::string_view name;      // the command's name, as the table spells it
+  const json::Ordered& args;  // as the shell delivered them (camelCase keys)
+};
+
+// One invocation as its handler sees it. Everything it refers to outlives the
+// handler's run.
+struct Call : CallArgs {
+  shell::AppHandle& app;
+  core::Services& services;
+};
+
+using Handler = Reply (*)(const Call& call);
 
 enum class Runs { Main, Task };
 
 struct Command {
   std::string_view name;
   Runs runs;
-  Handler handler;  // nullptr: "Command {} is not yet available"
+  Handler handler;
 };
 
 // The whole table, in the order of the command list.
@@ -119,13 +133,16 @@ inline constexpr std::string_view kRequestTooDeep = "invalid request: nesting de
 // returns true and calls the resolver exactly once: before returning for a Main
 // command, later from a runtime task for a Task command. Call it on the shell's
 // main thread; handlers that throw are answered with the exception's text.
-bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve);
+bool dispatch(std::string_view name, json::Ordered args, shell::AppHandle& app, core::Services& services,
+              Resolver resolve);
 
 // As dispatch, but an unknown name is answered "Command {} not found".
-void invoke(std::string_view name, json::Ordered args, shell::AppHandle& app, Resolver resolve);
+void invoke(std::string_view name, json::Ordered args, shell::AppHandle& app, core::Services& services,
+            Resolver resolve);
 
 // Runs one table entry as dispatch would (exposed for tests of the main/task split).
-void run_command(const Command& command, json::Ordered args, shell::AppHandle& app, Resolver resolve);
+void run_command(const Command& command, json::Ordered args, shell::AppHandle& app, core::Services& services,
+                 Resolver resolve);
 
 // --- argument helpers -------------------------------------------------------
 
@@ -135,44 +152,26 @@ std::string missing_key(std::string_view command, std::string_view key);  // the
 using ArgText = std::expected<std::string, std::string>;
 
 // Required values; null is a wrong type, not a missing key.
-ArgText arg_string(const json::Ordered& args, std::string_view command, std::string_view key);
-std::expected<bool, std::string> arg_bool(const json::Ordered& args, std::string_view command, std::string_view key);
+ArgText arg_string(const CallArgs& call, std::string_view key);
+std::expected<bool, std::string> arg_bool(const CallArgs& call, std::string_view key);
+// A boolean that may be null or missing (false).
+std::expected<bool, std::string> arg_flag(const CallArgs& call, std::string_view key);
 // A port: an integer 0..65535.
-std::expected<std::uint16_t, std::string> arg_u16(const json::Ordered& args, std::string_view command,
-                                                  std::string_view key);
-std::expected<std::vector<std::string>, std::string> arg_string_list(const json::Ordered& args,
-                                                                     std::string_view command, std::string_view key);
+std::expected<std::uint16_t, std::string> arg_u16(const CallArgs& call, std::string_view key);
+std::expected<std::vector<std::string>, std::string> arg_string_list(const CallArgs& call, std::string_view key);
 // A text that may be null or missing (none).
-std::expected<std::optional<std::string>, std::string> arg_opt_string(const json::Ordered& args,
-                                                                      std::string_view command, std::string_view key);
+std::expected<std::optional<std::string>, std::string> arg_opt_string(const CallArgs& call, std::string_view key);
 // The raw value of a required key (for records read by arg_record).
-std::expected<const json::Ordered*, std::string> arg_value(const json::Ordered& args, std::string_view command,
-                                                           std::string_view key);
+std::expected<const json::Ordered*, std::string> arg_value(const CallArgs& call, std::string_view key);
 
 // A record read by a throwing reader (json::ReadError), e.g. config::read_app_config.
 template <typename T, typename Reader>
-std::expected<T, std::string> arg_record(const json::Ordered& args, std::string_view command, std::string_view key,
-                                         Reader&& reader) {
-  auto value = arg_value(args, command, key);
+std::expected<T, std::string> arg_record(const CallArgs& call, std::string_view key, Reader&& reader) {
+  auto value = arg_value(call, key);
   if (!value) return std::unexpected(value.error());
   auto record = json::read_value<T>(**value, std::forward<Reader>(reader));
-  if (!record) return std::unexpected(invalid_args(key, command, record.error()));
+  if (!record) return std::unexpected(invalid_args(key, call.name, record.error()));
   return record;
 }
-
-// A shared state registered with the shell; `key` is the argument name the
-// operation takes it under ("connectionState", "sidecarState", ...).
-template <typename S>
-std::expected<std::shared_ptr<S>, std::string> arg_state(shell::AppHandle& app, std::string_view command,
-                                                         std::string_view key) {
-  if (auto state = app.state<S>()) return state;
-  return std::unexpected(fmt::format("state not managed for field `{}` on command `{}`", key, command));
-}
-
-// --- bodies owned by the router itself --------------------------------------
-
-// The ports module's probe (core::port_is_free): true when a listening TCP
-// socket can be opened on 127.0.0.1 at the port (port 0 always succeeds).
-bool check_port_available(std::uint16_t port);
 
 }  // namespace zentor::commands

@@ -3,8 +3,8 @@
 #include "server/store.hpp"
 
 namespace zentor::commands {
-Reply list_servers_command(const json::Ordered&, shell::AppHandle& app) {
-  auto store = server::servers_snapshot(app);
+Reply list_servers_command(const Call& call) {
+  auto store = server::servers_snapshot(call.app);
   if (!store) return std::unexpected(store.error());
   const auto& servers = (*store)->servers;
   if (auto text = server::compact_text(servers)) return Answer::from_text(std::move(*text));
@@ -15,22 +15,22 @@ Reply list_servers_command(const json::Ordered&, shell::AppHandle& app) {
   return reply;
 }
 
-Reply add_server_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto s = arg_record<server::Server>(args, "add_server", "server", server::read_server);
+Reply add_server_command(const Call& call) {
+  auto s = arg_record<server::Server>(call, "server", server::read_server);
   if (!s) return std::unexpected(s.error());
-  return done(server::add_server(app, *s));
+  return done(server::add_server(call.app, *s));
 }
 
-Reply update_server_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto s = arg_record<server::Server>(args, "update_server", "server", server::read_server);
+Reply update_server_command(const Call& call) {
+  auto s = arg_record<server::Server>(call, "server", server::read_server);
   if (!s) return std::unexpected(s.error());
-  return done(server::update_server(app, *s));
+  return done(server::update_server(call.app, *s));
 }
 
-Reply delete_server_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto id = arg_string(args, "delete_server", "id");
+Reply delete_server_command(const Call& call) {
+  auto id = arg_string(call, "id");
   if (!id) return std::unexpected(id.error());
-  return done(server::delete_server(app, *id));
+  return done(server::delete_server(call.app, *id));
 }
 
 }  // namespace zentor::commands

@@ -7,9 +7,9 @@
 
 namespace zentor::commands {
 
-Reply list_servers_command(const json::Ordered& args, shell::AppHandle& app);
-Reply add_server_command(const json::Ordered& args, shell::AppHandle& app);
-Reply update_server_command(const json::Ordered& args, shell::AppHandle& app);
-Reply delete_server_command(const json::Ordered& args, shell::AppHandle& app);
+Reply list_servers_command(const Call& call);
+Reply add_server_command(const Call& call);
+Reply update_server_command(const Call& call);
+Reply delete_server_command(const Call& call);
 
 }  // namespace zentor::commands

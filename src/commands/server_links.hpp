@@ -9,6 +9,6 @@ namespace zentor::commands {
 // parses it and appends the new server to the store. Replies the new server;
 // fails with the link parser's or the store's text unchanged, storing nothing.
 // The link and the parser's text (which quotes the link) are never logged.
-Reply add_server_manual_command(const json::Ordered& args, shell::AppHandle& app);
+Reply add_server_manual_command(const Call& call);
 
 }  // namespace zentor::commands

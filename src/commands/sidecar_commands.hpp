@@ -1,12 +1,6 @@
-// The engine's shared state and the engine commands.
-//
-// `SidecarState` is the shared state that holds the one engine supervisor; the
-// start-up registers it (app::register_shared_states) and connect, disconnect,
-// the engine commands and the shell's own tasks reach the supervisor through it.
-//
-// The command bodies run as tasks of the runtime (the router's Task entries) and
-// may run at the same time as each other and as connect and disconnect; the
-// supervisor's own lock is the only coordination.
+// The engine commands. They run as tasks of the runtime (the router's Task
+// entries) and may run at the same time as each other and as connect and
+// disconnect; the supervisor's own lock is the only coordination.
 #pragma once
 
 #include <string_view>
@@ -16,14 +10,6 @@
 
 namespace zentor::commands {
 
-// An engine lost while it ran ends the connection at once (connection_lost),
-// unless the options bring an engine_lost of their own.
-struct SidecarState {
-  SidecarState();
-  explicit SidecarState(core::SidecarManager::Options options);
-  core::SidecarManager manager;
-};
-
 // The reply form of a supervisor status: {"status": "running", "error": null}.
 json::Ordered status_response(const core::SidecarStatus& status);
 
@@ -31,20 +17,20 @@ inline constexpr std::string_view kIntegrityNotAvailable = "Integrity check not 
 
 // Arguments: `configPath` (text, null or absent), `tunMode` (boolean, null or
 // absent: false). Replies "Sidecar started" or the supervisor's error text.
-Reply start_sidecar(const json::Ordered& args, shell::AppHandle& app);
+Reply start_sidecar(const Call& call);
 // Replies "Sidecar stopped" or the supervisor's error text (not running).
-Reply stop_sidecar(const json::Ordered& args, shell::AppHandle& app);
+Reply stop_sidecar(const Call& call);
 // `configPath` as for start; stop (result ignored), 500 ms, start with the TUN
 // flag of the last start. Replies "Sidecar restarted" or the start's error text.
-Reply restart_sidecar(const json::Ordered& args, shell::AppHandle& app);
+Reply restart_sidecar(const Call& call);
 // Replies the status as status_response.
-Reply sidecar_status(const json::Ordered& args, shell::AppHandle& app);
+Reply sidecar_status(const Call& call);
 // Makes no check: replies kIntegrityNotAvailable (the start itself refuses an
 // engine whose digest differs).
-Reply verify_sidecar_integrity(const json::Ordered& args, shell::AppHandle& app);
+Reply verify_sidecar_integrity(const Call& call);
 // true or false, or the check's error text.
-Reply check_tun_capability(const json::Ordered& args, shell::AppHandle& app);
+Reply check_tun_capability(const Call& call);
 // null, or the error text; may show the administrator prompt and wait for it.
-Reply ensure_tun_capability(const json::Ordered& args, shell::AppHandle& app);
+Reply ensure_tun_capability(const Call& call);
 
 }  // namespace zentor::commands

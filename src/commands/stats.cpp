@@ -4,16 +4,14 @@
 
 namespace zentor::commands {
 
-Reply get_cumulative_stats_command(const json::Ordered&, shell::AppHandle& app) {
-  auto state = arg_state<core::StatsState>(app, "get_cumulative_stats", "statsState");
-  if (!state) return std::unexpected(state.error());
-  return core::to_json((*state)->manager.get_stats());
+Reply get_cumulative_stats_command(const Call& call) {
+  if (!call.services.statistics) return std::unexpected(std::string(core::kActivityClosed));
+  return core::to_json(call.services.statistics->get_stats());
 }
 
-Reply reset_stats_command(const json::Ordered&, shell::AppHandle& app) {
-  auto state = arg_state<core::StatsState>(app, "reset_stats", "statsState");
-  if (!state) return std::unexpected(state.error());
-  if (auto reset = (*state)->manager.reset_stats(); !reset) return std::unexpected(reset.error());
+Reply reset_stats_command(const Call& call) {
+  if (!call.services.statistics) return std::unexpected(std::string(core::kActivityClosed));
+  if (auto reset = call.services.statistics->reset_stats(); !reset) return std::unexpected(reset.error());
   return json::Ordered(nullptr);
 }
 

@@ -1,5 +1,5 @@
-// Command bodies of the cumulative statistics, through the shared state
-// StatsState: get_cumulative_stats (total_upload, total_download, sessions
+// The cumulative statistics' commands (the services' statistics, opened by the
+// setup hook): get_cumulative_stats (total_upload, total_download, sessions
 // oldest first) and reset_stats (null).
 #pragma once
 
@@ -7,7 +7,7 @@
 
 namespace zentor::commands {
 
-Reply get_cumulative_stats_command(const json::Ordered& args, shell::AppHandle& app);
-Reply reset_stats_command(const json::Ordered& args, shell::AppHandle& app);
+Reply get_cumulative_stats_command(const Call& call);
+Reply reset_stats_command(const Call& call);
 
 }  // namespace zentor::commands

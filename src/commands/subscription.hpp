@@ -10,11 +10,11 @@
 
 namespace zentor::commands {
 
-Reply list_subscriptions_command(const json::Ordered& args, shell::AppHandle& app);
-Reply add_subscription_command(const json::Ordered& args, shell::AppHandle& app);
-Reply update_subscription_command(const json::Ordered& args, shell::AppHandle& app);
-Reply delete_subscription_command(const json::Ordered& args, shell::AppHandle& app);
-Reply fetch_subscription_command(const json::Ordered& args, shell::AppHandle& app);
-Reply add_subscription_with_fetch_command(const json::Ordered& args, shell::AppHandle& app);
+Reply list_subscriptions_command(const Call& call);
+Reply add_subscription_command(const Call& call);
+Reply update_subscription_command(const Call& call);
+Reply delete_subscription_command(const Call& call);
+Reply fetch_subscription_command(const Call& call);
+Reply add_subscription_with_fetch_command(const Call& call);
 
 }  // namespace zentor::commands

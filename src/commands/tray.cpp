@@ -4,10 +4,10 @@
 
 namespace zentor::commands {
 
-Reply refresh_tray_menu_command(const json::Ordered& args, shell::AppHandle& app) {
-  auto data = arg_record<tray::TrayMenuData>(args, "refresh_tray_menu", "data", tray::read_tray_menu_data);
+Reply refresh_tray_menu_command(const Call& call) {
+  auto data = arg_record<tray::TrayMenuData>(call, "data", tray::read_tray_menu_data);
   if (!data) return std::unexpected(data.error());
-  return done(tray::rebuild_menu(app, app, *data));
+  return done(tray::rebuild_menu(call.app.tray(), *data));
 }
 
 }  // namespace zentor::commands

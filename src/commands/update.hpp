@@ -9,6 +9,6 @@ namespace zentor::commands {
 // No arguments. Replies {"current_version", "latest_version", "download_url"}
 // when a newer release exists, null when this build is current, or the
 // check's error text.
-Reply check_for_updates(const json::Ordered& args, shell::AppHandle& app);
+Reply check_for_updates(const Call& call);
 
 }  // namespace zentor::commands

@@ -88,4 +88,13 @@ void ConnectionManager::reset_traffic() {
   record_.traffic = {};
 }
 
+json::Ordered to_json(const TrafficStats& stats) {
+  json::Ordered out = json::Ordered::object();
+  out["upload"] = stats.upload;
+  out["download"] = stats.download;
+  return out;
+}
+
+TrafficStats traffic_stats(const TrafficPair& pair) { return {pair.up, pair.down}; }
+
 }  // namespace zentor::core

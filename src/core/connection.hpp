@@ -56,6 +56,16 @@ struct TrafficPair {
   bool operator==(const TrafficPair&) const = default;
 };
 
+// The payload of "traffic-stats" (the last sample) and the reply of
+// get_traffic_stats (the totals): {"upload": up, "download": down}.
+struct TrafficStats {
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+  bool operator==(const TrafficStats&) const = default;
+};
+json::Ordered to_json(const TrafficStats& stats);
+TrafficStats traffic_stats(const TrafficPair& pair);
+
 struct ConnectionStateInternal {
   ConnectionState state;                       // Disconnected
   std::optional<server::Server> active_server;  // a full copy of the server in use

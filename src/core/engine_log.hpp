@@ -7,6 +7,8 @@
 // supervisor's target "zentor_lib::core::sidecar", never to the activity log.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,21 @@ std::string check_failure_text(const process::Output& out);
 // output) is told in one line, "sing-box config validation failed! {crash
 // line}"; the whole output belongs in the diagnostic log only.
 std::string check_failure_reply(const process::Output& out);
+
+// Why the engine did not pass a configuration file: `ran` false when the check
+// could not be run at all (`text` is the runner's error); otherwise the engine
+// refused it, `text` is check_failure_text (for the diagnostic log) and `reply`
+// check_failure_reply (for the user).
+struct EngineCheckFailure {
+  bool ran = false;
+  std::string text;
+  std::string reply;
+};
+
+// The engine's own verdict on a configuration file: "ENGINE check -c CONFIG".
+// Whether a check that could not be run counts as passed is the caller's choice.
+std::expected<void, EngineCheckFailure> check_engine_config(const std::filesystem::path& engine,
+                                                            const std::string& config);
 
 // The first line of a Go crash in the engine's output: a line beginning with
 // "panic:" or "fatal error:" that a "goroutine " trace line follows. None when

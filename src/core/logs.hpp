@@ -66,12 +66,6 @@ class LogManager {
   std::vector<LogEntry> entries_;
 };
 
-// The shared state that holds the one manager; no lock of its own.
-struct LogState {
-  explicit LogState(const host::Host& app) : manager(app) {}
-  LogManager manager;
-};
-
 }  // namespace zentor::core
 
 template <>

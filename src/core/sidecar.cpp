@@ -295,7 +295,7 @@ std::string SidecarError::message() const {
 struct SidecarManager::Shared {
   Options options;
   mutable std::mutex mutex;
-  SidecarState record;
+  SidecarRecord record;
   // The engine whose process id is in the record (none when that is empty).
   std::shared_ptr<EngineRun> run;
   // Bumped at every Starting mark and every accepted stop: a start, a stop and
@@ -433,12 +433,12 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
   if (!tun_mode) {
     program = *engine;
     if (config_path) {
-      auto checked = process::runner().output(engine_command(program.string(), {"check", "-c", *config_path}));
-      if (!checked) {
-        log::warn(kTarget, "Could not run sing-box check: {}", checked.error());
-      } else if (!checked->success()) {
-        log::error(kTarget, "{}", check_failure_text(*checked));
-        return std::unexpected(sh.fail(gen, SidecarError::other(check_failure_reply(*checked))));
+      auto checked = check_engine_config(program, *config_path);
+      if (!checked && !checked.error().ran) {
+        log::warn(kTarget, "Could not run sing-box check: {}", checked.error().text);
+      } else if (!checked) {
+        log::error(kTarget, "{}", checked.error().text);
+        return std::unexpected(sh.fail(gen, SidecarError::other(checked.error().reply)));
       }
     }
   } else {
@@ -457,14 +457,14 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     }
     program = *copy;
     if (config_path) {
-      auto checked = process::runner().output(engine_command(program.string(), {"check", "-c", *config_path}));
-      if (!checked) {
+      auto checked = check_engine_config(program, *config_path);
+      if (!checked && !checked.error().ran) {
         return std::unexpected(
-            sh.fail(gen, SidecarError::other(fmt::format("Failed to run sing-box check: {}", checked.error()))));
+            sh.fail(gen, SidecarError::other(fmt::format("Failed to run sing-box check: {}", checked.error().text))));
       }
-      if (!checked->success()) {
-        log::error(kTarget, "{}", check_failure_text(*checked));
-        return std::unexpected(sh.fail(gen, SidecarError::other(check_failure_reply(*checked))));
+      if (!checked) {
+        log::error(kTarget, "{}", checked.error().text);
+        return std::unexpected(sh.fail(gen, SidecarError::other(checked.error().reply)));
       }
     }
   }

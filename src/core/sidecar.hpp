@@ -56,9 +56,8 @@ struct SidecarError {
   std::string message() const;
 };
 
-// The supervisor's record (not the shared state of the commands, which holds
-// the whole manager).
-struct SidecarState {
+// What the supervisor knows of its engine.
+struct SidecarRecord {
   SidecarStatus status;
   std::optional<std::uint32_t> pid;
   bool tun_mode = false;  // the flag of the last start that reached Starting

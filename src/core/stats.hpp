@@ -75,12 +75,6 @@ class StatsManager {
   StatsData data_;
 };
 
-// The shared state that holds the one manager; no lock of its own.
-struct StatsState {
-  explicit StatsState(const host::Host& app) : manager(app) {}
-  StatsManager manager;
-};
-
 }  // namespace zentor::core
 
 template <>

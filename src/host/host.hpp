@@ -2,11 +2,12 @@
 //
 // Both shells (the desktop window and zentor-headless), the tests and the
 // benchmarks provide one. It carries: events to the front end, native
-// listeners of those events, the typed shared states, the data and resource
-// folders, and posting work to the main thread. Every member may be called
-// from any thread. The tray, the window and the end of the event loop are not
-// here: they belong to the shell's application handle (shell/app_handle.hpp),
-// which is a host.
+// listeners of those events, the data and resource folders, and posting work
+// to the main thread. Every member may be called from any thread. The managers
+// and the seams are not here: they are the services (core/services.hpp),
+// passed to whoever needs them. Nor are the tray, the window and the end of
+// the event loop: they belong to the shell's application handle
+// (shell/app_handle.hpp), which is a host.
 #pragma once
 
 #include <expected>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
 
 #include <nlohmann/json.hpp>
 
@@ -45,29 +45,11 @@ class Host {
   // Runs the function on the main thread, after the current main-thread work.
   virtual void post_main(std::function<void()> fn) = 0;
 
-  // Shared states, one per type. The first registration of a type wins and
-  // later ones are ignored (returns false), as the window shell does.
-  template <typename T>
-  bool manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(states_mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
-  }
-  // The registered state of that type, or nullptr when none is registered.
-  template <typename T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(states_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
  protected:
   // Delivers one event to the front end; the payload is already JSON.
   virtual void deliver(std::string_view event, const nlohmann::json& payload) = 0;
 
  private:
-  mutable std::mutex states_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
   std::mutex listeners_mutex_;
   std::multimap<std::string, std::shared_ptr<Listener>, std::less<>> listeners_;
 };

@@ -16,13 +16,17 @@
 
 namespace zentor::shell {
 
-// The tray defaults to the in-memory one, which draws nothing: zentor-headless,
-// tests and benchmarks read it back (tray_record) and click it
-// (click_tray_item). The desktop shell overrides the four tray calls with the
-// real tray.
-class AppHandle : public host::Host, public tray::MemoryTray {
+// The handle holds the shell's tray: the real indicator of the desktop shell,
+// or the in-memory one (MemoryTrayApp) for zentor-headless, tests and
+// benchmarks.
+class AppHandle : public host::Host {
  public:
-  AppHandle() : tray::MemoryTray(static_cast<host::Host&>(*this)) {}
+  // The tray must outlive the handle.
+  explicit AppHandle(tray::Tray& tray) : tray_(tray) {}
+
+  // The tray's four calls belong to the main thread (the in-memory tray also
+  // tolerates any thread).
+  tray::Tray& tray() const { return tray_; }
 
   // --- The window "main" and the end of the event loop ----------------------
   //
@@ -43,8 +47,21 @@ class AppHandle : public host::Host, public tray::MemoryTray {
   std::optional<int> exit_requested() const;
 
  private:
+  tray::Tray& tray_;
   std::atomic<int> show_requests_{0};
   std::atomic<int> exit_status_{-1};
+};
+
+// A handle with the in-memory tray, which draws nothing: read it back
+// (memory_tray().tray_record) and click it (memory_tray().click_tray_item).
+class MemoryTrayApp : public AppHandle {
+ public:
+  MemoryTrayApp() : AppHandle(memory_tray_), memory_tray_(*this) {}
+  tray::MemoryTray& memory_tray() { return memory_tray_; }
+  const tray::MemoryTray& memory_tray() const { return memory_tray_; }
+
+ private:
+  tray::MemoryTray memory_tray_;
 };
 
 }  // namespace zentor::shell

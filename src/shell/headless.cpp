@@ -12,12 +12,9 @@
 #include <thread>
 
 #include "app.hpp"
-#include "commands/proxy.hpp"
 #include "commands/router.hpp"
-#include "commands/sidecar_commands.hpp"
-#include "shell/quit_signals.hpp"
+#include "shell/quit.hpp"
 #include "shell/serve.hpp"
-#include "shell/tray_icon.hpp"
 #include "utils/fd.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -52,24 +49,22 @@ int usage() {
 
 // The shell's start-up, minus the window. Records never go to stdout here: when
 // the log file cannot be used, --stdio logs to stderr and --invoke drops them.
-void start(HeadlessApp& app, bool stderr_fallback, app::DesktopSetup setup_options = {}) {
+core::Services& start(HeadlessApp& app, bool stderr_fallback, app::DesktopSetup setup_options = {}) {
   app::start_process(stderr_fallback ? app::LogFallback::Stderr : app::LogFallback::Drop);
-  app::register_shared_states(app);
-  if (auto setup = app::setup_app(app, std::move(setup_options)); !setup) {
+  auto& services = app::build_services(app);
+  if (auto setup = app::setup_app(app, services, std::move(setup_options)); !setup) {
     write_line(STDERR_FILENO,
                fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
     finish(101);
   }
+  return services;
 }
 
 // Whether the session left an engine running or a system proxy set.
-bool started_engine_or_proxy(HeadlessApp& app) {
-  auto sidecar = app.state<commands::SidecarState>();
-  auto proxy = app.state<commands::ProxyState>();
-  if (proxy && proxy->held_ports()) return true;
-  if (!sidecar) return false;
-  auto kind = sidecar->manager.status().kind;
-  return sidecar->manager.pid() || kind == core::SidecarStatus::Kind::Starting ||
+bool started_engine_or_proxy(core::Services& services) {
+  if (services.proxy.held_ports()) return true;
+  auto kind = services.supervisor.status().kind;
+  return services.supervisor.pid() || kind == core::SidecarStatus::Kind::Starting ||
          kind == core::SidecarStatus::Kind::Running || kind == core::SidecarStatus::Kind::Stopping;
 }
 
@@ -84,10 +79,10 @@ int run_invoke(std::string_view name, std::string_view args_text) {
     return usage();
   }
   auto app = std::make_unique<HeadlessApp>();
-  start(*app, false);
+  auto& services = start(*app, false);
   std::atomic<bool> replied{false};
   commands::Reply reply;
-  commands::invoke(name, std::move(*args), *app, [&](commands::Reply r) {
+  commands::invoke(name, std::move(*args), *app, services, [&](commands::Reply r) {
     reply = std::move(r);
     replied = true;
     app->wake();
@@ -95,7 +90,7 @@ int run_invoke(std::string_view name, std::string_view args_text) {
   app->run_until([&] { return replied.load(); });
   // One command is the whole run: an engine or a system proxy it started (a
   // connect) goes with it, as at the end of a --stdio session.
-  if (started_engine_or_proxy(*app)) stop_engine_and_proxy(*app);
+  if (started_engine_or_proxy(services)) stop_engine_and_proxy(services);
   if (reply) {
     write_line(STDOUT_FILENO, std::move(*reply).take_text());
     finish(0);
@@ -106,6 +101,7 @@ int run_invoke(std::string_view name, std::string_view args_text) {
 
 struct StdioSession {
   HeadlessApp* app = nullptr;
+  core::Services* services = nullptr;
   std::atomic<long> outstanding{0};
   std::atomic<bool> input_ended{false};
 
@@ -140,7 +136,7 @@ struct StdioSession {
     json::Ordered args = json::Ordered::object();
     if (auto a = request->find("args"); a != request->end()) args = *a;
     ++outstanding;
-    commands::invoke(cmd->get<std::string>(), std::move(args), *app, [this, id](commands::Reply r) {
+    commands::invoke(cmd->get<std::string>(), std::move(args), *app, *services, [this, id](commands::Reply r) {
       reply(id, std::move(r));
       --outstanding;
       app->wake();
@@ -154,7 +150,8 @@ int run_stdio() {
     write_line(STDOUT_FILENO, event_line(event, payload));
   });
   session->app = app;
-  start(*app, true);
+  auto& services = start(*app, true);
+  session->services = &services;
 
   std::thread([session, app] {
     std::string pending;
@@ -179,7 +176,7 @@ int run_stdio() {
     app->post_main([session] { session->input_ended = true; });
   }).detach();
 
-  if (auto watching = quit_on_signals(*app); !watching) write_line(STDERR_FILENO, watching.error());
+  if (auto watching = quit_on_signals(*app, services); !watching) write_line(STDERR_FILENO, watching.error());
   app->run_until([session, app] {
     return (session->input_ended.load() && session->outstanding.load() == 0) || app->exit_requested().has_value();
   });
@@ -187,8 +184,8 @@ int run_stdio() {
   if (auto status = app->exit_requested()) end_process_once(*status, [app] { app::on_exit(*app); });
   // No engine (least of all a privileged one) outlives the session that
   // started it, and the desktop is not left pointing at its ports.
-  if (started_engine_or_proxy(*app)) {
-    stop_engine_and_proxy(*app);
+  if (started_engine_or_proxy(services)) {
+    stop_engine_and_proxy(services);
     end_process_once(0, [app] { app::on_exit(*app); });
   }
   finish(0);
@@ -202,14 +199,16 @@ std::atomic<BridgeServer*> serving{nullptr};
   });
   app::DesktopSetup served;
   served.read_servers_ahead = true;  // the served page opens on the main screen too
-  start(*app, true, std::move(served));
-  auto* server = new BridgeServer([app](std::string name, json::Ordered args, commands::Resolver resolve) {
+  auto& services = start(*app, true, std::move(served));
+  auto* server = new BridgeServer([app, &services](std::string name, json::Ordered args,
+                                                   commands::Resolver resolve) {
     if (name.starts_with("shell:")) {
       resolve(headless_shell_command(name, args));
       return;
     }
-    app->post_main([app, name = std::move(name), args = std::move(args), resolve = std::move(resolve)]() mutable {
-      commands::invoke(name, std::move(args), *app, std::move(resolve));
+    app->post_main([app, &services, name = std::move(name), args = std::move(args),
+                    resolve = std::move(resolve)]() mutable {
+      commands::invoke(name, std::move(args), *app, services, std::move(resolve));
     });
   });
   auto bound = server->start(port);
@@ -218,7 +217,7 @@ std::atomic<BridgeServer*> serving{nullptr};
     finish(1);
   }
   serving = server;
-  auto watching = quit_on_signals(*app);
+  auto watching = quit_on_signals(*app, services);
   if (!watching) {
     write_line(STDERR_FILENO, watching.error());
     finish(1);

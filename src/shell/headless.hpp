@@ -22,7 +22,7 @@
 //     browser drives the native side. Once it listens it prints the session's
 //     address "[serve] open http://127.0.0.1:PORT/?token=TOKEN" on stderr and
 //     "http://127.0.0.1:PORT/" on stdout, then serves until SIGTERM, SIGINT
-//     or SIGHUP, which quit as the tray's Quit does (shell/quit_signals.hpp):
+//     or SIGHUP, which quit as the tray's Quit does (shell/quit.hpp):
 //     the engine stopped, the system proxy off, the exit line last on stderr,
 //     status 0. A port that cannot be bound: the reason on stderr, status 1.
 //
@@ -41,7 +41,7 @@
 
 namespace zentor::shell {
 
-class HeadlessApp final : public AppHandle {
+class HeadlessApp final : public MemoryTrayApp {
  public:
   using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 

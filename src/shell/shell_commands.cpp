@@ -26,12 +26,12 @@ Reply app_version(std::string_view, const json::Ordered&, AppHandle&) {
 }
 
 Reply open_url(std::string_view name, const json::Ordered& args, AppHandle&) {
-  auto path = commands::arg_string(args, name, "path");
+  auto path = commands::arg_string(commands::CallArgs{name, args}, "path");
   if (!path) return std::unexpected(path.error());
   if (!manifest::current().shell_open) return std::unexpected(fmt::format("Not allowed to open {}", *path));
   if (auto ok = check_openable(*path); !ok) return std::unexpected(ok.error());
   // Not waited for: the handler may keep running (a browser started by it).
-  auto started = process::runner().spawn({"xdg-open", {*path}, {}}, [](const process::Event&) {});
+  auto started = process::runner().spawn(process::Command{"xdg-open", {*path}, {}}, [](const process::Event&) {});
   if (!started) return std::unexpected(fmt::format("Failed to open {}: {}", *path, started.error()));
   return json::Ordered(nullptr);
 }

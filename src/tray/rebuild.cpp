@@ -1,7 +1,5 @@
 #include "tray/rebuild.hpp"
 
-#include <memory>
-
 #include <fmt/format.h>
 
 namespace zentor::tray {
@@ -11,17 +9,6 @@ namespace {
 constexpr std::string_view kUnavailableMark = "  \u2715";
 // U+2014 EM DASH: the text of the empty presets and rules placeholders.
 constexpr std::string_view kEmptyPlaceholder = "\u2014";
-
-// The connected flag for which the tray image was last set with success; only
-// rebuild_menu touches it, always on the main thread.
-struct LastConnected {
-  bool value = false;
-};
-
-LastConnected& last_connected(host::Host& host) {
-  host.manage(std::make_shared<LastConnected>());  // the first registration stays
-  return *host.state<LastConnected>();
-}
 
 MenuEntry servers_submenu(const TrayMenuData& data) {
   std::vector<MenuEntry> entries;
@@ -73,13 +60,12 @@ Menu build_menu(const TrayMenuData& data) {
   return menu;
 }
 
-std::expected<void, std::string> rebuild_menu(host::Host& host, Tray& tray, const TrayMenuData& data) {
+std::expected<void, std::string> rebuild_menu(Tray& tray, const TrayMenuData& data) {
   if (!tray.has_tray(kTrayId)) return std::unexpected(std::string("Tray icon not found"));
-  LastConnected& last = last_connected(host);
-  if (data.connected != last.value) {
+  if (data.connected != tray.shows_connected) {
     auto set = tray.set_tray_image(kTrayId, data.connected ? TrayImage::Connected : TrayImage::Disconnected);
     if (!set) return std::unexpected(set.error());
-    last.value = data.connected;
+    tray.shows_connected = data.connected;
   }
   return tray.set_tray_menu(kTrayId, build_menu(data));
 }

@@ -4,7 +4,6 @@
 #include <expected>
 #include <string>
 
-#include "host/host.hpp"
 #include "tray/menu.hpp"
 #include "tray/menu_data.hpp"
 #include "tray/tray.hpp"
@@ -35,8 +34,8 @@ Menu build_menu(const TrayMenuData& data);
 //   3. replaces the whole menu with build_menu(data); a failure returns the
 //      shell's text and the previous menu stays (the image stays as step 2
 //      left it).
-// Nothing is logged. The flag is a shared state of the host (one per process),
-// so nothing else ever changes the tray image.
-std::expected<void, std::string> rebuild_menu(host::Host& host, Tray& tray, const TrayMenuData& data);
+// Nothing is logged. The flag is the tray's own (Tray::shows_connected), and
+// nothing else ever changes the tray image.
+std::expected<void, std::string> rebuild_menu(Tray& tray, const TrayMenuData& data);
 
 }  // namespace zentor::tray

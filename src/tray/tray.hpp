@@ -47,6 +47,11 @@ class Tray {
   // Replaces the icon's whole menu; on failure the previous menu stays.
   // Errors as set_tray_image.
   virtual std::expected<void, std::string> set_tray_menu(std::string_view id, const Menu& menu) = 0;
+
+  // The connected flag for which the image was last set with success (false
+  // at start, as a new icon shows the disconnected image). Only rebuild_menu
+  // uses it, on the main thread.
+  bool shows_connected = false;
 };
 
 // What the in-memory tray holds for an id. image_sets and menu_sets count the

@@ -1,5 +1,7 @@
 #include "utils/runtime.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,6 +64,90 @@ void wait_idle() {
   auto& p = pool();
   std::unique_lock lock(p.mutex);
   p.idle.wait(lock, [&] { return p.running == 0 && p.queue.empty(); });
+}
+
+// AddressSanitizer brings a heap of its own: glibc's allocator then stays unset
+// until the first malloc_trim sets it up, and a second task ending at that
+// moment reads its half-built arena (a crash seen in the sanitizer build).
+// Nothing of that heap is in use, so there is nothing to give back either.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENTOR_OWN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENTOR_OWN_HEAP 1
+#endif
+#endif
+
+namespace {
+
+// A task's reply may be large (the whole server list is tens of megabytes as a
+// JSON tree, built on a worker's own heap arena); malloc keeps such freed
+// memory for later, so the idle program would stay that big. It is given back
+// once no task command has run for a short quiet spell: giving it back after
+// every task would make each following command fault its pages in anew, and
+// the trim holds the allocator's locks while the next command wants them.
+class HeapReturn {
+ public:
+  void task_started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void task_ended() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    pending_ = true;
+    last_end_ = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::milliseconds(300);
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return pending_ && running_ == 0; });
+      const auto due = last_end_ + kQuiet;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      pending_ = false;
+#ifndef ZENTOR_OWN_HEAP
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+#endif
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int running_ = 0;
+  bool pending_ = false;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_end_;
+};
+
+HeapReturn& heap_return() {
+  static auto* keeper = new HeapReturn();  // outlives every detached task
+  return *keeper;
+}
+
+}  // namespace
+
+void spawn_returning_memory(std::function<void()> task) {
+  heap_return().task_started();
+  spawn([task = std::move(task)] {
+    struct Ended {
+      ~Ended() { heap_return().task_ended(); }
+    } ended;
+    task();
+  });
 }
 
 }  // namespace zentor::runtime

@@ -8,7 +8,7 @@
 #include "core/logs.hpp"
 #include "core/stats.hpp"
 #include "server/store.hpp"
-#include "shell/listeners.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -20,7 +20,7 @@ class DataModelCommandsTest : public testing::SandboxTest {
   // Answered inside the router's call, or by a task (list_servers).
   Reply call(std::string_view name, const std::string& args) {
     auto reply = std::make_shared<std::pair<std::mutex, std::optional<Reply>>>();
-    invoke(name, json::Ordered::parse(args), app_, [reply](Reply r) {
+    invoke(name, json::Ordered::parse(args), app_, services_, [reply](Reply r) {
       std::lock_guard lock(reply->first);
       reply->second = std::move(r);
     });
@@ -43,6 +43,7 @@ class DataModelCommandsTest : public testing::SandboxTest {
     return r ? "" : r.error();
   }
   testing::TestApp app_;
+  core::Services services_{app_};
 };
 
 const std::string kServer =
@@ -144,13 +145,13 @@ TEST_F(DataModelCommandsTest, RoutingRules) {
 }
 
 TEST_F(DataModelCommandsTest, LogsAndStatistics) {
-  shell::register_activity_states(app_);
-  auto logs = app_.state<core::LogState>();
-  auto stats = app_.state<core::StatsState>();
+  services_.open_activity(app_);
+  auto& logs = services_.activity;
+  auto& stats = services_.statistics;
   EXPECT_EQ(ok("get_logs"), "[]");
   EXPECT_EQ(ok("export_logs"), R"("")");
-  logs->manager.add_entry("info", "one");
-  logs->manager.add_entry("error", "two");
+  logs->add_entry("info", "one");
+  logs->add_entry("error", "two");
   auto entries = json::Ordered::parse(ok("get_logs"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["message"], "two");
@@ -162,16 +163,16 @@ TEST_F(DataModelCommandsTest, LogsAndStatistics) {
   EXPECT_EQ(ok("get_logs"), "[]");
 
   EXPECT_EQ(ok("get_cumulative_stats"), R"({"total_upload":0,"total_download":0,"sessions":[]})");
-  ASSERT_TRUE(stats->manager.record_session("a", "b", 1, 2, "S"));
+  ASSERT_TRUE(stats->record_session("a", "b", 1, 2, "S"));
   EXPECT_EQ(ok("get_cumulative_stats"),
             R"({"total_upload":1,"total_download":2,"sessions":[{"started_at":"a","ended_at":"b","upload":1,"download":2,"server_name":"S"}]})");
   EXPECT_EQ(ok("reset_stats"), "null");
   EXPECT_EQ(ok("get_cumulative_stats"), R"({"total_upload":0,"total_download":0,"sessions":[]})");
 }
 
-TEST_F(DataModelCommandsTest, StatesNotYetRegistered) {
-  EXPECT_EQ(err("get_logs"), "state not managed for field `logState` on command `get_logs`");
-  EXPECT_EQ(err("reset_stats"), "state not managed for field `statsState` on command `reset_stats`");
+TEST_F(DataModelCommandsTest, ActivityNotYetOpen) {
+  EXPECT_EQ(err("get_logs"), "the activity log is not open");
+  EXPECT_EQ(err("reset_stats"), "the activity log is not open");
 }
 
 }  // namespace

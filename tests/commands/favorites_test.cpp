@@ -7,6 +7,7 @@
 
 #include "commands/router.hpp"
 #include "server/store.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -33,7 +34,7 @@ class FavoritesTest : public testing::SandboxTest {
   Reply call(std::string_view name, const std::string& args) {
     std::mutex m;
     std::optional<Reply> reply;
-    invoke(name, json::Ordered::parse(args), app_, [&](Reply r) {
+    invoke(name, json::Ordered::parse(args), app_, services_, [&](Reply r) {
       std::lock_guard lock(m);
       reply = std::move(r);
     });
@@ -58,6 +59,7 @@ class FavoritesTest : public testing::SandboxTest {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   testing::TestApp app_;
+  core::Services services_{app_};
 };
 
 TEST_F(FavoritesTest, ToggleTurnsOnlyTheFlagOver) {

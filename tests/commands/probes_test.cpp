@@ -16,6 +16,7 @@
 #include "server/store.hpp"
 #include "server/url_test.hpp"
 #include "support/http_server.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -50,7 +51,7 @@ class ProbesTest : public testing::SandboxTest {
   Reply call(std::string_view name, const std::string& args = "{}") {
     std::mutex m;
     std::optional<Reply> reply;
-    invoke(name, json::Ordered::parse(args), app_, [&](Reply r) {
+    invoke(name, json::Ordered::parse(args), app_, services_, [&](Reply r) {
       std::lock_guard lock(m);
       reply = std::move(r);
     });
@@ -76,6 +77,7 @@ class ProbesTest : public testing::SandboxTest {
   }
   testing::LoopbackNetwork net_;
   testing::TestApp app_;
+  core::Services services_{app_};
 };
 
 TEST_F(ProbesTest, PingServerStoresWhatItFound) {
@@ -147,7 +149,7 @@ TEST_F(ProbesTest, ServerDeletedWhileTestAllRunsEndsTheCommand) {
 
   std::mutex m;
   std::optional<Reply> reply;
-  invoke("test_all_servers", json::Ordered::object(), app_, [&](Reply r) {
+  invoke("test_all_servers", json::Ordered::object(), app_, services_, [&](Reply r) {
     std::lock_guard lock(m);
     reply = std::move(r);
   });

@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs a main-thread command and returns its reply.
-Reply call(std::string_view name, const char* args, shell::AppHandle& app) {
+Reply call(std::string_view name, const char* args, shell::AppHandle& app, core::Services& services) {
   std::optional<Reply> reply;
-  invoke(name, json::Ordered::parse(args), app, [&](Reply r) { reply = std::move(r); });
+  invoke(name, json::Ordered::parse(args), app, services, [&](Reply r) { reply = std::move(r); });
   EXPECT_TRUE(reply) << name << " did not answer inside the call";
   return reply ? *reply : Reply(std::unexpected("no reply"));
 }
@@ -50,45 +50,35 @@ TEST(RouterTable, NamesAndWhereTheyRun) {
 class RouterTest : public testing::SandboxTest {
  protected:
   testing::TestApp app_;
+  core::Services services_{app_};
 };
 
-TEST_F(RouterTest, UnknownAndNotYetAvailable) {
+TEST_F(RouterTest, UnknownNamesAreRefused) {
   bool called = false;
-  EXPECT_FALSE(dispatch("Connect", json::Ordered::object(), app_, [&](Reply) { called = true; }));
+  EXPECT_FALSE(dispatch("Connect", json::Ordered::object(), app_, services_, [&](Reply) { called = true; }));
   EXPECT_FALSE(called);
-  EXPECT_EQ(call("Connect", "{}", app_).error(), "Command Connect not found");
-  for (const auto& c : command_table()) {
-    if (c.handler != nullptr) continue;
-    std::atomic<bool> done{false};
-    Reply reply;
-    run_command(c, json::Ordered::object(), app_, [&](Reply r) {
-      reply = std::move(r);
-      done = true;
-    });
-    ASSERT_TRUE(testing::wait_for([&] { return done.load(); }));
-    EXPECT_EQ(reply.error(), fmt::format("Command {} is not yet available", c.name));
-  }
+  EXPECT_EQ(call("Connect", "{}", app_, services_).error(), "Command Connect not found");
 }
 
 TEST_F(RouterTest, MainAnswersInsideTheCallTaskOnTheRuntime) {
   static std::thread::id handler_thread;
-  Command main_cmd{"m", Runs::Main, [](const json::Ordered& args, shell::AppHandle&) -> Reply {
+  Command main_cmd{"m", Runs::Main, [](const Call& call) -> Reply {
                      handler_thread = std::this_thread::get_id();
-                     return args["v"];
+                     return call.args["v"];
                    }};
   std::optional<Reply> reply;
-  run_command(main_cmd, json::Ordered::parse(R"({"v":1})"), app_, [&](Reply r) { reply = r; });
+  run_command(main_cmd, json::Ordered::parse(R"({"v":1})"), app_, services_, [&](Reply r) { reply = r; });
   ASSERT_TRUE(reply);
   EXPECT_EQ(**reply, 1);
   EXPECT_EQ(handler_thread, std::this_thread::get_id());
 
-  Command task_cmd{"t", Runs::Task, [](const json::Ordered&, shell::AppHandle&) -> Reply {
+  Command task_cmd{"t", Runs::Task, [](const Call&) -> Reply {
                      handler_thread = std::this_thread::get_id();
                      throw std::runtime_error("boom");
                    }};
   std::atomic<int> replies{0};
   Reply task_reply;
-  run_command(task_cmd, json::Ordered::object(), app_, [&](Reply r) {
+  run_command(task_cmd, json::Ordered::object(), app_, services_, [&](Reply r) {
     task_reply = r;
     ++replies;
   });
@@ -100,28 +90,28 @@ TEST_F(RouterTest, MainAnswersInsideTheCallTaskOnTheRuntime) {
 TEST(RouterArgs, Readers) {
   auto args = json::Ordered::parse(
       R"({"s":"x","n":null,"b":true,"p":65535,"big":65536,"neg":-1,"f":443.0,"ps":"80","ids":["a","b"],"mixed":["a",1]})");
-  const std::string cmd = "c";
-  EXPECT_EQ(*arg_string(args, cmd, "s"), "x");
-  EXPECT_EQ(arg_string(args, cmd, "missing").error(),
+  const CallArgs cmd{"c", args};
+  EXPECT_EQ(*arg_string(cmd, "s"), "x");
+  EXPECT_EQ(arg_string(cmd, "missing").error(),
             "invalid args `missing` for command `c`: command c missing required key missing");
-  EXPECT_EQ(arg_string(args, cmd, "n").error(), "invalid args `n` for command `c`: invalid type: null, expected a string");
-  EXPECT_EQ(arg_string(args, cmd, "b").error(),
+  EXPECT_EQ(arg_string(cmd, "n").error(), "invalid args `n` for command `c`: invalid type: null, expected a string");
+  EXPECT_EQ(arg_string(cmd, "b").error(),
             "invalid args `b` for command `c`: invalid type: boolean `true`, expected a string");
-  EXPECT_TRUE(*arg_bool(args, cmd, "b"));
-  EXPECT_EQ(*arg_u16(args, cmd, "p"), 65535);
-  EXPECT_EQ(arg_u16(args, cmd, "big").error(),
+  EXPECT_TRUE(*arg_bool(cmd, "b"));
+  EXPECT_EQ(*arg_u16(cmd, "p"), 65535);
+  EXPECT_EQ(arg_u16(cmd, "big").error(),
             "invalid args `big` for command `c`: invalid value: integer `65536`, expected u16");
-  EXPECT_FALSE(arg_u16(args, cmd, "neg"));
-  EXPECT_FALSE(arg_u16(args, cmd, "f"));
-  EXPECT_FALSE(arg_u16(args, cmd, "ps"));
-  EXPECT_EQ(*arg_string_list(args, cmd, "ids"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(arg_string_list(args, cmd, "mixed"));
-  EXPECT_EQ(*arg_opt_string(args, cmd, "n"), std::nullopt);
-  EXPECT_EQ(*arg_opt_string(args, cmd, "absent"), std::nullopt);
-  EXPECT_EQ(**arg_opt_string(args, cmd, "s"), "x");
-  EXPECT_FALSE(arg_opt_string(args, cmd, "b"));
+  EXPECT_FALSE(arg_u16(cmd, "neg"));
+  EXPECT_FALSE(arg_u16(cmd, "f"));
+  EXPECT_FALSE(arg_u16(cmd, "ps"));
+  EXPECT_EQ(*arg_string_list(cmd, "ids"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(arg_string_list(cmd, "mixed"));
+  EXPECT_EQ(*arg_opt_string(cmd, "n"), std::nullopt);
+  EXPECT_EQ(*arg_opt_string(cmd, "absent"), std::nullopt);
+  EXPECT_EQ(**arg_opt_string(cmd, "s"), "x");
+  EXPECT_FALSE(arg_opt_string(cmd, "b"));
   // Arguments that are not an object have no keys.
-  EXPECT_EQ(arg_string(json::Ordered::array(), cmd, "s").error(),
+  EXPECT_EQ(arg_string(CallArgs{"c", json::Ordered::array()}, "s").error(),
             "invalid args `s` for command `c`: command c missing required key s");
 }
 
@@ -162,7 +152,7 @@ TEST(RouterReplyLine, HeadThenAnswerOrError) {
 }
 
 TEST_F(RouterTest, SettingsCommands) {
-  auto got = call("get_config", "{}", app_);
+  auto got = call("get_config", "{}", app_, services_);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->dump(),
             R"({"proxy_port":1080,"theme":"system","language":"en","autostart":false,"minimize_to_tray":true,)"
@@ -180,24 +170,24 @@ TEST_F(RouterTest, SettingsCommands) {
        R"("subscription_refresh_hours":300}})",
        "invalid args `config` for command `update_config`: invalid value: integer `300`, expected u8"},
   };
-  for (const auto& c : rejected) EXPECT_EQ(call("update_config", c.args, app_).error(), c.error);
+  for (const auto& c : rejected) EXPECT_EQ(call("update_config", c.args, app_, services_).error(), c.error);
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "config.json"));
 
   auto saved = call("update_config",
                     R"({"config":{"minimize_to_tray":false,"autostart":true,"language":"fr","theme":"light",)"
                     R"("proxy_port":7890,"routing_mode":"rules"}})",
-                    app_);
+                    app_, services_);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->is_null());
-  auto back = call("get_config", "{}", app_);
+  auto back = call("get_config", "{}", app_, services_);
   EXPECT_EQ((*back)["proxy_port"], 7890);
   EXPECT_EQ((*back)["routing_mode"], "rules");
   EXPECT_EQ((*back)["tun_mode"], false);
 }
 
 TEST_F(RouterTest, RoutingLists) {
-  EXPECT_EQ(call("list_routing_rules", "{}", app_)->dump(), "[]");
-  auto presets = call("get_preset_rulesets", "{}", app_);
+  EXPECT_EQ(call("list_routing_rules", "{}", app_, services_)->dump(), "[]");
+  auto presets = call("get_preset_rulesets", "{}", app_, services_);
   ASSERT_TRUE(presets);
   std::vector<std::string> ids;
   for (const auto& p : *presets) ids.push_back(p["id"]);
@@ -210,18 +200,19 @@ TEST_F(RouterTest, PortAvailability) {
   std::uint16_t port = testing::port_of(fd);
   auto args = fmt::format(R"({{"port":{}}})", port);
 
-  EXPECT_EQ(*call("check_port_available", args.c_str(), app_), false);
+  EXPECT_EQ(*call("check_port_available", args.c_str(), app_, services_), false);
   ::close(fd);
-  EXPECT_EQ(*call("check_port_available", args.c_str(), app_), true);
-  EXPECT_EQ(*call("check_port_available", args.c_str(), app_), true);  // free again afterwards
-  EXPECT_EQ(*call("check_port_available", R"({"port":0})", app_), true);
-  EXPECT_FALSE(call("check_port_available", R"({"port":65536})", app_));
+  EXPECT_EQ(*call("check_port_available", args.c_str(), app_, services_), true);
+  EXPECT_EQ(*call("check_port_available", args.c_str(), app_, services_), true);  // free again afterwards
+  EXPECT_EQ(*call("check_port_available", R"({"port":0})", app_, services_), true);
+  EXPECT_FALSE(call("check_port_available", R"({"port":65536})", app_, services_));
 }
 
 TEST(BuildInfo, ConstantsAndMemoryReport) {
   testing::TestApp app;
-  auto a = call("get_build_info", "{}", app);
-  auto b = call("get_build_info", "{}", app);
+  core::Services services(app);
+  auto a = call("get_build_info", "{}", app, services);
+  auto b = call("get_build_info", "{}", app, services);
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, *b);
   std::vector<std::string> keys;
@@ -238,7 +229,7 @@ TEST(BuildInfo, ConstantsAndMemoryReport) {
   EXPECT_TRUE((*a)["dirty"] == "dirty" || (*a)["dirty"] == "clean");
   EXPECT_EQ(build_record_message().rfind("[build] zentor v0.2.0 [", 0), 0u);
 
-  EXPECT_EQ(call("get_memory_stats", "{}", app)->dump(),
+  EXPECT_EQ(call("get_memory_stats", "{}", app, services)->dump(),
             R"({"rss_kb":0,"vm_kb":0,"rss_human":"0 KB","vm_human":"0 KB"})");
   const std::pair<std::uint64_t, const char*> sizes[] = {
       {0, "0 KB"}, {1023, "1023 KB"}, {1024, "1.0 MB"}, {1536, "1.5 MB"}, {1048575, "1024.0 MB"}, {1048576, "1.0 GB"}};

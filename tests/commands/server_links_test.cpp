@@ -7,6 +7,7 @@
 #include "commands/router.hpp"
 #include "e2e/headless_session.hpp"
 #include "server/store.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -20,7 +21,7 @@ class AddServerManual : public testing::SandboxTest {
   commands::Reply call(const json::Ordered& args) {
     std::mutex m;
     std::optional<commands::Reply> reply;
-    commands::invoke("add_server_manual", args, app_, [&](commands::Reply r) {
+    commands::invoke("add_server_manual", args, app_, services_, [&](commands::Reply r) {
       std::lock_guard lock(m);
       reply = std::move(r);
     });
@@ -33,6 +34,8 @@ class AddServerManual : public testing::SandboxTest {
   }
 
   testing::TestApp app_;
+
+  core::Services services_{app_};
 };
 
 constexpr const char* kLink = "trojan://s3cr3t-pw@example.com:443?sni=sni.example#Home";

@@ -13,6 +13,7 @@
 #include "core/integrity.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_process.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/fd.hpp"
@@ -35,7 +36,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
     o.locate_elevated = [this](const host::Host&) { return std::optional(elevated_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
     o.listener_owner = zentor::testing::fake_engine_listener_owner;
-    app_.manage(std::make_shared<SidecarState>(std::move(o)));
+    services_ = std::make_unique<core::Services>(app_, std::move(o));
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       api_.start();
       return next_pid_++;
@@ -58,7 +59,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
   Reply call(std::string_view name, std::string_view args = "{}") {
     std::promise<Reply> promise;
     auto future = promise.get_future();
-    invoke(name, json::Ordered::parse(args), app_, [&](Reply r) { promise.set_value(std::move(r)); });
+    invoke(name, json::Ordered::parse(args), app_, *services_, [&](Reply r) { promise.set_value(std::move(r)); });
     return future.get();
   }
 
@@ -67,6 +68,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
   zentor::UniqueFd reserved_;
   FakeEngineApi api_;
   zentor::testing::TestApp app_;
+  std::unique_ptr<core::Services> services_;
   std::filesystem::path engine_;
   std::filesystem::path elevated_;
   std::uint32_t next_pid_ = 41000;
@@ -122,11 +124,6 @@ TEST_F(SidecarCommandsTest, FixedAndTunReplies) {
   EXPECT_EQ(call("check_tun_capability").value(), false);
 }
 
-TEST(SidecarCommandsState, MissingStateIsReported) {
-  zentor::testing::TestApp app;
-  auto reply = sidecar_status(json::Ordered::object(), app);
-  EXPECT_EQ(reply.error(), "state not managed for field `sidecarState` on command `sidecar_status`");
-}
 
 }  // namespace
 }  // namespace zentor::commands

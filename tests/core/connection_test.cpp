@@ -6,6 +6,7 @@
 
 #include "commands/connection_state.hpp"
 #include "commands/router.hpp"
+#include "core/services.hpp"
 #include "support/test_app.hpp"
 
 namespace zentor::core {
@@ -70,30 +71,26 @@ TEST(ConnectionManager, SamplesAddUpAndWrap) {
   EXPECT_EQ(m.get_traffic(), (TrafficPair{1, 1}));
 }
 
-commands::Reply run_main(std::string_view name, shell::AppHandle& app) {
+commands::Reply run_main(std::string_view name, shell::AppHandle& app, Services& services) {
   commands::Reply out = std::unexpected(std::string("no reply"));
-  EXPECT_TRUE(commands::dispatch(name, json::Ordered::object(), app, [&](commands::Reply r) { out = std::move(r); }));
+  EXPECT_TRUE(commands::dispatch(name, json::Ordered::object(), app, services,
+                                 [&](commands::Reply r) { out = std::move(r); }));
   return out;
 }
 
 TEST(ConnectionCommands, RepliesThroughTheRouter) {
   testing::TestApp app;
-  auto missing = run_main("get_traffic_stats", app);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "state not managed for field `connectionState` on command `get_traffic_stats`");
+  Services services(app);
+  EXPECT_EQ(run_main("get_connection_state", app, services)->dump(), R"("Disconnected")");
+  EXPECT_EQ(run_main("get_traffic_stats", app, services)->dump(), R"({"upload":0,"download":0})");
+  EXPECT_EQ(run_main("get_active_ports", app, services)->dump(), R"({"socks":1080,"http":1081,"clash_api":9090})");
 
-  auto wrapper = std::make_shared<commands::ConnectionStateWrapper>();
-  app.manage(wrapper);
-  EXPECT_EQ(run_main("get_connection_state", app)->dump(), R"("Disconnected")");
-  EXPECT_EQ(run_main("get_traffic_stats", app)->dump(), R"({"upload":0,"download":0})");
-  EXPECT_EQ(run_main("get_active_ports", app)->dump(), R"({"socks":1080,"http":1081,"clash_api":9090})");
-
-  wrapper->manager.update_traffic(1024, 20480);
-  wrapper->manager.update_traffic(1, 2);
-  wrapper->manager.set_state(ConnectionState::error("sing-box process died"));
-  EXPECT_EQ(run_main("get_connection_state", app)->dump(), R"({"Error":"sing-box process died"})");
-  EXPECT_EQ(run_main("get_traffic_stats", app)->dump(), R"({"upload":1025,"download":20482})");
-  EXPECT_EQ(commands::to_json(commands::traffic_stats(wrapper->manager.get_speed())).dump(),
+  services.connection.update_traffic(1024, 20480);
+  services.connection.update_traffic(1, 2);
+  services.connection.set_state(ConnectionState::error("sing-box process died"));
+  EXPECT_EQ(run_main("get_connection_state", app, services)->dump(), R"({"Error":"sing-box process died"})");
+  EXPECT_EQ(run_main("get_traffic_stats", app, services)->dump(), R"({"upload":1025,"download":20482})");
+  EXPECT_EQ(to_json(traffic_stats(services.connection.get_speed())).dump(),
             R"({"upload":1,"download":2})");
 }
 

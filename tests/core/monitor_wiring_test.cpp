@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "core/services.hpp"
 #include "core/upstream_monitor.hpp"
 #include "monitor_settle.hpp"
 #include "support/sandbox.hpp"
@@ -16,9 +17,12 @@ using Payloads = std::vector<nlohmann::json>;
 class MonitorWiringTest : public testing::SandboxTest {};
 
 TEST_F(MonitorWiringTest, ConnectionStatesResetTheMonitor) {
-  static testing::TestApp app;  // the setup hook keeps the handle for the whole process
+  // The monitor's watcher may outlive the test: the handle and the services
+  // live for the whole process, as in the program.
+  static testing::TestApp app;
+  static Services services(app);
   testing::FakeClock clock{testing::FakeClock::Sleeps::Block};
-  ASSERT_TRUE(app::setup_app(app));
+  ASSERT_TRUE(app::setup_app(app, services));
   upstream_monitor::reset(app, false);
   app.clear_events();
   auto fail3 = [&] {

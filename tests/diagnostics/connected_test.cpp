@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "commands/connection.hpp"
+#include "core/connection_flow.hpp"
 #include "commands/connection_state.hpp"
 #include "commands/proxy.hpp"
 #include "commands/router.hpp"
@@ -22,6 +22,7 @@
 #include "e2e/loopback.hpp"
 #include "server/store.hpp"
 #include "support/http_server.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -32,11 +33,7 @@ class ConnectedReport : public testing::SandboxTest {
  protected:
   void SetUp() override {
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) ::unsetenv(name);
-    app_.manage(std::make_shared<commands::SidecarState>());
-    app_.manage(std::make_shared<commands::ProxyState>());
-    app_.manage(std::make_shared<commands::ConnectionStateWrapper>());
-    app_.manage(std::make_shared<core::LogState>(app_));
-    app_.manage(std::make_shared<core::StatsState>(app_));
+    services_.open_activity(app_);
     auto settings = config::get_config(app_);
     ASSERT_TRUE(settings);
     settings->tun_mode = false;
@@ -65,7 +62,7 @@ class ConnectedReport : public testing::SandboxTest {
     set_echo_service(EchoService{"127.0.0.1", echo_->url("/ip")});
   }
   void TearDown() override {
-    (void)commands::disconnect(app_);
+    (void)core::disconnect(app_, services_);
     set_echo_service(std::nullopt);
     echo_.reset();
   }
@@ -73,6 +70,7 @@ class ConnectedReport : public testing::SandboxTest {
   testing::FakeProxyServer upstream_;
   std::optional<testing::LoopbackHttpServer> echo_;
   testing::TestApp app_;
+  core::Services services_{app_};
 };
 
 TEST_F(ConnectedReport, DescribesTheLiveConnection) {
@@ -83,16 +81,16 @@ TEST_F(ConnectedReport, DescribesTheLiveConnection) {
   std::unique_ptr<int, void (*)(int*)> release(&squatter, [](int* fd) {
     if (*fd >= 0) ::close(*fd);
   });
-  ASSERT_TRUE(commands::connect(app_, "srv-1"));
+  ASSERT_TRUE(core::connect(app_, services_, "srv-1"));
   const auto socks = core::ACTIVE_SOCKS_PORT.load();
   const auto http = core::ACTIVE_HTTP_PORT.load();
-  const auto pid = app_.state<commands::SidecarState>()->manager.pid();
+  const auto pid = services_.supervisor.pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(socks, config::get_config(app_)->proxy_port) << "connect took the configured port";
 
   std::atomic<bool> done{false};
   commands::Reply reply;
-  commands::invoke("run_diagnostics", json::Ordered::object(), app_, [&](commands::Reply r) {
+  commands::invoke("run_diagnostics", json::Ordered::object(), app_, services_, [&](commands::Reply r) {
     reply = std::move(r);
     done = true;
   });
@@ -140,7 +138,7 @@ TEST_F(ConnectedReport, DescribesTheLiveConnection) {
                                              http, socks));
   EXPECT_EQ(doc["errors"], json::Ordered::array());
   // Nothing in the connection changed.
-  EXPECT_EQ(app_.state<commands::ConnectionStateWrapper>()->manager.get_state().kind(),
+  EXPECT_EQ(services_.connection.get_state().kind(),
             core::ConnectionState::Kind::Connected);
 }
 

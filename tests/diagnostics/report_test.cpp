@@ -16,6 +16,7 @@
 #include "core/ports.hpp"
 #include "diagnostics/scripted_server.hpp"
 #include "proxy/fake_networksetup.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -141,8 +142,6 @@ TEST(TailLines, KeepsTheLastLinesInOrder) {
 class ReportTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    app_.manage(std::make_shared<commands::ConnectionStateWrapper>());
-    app_.manage(std::make_shared<commands::SidecarState>());
     // Settings on a SOCKS/HTTP pair where nothing listens.
     auto settings = config::get_config(app_);
     ASSERT_TRUE(settings);
@@ -158,7 +157,7 @@ class ReportTest : public testing::SandboxTest {
   commands::Reply run() {
     std::atomic<bool> done{false};
     commands::Reply reply;
-    commands::invoke("run_diagnostics", json::Ordered::object(), app_, [&](commands::Reply r) {
+    commands::invoke("run_diagnostics", json::Ordered::object(), app_, services_, [&](commands::Reply r) {
       reply = std::move(r);
       done = true;
     });
@@ -171,11 +170,12 @@ class ReportTest : public testing::SandboxTest {
     if (!reply) return {};
     return json::Ordered::parse(read_file(reply->get<std::string>()));
   }
-  core::ConnectionManager& connection() { return app_.state<commands::ConnectionStateWrapper>()->manager; }
+  core::ConnectionManager& connection() { return services_.connection; }
 
   NoProxyEnv env_;
   testing::FakeNetworkSetup tool_;
   testing::TestApp app_;
+  core::Services services_{app_};
   std::uint16_t port_ = 0;
 };
 

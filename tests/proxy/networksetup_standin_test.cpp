@@ -53,7 +53,7 @@ TEST_F(StandInTest, InstallAndReleaseRoundTrip) {
   EXPECT_EQ(found->http_host, "corp");
   EXPECT_EQ(found->http_port, "3128");
 
-  commands::ProxyState state;
+  proxy::ProxyState state;
   ASSERT_TRUE(commands::set_system_proxy(app_, state, 21000));
   auto wifi = service("Wi-Fi");
   EXPECT_EQ(wifi["web"], (nlohmann::json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 21001}}));
@@ -82,7 +82,7 @@ TEST_F(StandInTest, InstallAndReleaseRoundTrip) {
 
 TEST_F(StandInTest, ToolFailureCarriesItsStandardError) {
   ::setenv("ZENTOR_NETWORKSETUP_FAIL", "-setsocksfirewallproxy", 1);
-  commands::ProxyState state;
+  proxy::ProxyState state;
   auto r = commands::set_system_proxy(app_, state, 21000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setsocksfirewallproxy failed: ** Error: injected failure");

@@ -9,7 +9,6 @@
 #include "proxy/fake_networksetup.hpp"
 #include "proxy/macos.hpp"
 #include "proxy/manager.hpp"
-#include "shell/listeners.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -65,13 +64,9 @@ TEST(NetworkSetupParsing, ProxyPairAndEnabled) {
   }
 }
 
-// The process-wide handle is set once and lives as long as the process.
+// One handle for the whole process, as in the program.
 testing::TestApp& process_app() {
-  static auto* app = [] {
-    auto* a = new testing::TestApp();
-    shell::store_app_handle(*a);
-    return a;
-  }();
+  static auto* app = new testing::TestApp();
   return *app;
 }
 
@@ -85,7 +80,7 @@ class SystemProxyTest : public ::testing::Test {
   testing::SandboxHome sandbox_;
   FakeNetworkSetup tool_;
   testing::TestApp& app_ = process_app();
-  commands::ProxyState state_;
+  proxy::ProxyState state_;
 
   std::filesystem::path record_path() const { return sandbox_.data_dir() / std::string(kProxyRecordFileName); }
   void write_record(const std::string& service, int http, int socks, std::uint32_t pid) {
@@ -262,7 +257,7 @@ TEST_F(SystemProxyTest, ARecordIsKeptWhileTheProxyIsSetAndGoesWithTheRelease) {
   EXPECT_FALSE(std::filesystem::exists(record_path()));
   EXPECT_FALSE(on("web") || on("secureweb") || on("socks"));
   // Closed for the quit: no later install switches it on again.
-  EXPECT_EQ(commands::set_system_proxy(app_, state_, 20000).error(), commands::kProxyQuittingText);
+  EXPECT_EQ(commands::set_system_proxy(app_, state_, 20000).error(), proxy::kProxyQuittingText);
   EXPECT_FALSE(on("web"));
 }
 
@@ -305,7 +300,7 @@ TEST(SystemProxyNoHandle, FailedApplyWithoutHandleStillFails) {
   FakeNetworkSetup tool;
   tool.fail_flag = "-setwebproxy";
   testing::TestApp app;
-  commands::ProxyState state;
+  proxy::ProxyState state;
   auto r = commands::set_system_proxy(app, state, 20000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setwebproxy failed: ** Error: boom");

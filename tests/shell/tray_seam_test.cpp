@@ -10,13 +10,13 @@ namespace {
 
 TEST(InMemoryTray, CreateSetAndReadBack) {
   testing::TestApp app;
-  EXPECT_FALSE(app.has_tray("main-tray"));
-  EXPECT_EQ(app.set_tray_image("main-tray", tray::TrayImage::Connected).error(), "Tray icon not found");
-  EXPECT_EQ(app.set_tray_menu("main-tray", {}).error(), "Tray icon not found");
+  EXPECT_FALSE(app.tray().has_tray("main-tray"));
+  EXPECT_EQ(app.tray().set_tray_image("main-tray", tray::TrayImage::Connected).error(), "Tray icon not found");
+  EXPECT_EQ(app.tray().set_tray_menu("main-tray", {}).error(), "Tray icon not found");
 
-  ASSERT_TRUE(app.create_tray({.id = "main-tray", .menu = tray::startup_menu(), .tooltip = "Zentor"}));
-  EXPECT_TRUE(app.has_tray("main-tray"));
-  EXPECT_EQ(app.create_tray({.id = "main-tray"}).error(), "Tray icon main-tray already exists");
+  ASSERT_TRUE(app.tray().create_tray({.id = "main-tray", .menu = tray::startup_menu(), .tooltip = "Zentor"}));
+  EXPECT_TRUE(app.tray().has_tray("main-tray"));
+  EXPECT_EQ(app.tray().create_tray({.id = "main-tray"}).error(), "Tray icon main-tray already exists");
 
   auto record = app.tray_record("main-tray");
   ASSERT_TRUE(record);
@@ -27,8 +27,8 @@ TEST(InMemoryTray, CreateSetAndReadBack) {
   EXPECT_EQ(record->menu_sets, 0);
 
   tray::Menu menu = {tray::item("quit", "Beenden")};
-  ASSERT_TRUE(app.set_tray_image("main-tray", tray::TrayImage::Connected));
-  ASSERT_TRUE(app.set_tray_menu("main-tray", menu));
+  ASSERT_TRUE(app.tray().set_tray_image("main-tray", tray::TrayImage::Connected));
+  ASSERT_TRUE(app.tray().set_tray_menu("main-tray", menu));
   record = app.tray_record("main-tray");
   EXPECT_EQ(record->image, tray::TrayImage::Connected);
   EXPECT_EQ(record->menu, menu);
@@ -37,14 +37,14 @@ TEST(InMemoryTray, CreateSetAndReadBack) {
 
   // A failing shell call leaves the tray as it was.
   app.fail_tray_menu("menu broke");
-  EXPECT_EQ(app.set_tray_menu("main-tray", tray::startup_menu()).error(), "menu broke");
+  EXPECT_EQ(app.tray().set_tray_menu("main-tray", tray::startup_menu()).error(), "menu broke");
   EXPECT_EQ(app.tray_record("main-tray")->menu, menu);
 }
 
 TEST(InMemoryTray, OnlyEnabledItemsOfTheCurrentMenuCanBeClicked) {
   testing::TestApp app;
   std::vector<std::string> clicked;
-  ASSERT_TRUE(app.create_tray({.id = "main-tray",
+  ASSERT_TRUE(app.tray().create_tray({.id = "main-tray",
                                .menu = {tray::item("show_window", "Show"), tray::separator(),
                                         tray::submenu("Servers", {tray::check_item("srv_a b", "A", true, true),
                                                                   tray::check_item("srv_x", "X", false, false)}),
@@ -60,7 +60,7 @@ TEST(InMemoryTray, OnlyEnabledItemsOfTheCurrentMenuCanBeClicked) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"show_window", "srv_a b"}));
 
   // After a menu change only the new items exist.
-  ASSERT_TRUE(app.set_tray_menu("main-tray", {tray::item("quit", "Quit")}));
+  ASSERT_TRUE(app.tray().set_tray_menu("main-tray", {tray::item("quit", "Quit")}));
   EXPECT_FALSE(app.click_tray_item("main-tray", "show_window"));
   EXPECT_TRUE(app.click_tray_item("main-tray", "quit"));
   EXPECT_EQ(clicked.back(), "quit");

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/router.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "tray/rebuild.hpp"
@@ -138,7 +139,7 @@ TEST(TrayMenu, EveryLabelLandsOnItsEntry) {
 
 class TrayRebuild : public testing::SandboxTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(app_.create_tray({.id = "main-tray", .menu = startup_menu()})); }
+  void SetUp() override { ASSERT_TRUE(app_.tray().create_tray({.id = "main-tray", .menu = startup_menu()})); }
 
   TrayMenuData data(bool connected) { return {.connected = connected, .routing_mode = "global", .i18n = english()}; }
   tray::TrayRecord record() const { return *app_.tray_record("main-tray"); }
@@ -147,17 +148,17 @@ class TrayRebuild : public testing::SandboxTest {
 };
 
 TEST_F(TrayRebuild, ImageFollowsTheConnectedFlag) {
-  ASSERT_TRUE(rebuild_menu(app_, app_, data(false)));
+  ASSERT_TRUE(rebuild_menu(app_.tray(), data(false)));
   EXPECT_EQ(record().image_sets, 0);  // a new icon already shows the disconnected image
   EXPECT_EQ(record().menu, build_menu(data(false)));
 
-  ASSERT_TRUE(rebuild_menu(app_, app_, data(true)));
-  ASSERT_TRUE(rebuild_menu(app_, app_, data(true)));
+  ASSERT_TRUE(rebuild_menu(app_.tray(), data(true)));
+  ASSERT_TRUE(rebuild_menu(app_.tray(), data(true)));
   EXPECT_EQ(record().image, TrayImage::Connected);
   EXPECT_EQ(record().image_sets, 1);
   EXPECT_EQ(record().menu_sets, 3);
 
-  ASSERT_TRUE(rebuild_menu(app_, app_, data(false)));
+  ASSERT_TRUE(rebuild_menu(app_.tray(), data(false)));
   EXPECT_EQ(record().image, TrayImage::Disconnected);
   EXPECT_EQ(record().image_sets, 2);
 }
@@ -166,34 +167,36 @@ TEST_F(TrayRebuild, ShellFailures) {
   // The image fails: its text comes back, nothing changes, and the next call
   // tries the image again.
   app_.fail_tray_image("no image");
-  EXPECT_EQ(rebuild_menu(app_, app_, data(true)).error(), "no image");
+  EXPECT_EQ(rebuild_menu(app_.tray(), data(true)).error(), "no image");
   EXPECT_EQ(record().menu, startup_menu());
   app_.fail_tray_image("");
-  ASSERT_TRUE(rebuild_menu(app_, app_, data(true)));
+  ASSERT_TRUE(rebuild_menu(app_.tray(), data(true)));
   EXPECT_EQ(record().image, TrayImage::Connected);
 
   // The menu fails: the previous menu stays, the image change stands.
   const Menu before = record().menu;
   app_.fail_tray_menu("no menu");
-  EXPECT_EQ(rebuild_menu(app_, app_, data(false)).error(), "no menu");
+  EXPECT_EQ(rebuild_menu(app_.tray(), data(false)).error(), "no menu");
   EXPECT_EQ(record().menu, before);
   EXPECT_EQ(record().image, TrayImage::Disconnected);
   app_.fail_tray_menu("");
-  ASSERT_TRUE(rebuild_menu(app_, app_, data(false)));
+  ASSERT_TRUE(rebuild_menu(app_.tray(), data(false)));
   EXPECT_EQ(record().image_sets, 2);
 }
 
 TEST(TrayRebuildWithoutIcon, Fails) {
   testing::SandboxHome home;
   testing::TestApp app;
-  EXPECT_EQ(rebuild_menu(app, app, {.i18n = english()}).error(), "Tray icon not found");
+  EXPECT_EQ(rebuild_menu(app.tray(), {.i18n = english()}).error(), "Tray icon not found");
 }
 
 // --- through the router ------------------------------------------------------
 
 commands::Reply refresh(shell::AppHandle& app, Ordered args) {
+  core::Services services(app);
   std::optional<commands::Reply> reply;
-  commands::invoke("refresh_tray_menu", std::move(args), app, [&](commands::Reply r) { reply = std::move(r); });
+  commands::invoke("refresh_tray_menu", std::move(args), app, services,
+                   [&](commands::Reply r) { reply = std::move(r); });
   EXPECT_TRUE(reply) << "refresh_tray_menu did not answer inside the call";
   return reply ? *reply : commands::Reply(std::unexpected("no reply"));
 }

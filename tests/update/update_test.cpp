@@ -10,6 +10,7 @@
 #include "core/canned_http.hpp"
 #include "proxy/fake_networksetup.hpp"
 #include "support/http_server.hpp"
+#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "update/check.hpp"
@@ -94,7 +95,7 @@ class UpdateCheck : public testing::SandboxTest {
   commands::Reply run() {
     std::atomic<bool> done{false};
     commands::Reply reply;
-    commands::invoke("check_for_updates", json::Ordered::object(), app_, [&](commands::Reply r) {
+    commands::invoke("check_for_updates", json::Ordered::object(), app_, services_, [&](commands::Reply r) {
       reply = std::move(r);
       done = true;
     });
@@ -104,6 +105,7 @@ class UpdateCheck : public testing::SandboxTest {
 
   testing::FakeNetworkSetup tool_;  // no system proxy
   testing::TestApp app_;
+  core::Services services_{app_};
   std::optional<testing::LoopbackHttpServer> server_;
 };
 

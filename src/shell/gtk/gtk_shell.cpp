@@ -21,7 +21,7 @@
 #include "shell/window_pages.hpp"
 #include "shell/icons.hpp"
 #include "shell/manifest.hpp"
-#include "shell/quit_signals.hpp"
+#include "shell/quit.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray_icon.hpp"
 #include "tray/menu.hpp"
@@ -59,40 +59,19 @@ struct GtkTray {
 class GtkShell;
 GtkShell* g_shell = nullptr;
 
-class GtkShell final : public AppHandle {
+// The tray icons as the indicator shows them. The in-memory tray it extends
+// keeps what each icon holds and routes the clicks of enabled items; this class
+// only draws that state.
+class IndicatorTray final : public tray::MemoryTray {
  public:
-  void post_main(std::function<void()> fn) override {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  bool show_main_window() override {
-    if (!window_created_) return false;
-    post_main([this] {
-      if (window_ == nullptr) return;
-      gtk_widget_show(window_);
-      gtk_window_present(GTK_WINDOW(window_));
-    });
-    return true;
-  }
-
-  void request_exit(int status) override {
-    exit_status_ = status;
-    post_main([] { gtk_main_quit(); });
-  }
+  explicit IndicatorTray(host::Host& host) : MemoryTray(host) {}
 
   std::expected<void, std::string> create_tray(tray::TrayIcon spec) override {
     std::string id = spec.id;
     auto icon_image = spec.image;
     auto tooltip = spec.tooltip;
     auto menu_copy = spec.menu;
-    if (auto recorded = AppHandle::create_tray(std::move(spec)); !recorded) return recorded;
+    if (auto recorded = MemoryTray::create_tray(std::move(spec)); !recorded) return recorded;
     auto dir = write_tray_images();
     if (!dir) return std::unexpected(dir.error());
     GtkTray tray;
@@ -111,7 +90,7 @@ class GtkShell final : public AppHandle {
   std::expected<void, std::string> set_tray_image(std::string_view id, tray::TrayImage image) override {
     auto it = trays_.find(std::string(id));
     if (it == trays_.end()) return std::unexpected(std::string("Tray icon not found"));
-    if (auto recorded = AppHandle::set_tray_image(id, image); !recorded) return recorded;
+    if (auto recorded = MemoryTray::set_tray_image(id, image); !recorded) return recorded;
     app_indicator_set_icon_full(it->second.indicator, image_file(image).c_str(), kTrayTooltipText);
     return {};
   }
@@ -119,7 +98,7 @@ class GtkShell final : public AppHandle {
   std::expected<void, std::string> set_tray_menu(std::string_view id, const tray::Menu& menu) override {
     auto it = trays_.find(std::string(id));
     if (it == trays_.end()) return std::unexpected(std::string("Tray icon not found"));
-    if (auto recorded = AppHandle::set_tray_menu(id, menu); !recorded) return recorded;
+    if (auto recorded = MemoryTray::set_tray_menu(id, menu); !recorded) return recorded;
     GtkWidget* fresh = build_menu(std::string(id), menu);
     GtkWidget* old = it->second.menu;
     // The indicator drops its own reference to the old menu; ours keeps it
@@ -132,81 +111,6 @@ class GtkShell final : public AppHandle {
     }
     it->second.menu = fresh;
     return {};
-  }
-
-  // The window "main" and its web view; called once the event loop runs.
-  void create_window(const manifest::Manifest& m) {
-    const auto& w = m.window;
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_set_name(window_, w.label.c_str());
-    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
-    GdkGeometry hints{};
-    hints.min_width = w.min_width;
-    hints.min_height = w.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
-    const auto& icon = icons::window_icon();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icons::kSize, icons::kSize,
-                                                 icons::kSize * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-    g_object_unref(pixbuf);
-
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_request, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
-    g_signal_connect(content, "script-message-with-reply-received::zentor", G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
-
-    // The page is a small flat interface that software drawing paints at once:
-    // without acceleration the web process never loads a GL driver, which
-    // would cost tens of megabytes of memory for nothing.
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create_view), nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, page_uri(w.url).c_str());
-    gtk_widget_show_all(window_);
-    if (w.focus) gtk_window_present(GTK_WINDOW(window_));
-    window_created_ = true;
-  }
-
-  // Makes a close request of the window hide it instead.
-  bool hook_main_window() {
-    if (window_ == nullptr) return false;
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                       gtk_widget_hide(widget);
-                       return TRUE;
-                     }),
-                     nullptr);
-    return true;
-  }
-
-  int exit_status() const { return exit_status_; }
-
- protected:
-  void deliver(std::string_view event, const nlohmann::json& payload) override {
-    std::string script = fmt::format("window.__ZENTOR_EMIT__ && window.__ZENTOR_EMIT__({}, {});",
-                                     nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    post_main([this, script = std::move(script)] {
-      if (view_ == nullptr) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    });
   }
 
  private:
@@ -286,13 +190,127 @@ class GtkShell final : public AppHandle {
   }
 
   static void on_item_activate(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
+    auto* self = static_cast<IndicatorTray*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
     const char* tray_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "zentor-tray-id"));
     if (id == nullptr || tray_id == nullptr) return;
     self->click_tray_item(tray_id, id);
   }
 
+  std::map<std::string, GtkTray> trays_;
+  std::string tray_image_dir_;
+};
+
+
+class GtkShell final : public AppHandle {
+ public:
+  GtkShell() : AppHandle(tray_), tray_(*this) {}
+
+  void post_main(std::function<void()> fn) override {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool show_main_window() override {
+    if (!window_created_) return false;
+    post_main([this] {
+      if (window_ == nullptr) return;
+      gtk_widget_show(window_);
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+    return true;
+  }
+
+  void request_exit(int status) override {
+    exit_status_ = status;
+    post_main([] { gtk_main_quit(); });
+  }
+
+  // The window "main" and its web view; called once the event loop runs.
+  void create_window(const manifest::Manifest& m) {
+    const auto& w = m.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, w.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
+    const auto& icon = icons::window_icon();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icons::kSize, icons::kSize,
+                                                 icons::kSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    g_signal_connect(content, "script-message-with-reply-received::zentor", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+    // The page is a small flat interface that software drawing paints at once:
+    // without acceleration the web process never loads a GL driver, which
+    // would cost tens of megabytes of memory for nothing.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create_view), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, page_uri(w.url).c_str());
+    gtk_widget_show_all(window_);
+    if (w.focus) gtk_window_present(GTK_WINDOW(window_));
+    window_created_ = true;
+  }
+
+  // Makes a close request of the window hide it instead.
+  bool hook_main_window() {
+    if (window_ == nullptr) return false;
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(widget);
+                       return TRUE;
+                     }),
+                     nullptr);
+    return true;
+  }
+
+  int exit_status() const { return exit_status_; }
+
+  // The program's services, given once before the event loop runs.
+  void use_services(core::Services& services) { services_ = &services; }
+
+ protected:
+  void deliver(std::string_view event, const nlohmann::json& payload) override {
+    std::string script = fmt::format("window.__ZENTOR_EMIT__ && window.__ZENTOR_EMIT__({}, {});",
+                                     nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    post_main([this, script = std::move(script)] {
+      if (view_ == nullptr) return;
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+ private:
   static std::string page_uri(const std::string& page) { return fmt::format("{}://app/{}", kScheme, page); }
 
   static void serve_request(WebKitURISchemeRequest* request, gpointer) {
@@ -382,7 +400,7 @@ class GtkShell final : public AppHandle {
     if (is_shell_command(name)) {
       send(invoke_shell_command(name, args, *self));
     } else {
-      commands::invoke(name, std::move(args), *self, send);
+      commands::invoke(name, std::move(args), *self, *self->services_, send);
     }
     return TRUE;
   }
@@ -391,8 +409,8 @@ class GtkShell final : public AppHandle {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> window_created_{false};
   std::atomic<int> exit_status_{0};
-  std::map<std::string, GtkTray> trays_;
-  std::string tray_image_dir_;
+  IndicatorTray tray_;
+  core::Services* services_ = nullptr;
 };
 
 // The page draws without GL (see create_window), yet GDK's GLX probe at display
@@ -436,14 +454,16 @@ void run(int argc, char** argv) {
   }
   auto* shell = new GtkShell();  // lives until the process ends
   g_shell = shell;
-  app::register_shared_states(*shell);
+  auto& services = app::build_services(*shell);
+  shell->use_services(services);
   app::build_context();
 
   struct Ready {
     GtkShell* shell;
+    core::Services* services;
     std::optional<single_instance::ShowReceiver> show_requests;
   };
-  auto* ready = new Ready{shell, std::move(show_requests)};
+  auto* ready = new Ready{shell, &services, std::move(show_requests)};
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
@@ -454,7 +474,7 @@ void run(int argc, char** argv) {
         desktop.startup_cleanup = true;
         desktop.read_servers_ahead = true;
         desktop.hook_main_window = [shell = r->shell] { return shell->hook_main_window(); };
-        if (auto setup = app::setup_app(*r->shell, std::move(desktop)); !setup) {
+        if (auto setup = app::setup_app(*r->shell, *r->services, std::move(desktop)); !setup) {
           log::fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
         }
         return G_SOURCE_REMOVE;
@@ -463,7 +483,7 @@ void run(int argc, char** argv) {
 
   // A log-out or a Ctrl-C quits as the tray's Quit does, so that the desktop is
   // not left pointing at a dead proxy port.
-  auto watching = quit_on_signals(*shell);
+  auto watching = quit_on_signals(*shell, services);
   if (!watching) log::warn(kTarget, "Quit signals are not handled: {}", watching.error());
   gtk_main();
 

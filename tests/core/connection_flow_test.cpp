@@ -1,20 +1,19 @@
 // Connect, disconnect, switch and reload in process: the real stand-in engine
 // beside the tests, the system proxy through the in-memory networksetup, the
-// shared states registered as the shell registers them.
+// services built as the shell builds them.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "commands/connection.hpp"
-#include "commands/connection_state.hpp"
-#include "commands/proxy.hpp"
-#include "commands/sidecar_commands.hpp"
+#include "core/connection_flow.hpp"
+
 #include "config/app_config.hpp"
 #include "core/connection.hpp"
 #include "core/logs.hpp"
 #include "core/ports.hpp"
+#include "core/services.hpp"
 #include "core/stats.hpp"
 #include "e2e/loopback.hpp"
 #include "proxy/fake_networksetup.hpp"
@@ -27,10 +26,9 @@
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
-namespace zentor::commands {
+namespace zentor::core {
 namespace {
 
-using core::ConnectionState;
 
 server::Server make_server(const std::string& id, const std::string& name, std::uint16_t port) {
   server::Server s;
@@ -54,11 +52,8 @@ class ConnectionTest : public testing::SandboxTest {
       if (engine_answer_) return engine_answer_(pid, port);
       return testing::fake_engine_listener_owner(pid, port);
     };
-    app_.manage(std::make_shared<SidecarState>(std::move(options)));
-    app_.manage(std::make_shared<ProxyState>());
-    app_.manage(std::make_shared<ConnectionStateWrapper>());
-    app_.manage(std::make_shared<core::LogState>(app_));
-    app_.manage(std::make_shared<core::StatsState>(app_));
+    services_ = std::make_unique<Services>(app_, std::move(options));
+    services_->open_activity(app_);
     auto settings = config::get_config(app_);
     ASSERT_TRUE(settings);
     settings->tun_mode = false;
@@ -69,28 +64,29 @@ class ConnectionTest : public testing::SandboxTest {
     ASSERT_TRUE(server::add_server(app_, make_server("srv-1", "First", first_.port())));
     ASSERT_TRUE(server::add_server(app_, make_server("srv-2", "Second", second_.port())));
   }
-  void TearDown() override { (void)disconnect(app_); }
+  void TearDown() override { (void)disconnect(app_, *services_); }
 
-  core::ConnectionManager& connection() { return app_.state<ConnectionStateWrapper>()->manager; }
-  core::SidecarManager& sidecar() { return app_.state<SidecarState>()->manager; }
-  ProxyState& proxy() { return *app_.state<ProxyState>(); }
+  ConnectionManager& connection() { return services_->connection; }
+  SidecarManager& sidecar() { return services_->supervisor; }
+  proxy::ProxyState& proxy() { return services_->proxy; }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (const auto& p : app_.payloads("connection-state-changed")) out.push_back(p.get<std::string>());
     return out;
   }
-  std::vector<core::LogEntry> activity() { return app_.state<core::LogState>()->manager.get_logs(); }
+  std::vector<core::LogEntry> activity() { return services_->activity->get_logs(); }
 
   testing::FakeProxyServer first_, second_;
   testing::FakeNetworkSetup tool_;
   testing::TestApp app_;
+  std::unique_ptr<Services> services_;
   // Called at each health try in place of the listener check, on the
   // starting thread: a test scripts the engine's life from here.
   std::function<core::ListenerOwner(pid_t, std::uint16_t)> engine_answer_;
 };
 
 TEST_F(ConnectionTest, ConnectInPlainMode) {
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Connected);
   EXPECT_TRUE(connection().get_started_at());
@@ -159,7 +155,7 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
       return testing::fake_engine_listener_owner(pid, port);
     };
     log::Capture capture;
-    auto r = connect(app_, "srv-1");
+    auto r = connect(app_, *services_, "srv-1");
     EXPECT_EQ(r.has_value(), c.connected) << (r ? "" : r.error());
     EXPECT_EQ(runner.spawns().size(), c.ends.size());
     ASSERT_EQ(socks_ports.size(), c.ends.size());
@@ -178,22 +174,22 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
     if (!c.connected) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     }
-    (void)disconnect(app_);
+    (void)disconnect(app_, *services_);
     runtime::wait_idle();  // the traffic poller has seen Disconnected before the fakes go
     engine_answer_ = nullptr;
-    (void)app_.state<core::LogState>()->manager.clear_logs();
+    (void)services_->activity->clear_logs();
     for (int fd : squatters) ::close(fd);
   }
 }
 
 TEST_F(ConnectionTest, ConnectWhileConnectedTakesTheOldConnectionDownFirst) {
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   auto old_pid = sidecar().pid();
   app_.clear_events();
-  ASSERT_TRUE(connect(app_, "srv-2"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-2"));
   EXPECT_EQ(states(), (std::vector<std::string>{"Disconnecting", "Disconnected", "Connecting", "Connected"}));
   EXPECT_NE(sidecar().pid(), old_pid);
-  EXPECT_EQ(app_.state<core::StatsState>()->manager.get_stats().sessions.size(), 1u);
+  EXPECT_EQ(services_->statistics->get_stats().sessions.size(), 1u);
   EXPECT_EQ(connection().get_active_server()->id, "srv-2");
 }
 
@@ -210,14 +206,14 @@ TEST_F(ConnectionTest, ConnectWhileAConnectRunsIsRefusedAndChangesNothing) {
       states_before = states();
       entries_before = activity().size();
       engine_before = sidecar().pid();
-      second = connect(app_, "srv-2");
+      second = connect(app_, *services_, "srv-2");
       states_after = states();
       entries_after = activity().size();
       engine_after = sidecar().pid();
     }
     return testing::fake_engine_listener_owner(pid, port);
   };
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   ASSERT_TRUE(second.has_value());
   ASSERT_FALSE(*second);
   EXPECT_EQ(second->error(), "Failed to start sing-box: sing-box sidecar is already running");
@@ -230,12 +226,12 @@ TEST_F(ConnectionTest, ConnectWhileAConnectRunsIsRefusedAndChangesNothing) {
   for (const auto& entry : activity()) EXPECT_NE(entry.level, "error") << entry.message;
   // Once the first has ended, connecting works again.
   engine_answer_ = nullptr;
-  EXPECT_TRUE(connect(app_, "srv-2"));
+  EXPECT_TRUE(connect(app_, *services_, "srv-2"));
 }
 
 TEST_F(ConnectionTest, FailedSystemProxyStopsTheEngineAndEndsInError) {
   tool_.fail_flag = "-setsocksfirewallproxy";
-  auto r = connect(app_, "srv-1");
+  auto r = connect(app_, *services_, "srv-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setsocksfirewallproxy failed: ** Error: boom");
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
@@ -248,12 +244,12 @@ TEST_F(ConnectionTest, FailedSystemProxyStopsTheEngineAndEndsInError) {
 
 TEST_F(ConnectionTest, UnwritableConfigurationEndsInError) {
   std::filesystem::create_directories(sandbox_.data_dir() / "sing-box-config.json");
-  auto r = connect(app_, "srv-1");
+  auto r = connect(app_, *services_, "srv-1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to write config file: ")) << r.error();
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
   EXPECT_FALSE(sidecar().pid());
-  EXPECT_TRUE(disconnect(app_));
+  EXPECT_TRUE(disconnect(app_, *services_));
   EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Disconnected);
 }
 
@@ -261,7 +257,7 @@ TEST_F(ConnectionTest, TransportTheEngineCannotCarryFailsBeforeAnyEngineStarts) 
   auto h2 = make_server("srv-h2", "Over h2", 9);
   h2.transport_type = "h2";
   ASSERT_TRUE(server::add_server(app_, h2));
-  auto r = connect(app_, "srv-h2");
+  auto r = connect(app_, *services_, "srv-h2");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unsupported transport: h2");
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
@@ -274,7 +270,7 @@ TEST_F(ConnectionTest, TransportTheEngineCannotCarryFailsBeforeAnyEngineStarts) 
 TEST_F(ConnectionTest, LastServerSaveKeepsASettingsChangeSavedMeanwhile) {
   std::future<std::expected<void, std::string>> connecting;
   std::unique_lock held(config::config_lock());
-  connecting = std::async(std::launch::async, [&] { return connect(app_, "srv-1"); });
+  connecting = std::async(std::launch::async, [&] { return connect(app_, *services_, "srv-1"); });
   // "Connected" is out: the last-server save is next, and waits for the lock.
   ASSERT_TRUE(testing::wait_for([&] { return states().size() >= 2; }, std::chrono::seconds(60)));
   ASSERT_EQ(states().back(), "Connected");
@@ -292,11 +288,11 @@ TEST_F(ConnectionTest, LastServerSaveKeepsASettingsChangeSavedMeanwhile) {
 
 TEST_F(ConnectionTest, DisconnectWithoutConnection) {
   log::Capture capture;
-  ASSERT_TRUE(disconnect(app_));
+  ASSERT_TRUE(disconnect(app_, *services_));
   EXPECT_EQ(states(), (std::vector<std::string>{"Disconnecting", "Disconnected"}));
   EXPECT_TRUE(capture.contains("No active proxy manager to clear during disconnect"));
   EXPECT_TRUE(capture.contains("Sidecar stop error during disconnect: "));
-  EXPECT_TRUE(app_.state<core::StatsState>()->manager.get_stats().sessions.empty());
+  EXPECT_TRUE(services_->statistics->get_stats().sessions.empty());
   auto logs = activity();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_TRUE(logs[0].message.starts_with("Disconnected in "));
@@ -304,17 +300,17 @@ TEST_F(ConnectionTest, DisconnectWithoutConnection) {
 }
 
 TEST_F(ConnectionTest, SwitchAndReload) {
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   auto started = connection().get_started_at();
   connection().update_traffic(100, 200);
   app_.clear_events();
 
-  auto missing = switch_server(app_, "nope");
+  auto missing = switch_server(app_, *services_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Server nope not found");
   EXPECT_TRUE(states().empty());
 
-  ASSERT_TRUE(switch_server(app_, "srv-2"));
+  ASSERT_TRUE(switch_server(app_, *services_, "srv-2"));
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_EQ(connection().get_started_at(), started);
   EXPECT_EQ(connection().get_active_server()->id, "srv-2");
@@ -326,13 +322,13 @@ TEST_F(ConnectionTest, SwitchAndReload) {
   settings->routing_mode = config::RoutingMode::Rules;
   ASSERT_TRUE(config::update_config(app_, *settings));
   app_.clear_events();
-  ASSERT_TRUE(reload_config(app_));
+  ASSERT_TRUE(reload_config(app_, *services_));
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_EQ(activity()[0].message, "Hot-reloaded config via SIGHUP (routing_mode=rules)");
 }
 
 TEST_F(ConnectionTest, ReloadRefusedByTheEngineKeepsTheOldConfiguration) {
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   auto path = sandbox_.data_dir() / "sing-box-config.json";
   std::ifstream before_in(path);
   std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
@@ -343,7 +339,7 @@ TEST_F(ConnectionTest, ReloadRefusedByTheEngineKeepsTheOldConfiguration) {
   connection().set_active_server(active);
   app_.clear_events();
 
-  auto r = reload_config(app_);
+  auto r = reload_config(app_, *services_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("sing-box config validation failed!\nstdout: ")) << r.error();
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
@@ -354,10 +350,10 @@ TEST_F(ConnectionTest, ReloadRefusedByTheEngineKeepsTheOldConfiguration) {
 }
 
 TEST_F(ConnectionTest, ReloadWithoutEngineEndsInError) {
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   ASSERT_TRUE(sidecar().stop());
   app_.clear_events();
-  auto r = reload_config(app_);
+  auto r = reload_config(app_, *services_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sing-box process PID not available");
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Error"}));
@@ -365,7 +361,7 @@ TEST_F(ConnectionTest, ReloadWithoutEngineEndsInError) {
 }
 
 TEST_F(ConnectionTest, EngineSilentAfterReloadOnlyWarns) {
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   // The reloaded file names as control port one that a listener holds which
   // hangs up on every request: the engine cannot bind it and keeps its old
   // configuration, and every check of the wait fails at once.
@@ -378,7 +374,7 @@ TEST_F(ConnectionTest, EngineSilentAfterReloadOnlyWarns) {
     // poller sleeps on the same clock and stays parked once the reload is done.
     testing::FakeClock clock(testing::FakeClock::Sleeps::Block);
     app_.clear_events();
-    auto reload = std::async(std::launch::async, [&] { return reload_config(app_); });
+    auto reload = std::async(std::launch::async, [&] { return reload_config(app_, *services_); });
     // The clock moves only once the reload has begun: before that the poller
     // would poll the hanging-up port while Connected and give the connection up.
     while (reload.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
@@ -411,18 +407,18 @@ TEST_F(ConnectionTest, SignalToAVanishedEngineFailsBackToConnected) {
     api.start();
     return kNoSuchProcess;
   });
-  ASSERT_TRUE(connect(app_, "srv-1"));
+  ASSERT_TRUE(connect(app_, *services_, "srv-1"));
   app_.clear_events();
 
-  auto r = switch_server(app_, "srv-2");
+  auto r = switch_server(app_, *services_, "srv-2");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("Failed to send SIGHUP to sing-box (pid {}): No such process (os error 3)",
                                    kNoSuchProcess));
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Connected);
   EXPECT_EQ(connection().get_active_server()->id, "srv-1");
-  EXPECT_TRUE(disconnect(app_));
+  EXPECT_TRUE(disconnect(app_, *services_));
 }
 
 }  // namespace
-}  // namespace zentor::commands
+}  // namespace zentor::core

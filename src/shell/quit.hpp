@@ -1,4 +1,5 @@
-// Ending the program in order when the desktop or a terminal asks it to.
+// Ending the program in order: the tray's Quit, the end of a zentor-headless
+// session that started an engine, and the desktop or a terminal asking.
 //
 // SIGTERM (log-out, shut-down, `kill`), SIGINT (Ctrl-C) and SIGHUP (the
 // terminal closed) take the same way out as the tray's Quit: the system proxy
@@ -17,6 +18,9 @@
 #include <expected>
 #include <functional>
 #include <string>
+
+#include "core/services.hpp"
+#include "shell/app_handle.hpp"
 
 namespace zentor::shell {
 
@@ -47,5 +51,27 @@ std::expected<void, std::string> watch_quit_signals(QuitSignalActions actions,
 // so: a later one (the deadline racing the orderly path) waits for the process
 // to end, so the clean-up's last line stays last.
 [[noreturn]] void end_process_once(int status, const std::function<void()>& cleanup);
+
+// The tray's Quit, on the runtime: stop_engine_and_proxy, then asks the shell
+// to exit with status 0. Quit signals (quit_on_signals) and the end of a
+// --stdio session that started an engine take the same steps.
+void quit_from_tray(AppHandle& app, core::Services& services);
+
+// The first step of every quit: switches the system proxy off and releases the
+// proxy manager when one is held (a failing clear is only logged), and refuses
+// any later install, so the user's traffic stops pointing at the engine before
+// it goes and a connect still under way cannot switch it on again.
+void switch_proxy_off_for_quit(core::Services& services);
+
+// switch_proxy_off_for_quit, then refuses later engine starts and stops the
+// engine (a failure is logged at WARN as "Error stopping sidecar on quit: {}").
+// Blocks while the engine stops.
+void stop_engine_and_proxy(core::Services& services);
+
+// Every program form's answer to SIGTERM, SIGINT and SIGHUP (watch_quit_signals):
+// the proxy step on the watcher thread, then quit_from_tray on the runtime; past
+// the deadline the process ends with status 0 after the exit clean-up
+// (app::on_exit). Call once, when the shell is set up.
+std::expected<void, std::string> quit_on_signals(AppHandle& app, core::Services& services);
 
 }  // namespace zentor::shell

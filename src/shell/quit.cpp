@@ -1,4 +1,4 @@
-#include "shell/quit_signals.hpp"
+#include "shell/quit.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "app.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
+#include "utils/runtime.hpp"
 
 namespace zentor::shell {
 namespace {
@@ -97,6 +99,33 @@ void end_process_once(int status, const std::function<void()>& cleanup) {
   }
   cleanup();
   std::_Exit(status);
+}
+
+namespace {
+constexpr std::string_view kTrayTarget = "zentor_lib::tray";
+}  // namespace
+
+void switch_proxy_off_for_quit(core::Services& services) { (void)services.proxy.close(); }
+
+void stop_engine_and_proxy(core::Services& services) {
+  switch_proxy_off_for_quit(services);
+  services.supervisor.refuse_starts();
+  if (auto stopped = services.supervisor.stop(); !stopped) {
+    log::warn(kTrayTarget, "Error stopping sidecar on quit: {}", stopped.error().message());
+  }
+}
+
+void quit_from_tray(AppHandle& app, core::Services& services) {
+  stop_engine_and_proxy(services);
+  app.request_exit(0);
+}
+
+std::expected<void, std::string> quit_on_signals(AppHandle& app, core::Services& services) {
+  return watch_quit_signals({
+      .switch_proxy_off = [&services] { switch_proxy_off_for_quit(services); },
+      .begin_quit = [&app, &services] { runtime::spawn([&app, &services] { quit_from_tray(app, services); }); },
+      .deadline_passed = [&app] { end_process_once(0, [&app] { app::on_exit(app); }); },
+  });
 }
 
 }  // namespace zentor::shell

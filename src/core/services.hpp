@@ -1,0 +1,52 @@
+// The program's services: the engine supervisor, the connection, the system
+// proxy setting, the activity log and the statistics, and the hooks tests
+// replace. The start-up builds one (app::build_services) and hands it to the
+// shells, the setup hook and every command; nothing looks it up by type.
+//
+// The members lock for themselves; every one may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "core/connection.hpp"
+#include "core/logs.hpp"
+#include "core/sidecar.hpp"
+#include "core/stats.hpp"
+#include "host/host.hpp"
+#include "proxy/state.hpp"
+
+namespace zentor::core {
+
+// The error of a command or flow that needs the activity log or the statistics
+// before the setup hook opened them (a programming error).
+inline constexpr std::string_view kActivityClosed = "the activity log is not open";
+
+class Services {
+ public:
+  // An engine lost while it ran ends the connection at once (connection_lost),
+  // unless `supervisor` brings an engine_lost of its own. The host must outlive
+  // the services.
+  explicit Services(host::Host& host, SidecarManager::Options supervisor = {});
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Reads the activity log and then the statistics from the data folder (each
+  // never fails) unless they are open already; the setup hook's step.
+  void open_activity(const host::Host& host);
+
+  SidecarManager supervisor;
+  ConnectionManager connection;
+  // Set for the whole run of a connect; a second connect meanwhile is refused.
+  std::atomic<bool> connect_running{false};
+  proxy::ProxyState proxy;
+  // Null until open_activity.
+  std::unique_ptr<LogManager> activity;
+  std::unique_ptr<StatsManager> statistics;
+  // What the listener of "connection-state-changed" calls to restart the
+  // upstream monitor's watch (upstream_monitor::reset unless a test replaced it).
+  std::function<void(host::Host& host, bool grace)> upstream_reset;
+};
+
+}  // namespace zentor::core
