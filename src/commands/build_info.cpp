@@ -49,7 +49,7 @@ json::Ordered to_json(const MemoryStats& stats) {
   return j;
 }
 
-Reply get_build_info_command(const Call& call) { return to_json(get_build_info()); }
-Reply get_memory_stats_command(const Call& call) { return to_json(get_memory_stats()); }
+Reply get_build_info_command(const Call&) { return to_json(get_build_info()); }
+Reply get_memory_stats_command(const Call&) { return to_json(get_memory_stats()); }
 
 }  // namespace zentor::commands

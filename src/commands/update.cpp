@@ -4,7 +4,7 @@
 
 namespace zentor::commands {
 
-Reply check_for_updates(const Call& call) {
+Reply check_for_updates(const Call&) {
   auto offer = update::check_for_updates();
   if (!offer) return std::unexpected(offer.error());
   if (!*offer) return json::Ordered(nullptr);

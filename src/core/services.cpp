@@ -21,8 +21,9 @@ SidecarManager::Options with_connection_loss(host::Host& host, Services& service
 
 }  // namespace
 
-Services::Services(host::Host& host, SidecarManager::Options supervisor_options)
-    : supervisor(with_connection_loss(host, *this, std::move(supervisor_options))),
+Services::Services(host::Host& host, Seams seams_in, SidecarManager::Options supervisor_options)
+    : seams(std::move(seams_in)),
+      supervisor(with_connection_loss(host, *this, std::move(supervisor_options))),
       upstream_reset(upstream_monitor::reset) {}
 
 void Services::open_activity(const host::Host& host) {

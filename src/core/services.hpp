@@ -15,7 +15,12 @@
 #include "core/sidecar.hpp"
 #include "core/stats.hpp"
 #include "host/host.hpp"
+#include "proxy/macos.hpp"
 #include "proxy/state.hpp"
+#include "server/ping.hpp"
+#include "subscription/fetcher.hpp"
+#include "utils/clock.hpp"
+#include "utils/process.hpp"
 
 namespace zentor::core {
 
@@ -23,12 +28,31 @@ namespace zentor::core {
 // before the setup hook opened them (a programming error).
 inline constexpr std::string_view kActivityClosed = "the activity log is not open";
 
+// Where the diagnostics report asks which address its traffic leaves from.
+struct EchoService {
+  std::string connect_host;
+  std::string ip_url;
+};
+
+// The seams to the outside world, which tests fill with their fakes. A null
+// or empty member stands for the real one.
+struct Seams {
+  Clock* clock = nullptr;                                          // every bounded wait
+  process::Runner* runner = nullptr;                               // child processes
+  proxy::macos::ToolRunner* tools = nullptr;                       // networksetup
+  std::shared_ptr<const server::ping::Network> network;            // the ping's names and sockets
+  std::shared_ptr<const subscription::FetchNetwork> fetch_network;  // the feed fetcher's names
+  std::string url_test_target;                                     // the URL test's page
+  std::optional<std::string> update_site;                          // the update check's web site
+  std::optional<EchoService> echo_service;                         // the diagnostics' echo service
+};
+
 class Services {
  public:
   // An engine lost while it ran ends the connection at once (connection_lost),
   // unless `supervisor` brings an engine_lost of its own. The host must outlive
-  // the services.
-  explicit Services(host::Host& host, SidecarManager::Options supervisor = {});
+  // the services, and the fakes of `seams` must too.
+  explicit Services(host::Host& host, Seams seams = {}, SidecarManager::Options supervisor = {});
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -36,6 +60,7 @@ class Services {
   // never fails) unless they are open already; the setup hook's step.
   void open_activity(const host::Host& host);
 
+  const Seams seams;
   SidecarManager supervisor;
   ConnectionManager connection;
   // Set for the whole run of a connect; a second connect meanwhile is refused.
