@@ -27,6 +27,8 @@
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
+#include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zentor::core {
 
@@ -96,7 +98,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 std::vector<std::string> output_lines(std::string_view bytes) {
-  std::string text = process::lossy_text(bytes);
+  std::string text = utf8::lossy(bytes);
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -238,24 +240,7 @@ std::string SidecarStatus::text() const {
     case Kind::Stopped: return "Stopped";
     case Kind::Error: break;
   }
-  std::string out = "Error(\"";
-  for (unsigned char c : message) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return fmt::format("Error({})", text::debug_quote(message));
 }
 
 std::string_view SidecarStatus::name() const {
@@ -730,7 +715,7 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
       case process::EventKind::Stdout:
         return;
       case process::EventKind::Stderr: {
-        std::string line = process::lossy_text(event.data);
+        std::string line = utf8::lossy(event.data);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) {
           run->heard(line);
