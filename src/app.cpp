@@ -15,6 +15,7 @@
 #include "commands/sidecar_commands.hpp"
 #include "config/storage.hpp"
 #include "core/elevation.hpp"
+#include "core/engine_processes.hpp"
 #include "core/sidecar.hpp"
 #include "core/upstream_monitor.hpp"
 #include "proxy/manager.hpp"
