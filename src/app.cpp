@@ -12,6 +12,7 @@
 #include "commands/build_info.hpp"
 #include "config/storage.hpp"
 #include "core/elevation.hpp"
+#include "core/engine_processes.hpp"
 #include "core/sidecar.hpp"
 #include "proxy/manager.hpp"
 #include "server/store.hpp"

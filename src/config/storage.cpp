@@ -19,6 +19,8 @@
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/memory.hpp"
+#include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zentor::config {
 namespace {
@@ -26,65 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "zentor_lib::config::storage";
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Store files are mostly ASCII: eight bytes at a time while no byte has
-    // its high bit set.
-    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-    }
-    if (i == s.size()) break;
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // A FIFO, a socket or a device at a store path: reading one could block every
 // command, and replacing one is not the store's business.
@@ -100,46 +43,20 @@ std::string not_regular(const std::filesystem::path& path) {
 // Errors are the cause texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   FileSignature* signature = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    std::string err = os_error(errno);
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  if (is_special(st)) {
-    ::close(fd);
-    return std::unexpected(not_regular(path));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (is_special(st)) return std::unexpected(not_regular(path));
   if (signature != nullptr) *signature = FileSignature::of(st);
-  // Read straight into the text. Its room is the size at the open plus one
-  // byte, so the read that finds the end needs no more; a file that grew
-  // since is still read whole.
+  // Its room is the size at the open plus one byte, so the read that finds the
+  // end needs no more; a file that grew since is still read whole.
   std::string text;
   text.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
   memory::prefer_huge_pages(text.data(), text.capacity());
-  for (;;) {
-    ssize_t n = 0;
-    int read_errno = 0;
-    const std::size_t used = text.size();
-    const std::size_t room = used < text.capacity() ? text.capacity() : used + 65536;
-    text.resize_and_overwrite(room, [&](char* p, std::size_t size) {
-      n = ::read(fd, p + used, size - used);
-      if (n < 0) read_errno = errno;
-      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n < 0) {
-      if (read_errno == EINTR) continue;
-      ::close(fd);
-      return std::unexpected(os_error(read_errno));
-    }
-    if (n == 0) break;
-  }
-  ::close(fd);
+  if (int err = read_to_end(fd.get(), text); err != 0) return std::unexpected(os_error(err));
   return text;
 }
-
 
 // One per target path: the lock that keeps two saves of one file from sharing
 // the temporary file at the same time, and what the last save left there.
@@ -196,7 +113,7 @@ std::expected<void, std::string> keep_aside_if_unreadable(const std::filesystem:
   const auto now = FileSignature::of(st);
   if ((written && *written == now) || (read_from && *read_from == now)) return {};
   auto text = read_file(target);
-  if (text && valid_utf8(*text) && reads_as(*text)) return {};
+  if (text && utf8::is_valid(*text) && reads_as(*text)) return {};
 
   auto base = target.filename().string() + ".corrupt-" + utc_stamp();
   auto kept = target.parent_path() / base;
@@ -265,29 +182,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::strin
   return removed;
 }
 
-std::string quoted(const std::filesystem::path& path) {
-  std::string s = lossy_utf8(path.string());
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const std::filesystem::path& path) { return text::debug_quote(path.native()); }
 
 std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
   struct stat st {};
@@ -335,7 +230,7 @@ std::expected<Loaded, std::string> load_text(const std::filesystem::path& path) 
       is_special(st) ? std::unexpected(not_regular(path)) : read_file(path, &signature);
   if (!text) {
     failure = text.error();
-  } else if (!valid_utf8(*text)) {
+  } else if (!utf8::is_valid(*text)) {
     failure = "stream did not contain valid UTF-8";
   }
   if (!failure.empty()) {
@@ -382,7 +277,7 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected("write_json: target has no file name: " + quoted(path));
   }
-  auto tmp = path.parent_path() / fmt::format(".{}.tmp.{}", lossy_utf8(name.string()), ::getpid());
+  auto tmp = path.parent_path() / fmt::format(".{}.tmp.{}", utf8::lossy(name.string()), ::getpid());
 
   auto state = path_state(path);
   std::lock_guard lock(state->mutex);

@@ -18,6 +18,7 @@
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
+#include "utils/utf8.hpp"
 
 namespace zentor::core {
 namespace {
@@ -229,7 +230,7 @@ std::expected<void, std::string> ensure_tun_capability(const host::Host& app, st
   if (!prompt->success()) {
     std::filesystem::remove(*copy, ec);
     return std::unexpected(fmt::format("Failed to elevate privileges: {}. TUN mode requires admin authentication.",
-                                       process::trim(process::lossy_text(prompt->err))));
+                                       process::trim(utf8::lossy(prompt->err))));
   }
   // What the prompt raised must still be the engine we checked, in the form asked for.
   verified = verify_elevated_or_delete(*copy, expected);

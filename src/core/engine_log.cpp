@@ -18,6 +18,7 @@
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zentor::core {
 namespace {
@@ -153,7 +154,7 @@ process::Command engine_command(std::string program, std::vector<std::string> ar
 
 std::string check_failure_text(const process::Output& out) {
   auto clean = [](const std::string& bytes) {
-    return std::string(process::trim(strip_control_sequences(process::lossy_text(bytes))));
+    return std::string(process::trim(strip_control_sequences(utf8::lossy(bytes))));
   };
   return fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}", clean(out.out), clean(out.err));
 }
@@ -177,7 +178,7 @@ std::optional<std::string> go_crash_line(std::string_view text) {
 
 std::string check_failure_reply(const process::Output& out) {
   for (const auto* stream : {&out.err, &out.out}) {
-    auto crash = go_crash_line(strip_control_sequences(process::lossy_text(*stream)));
+    auto crash = go_crash_line(strip_control_sequences(utf8::lossy(*stream)));
     if (crash) return fmt::format("sing-box config validation failed! {}", *crash);
   }
   return check_failure_text(out);

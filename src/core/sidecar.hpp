@@ -157,34 +157,4 @@ inline constexpr std::string_view kQuittingText = "The program is quitting; no e
 // folder runs; none when the folder cannot be resolved.
 std::optional<std::filesystem::path> engine_config_path(const host::Host& app);
 
-// Whether the process is an engine of this data folder, the only engines the
-// program ever ends: it belongs to the current (real) user and its command line
-// is "PROGRAM run -c CONFIG" (with or without the "--disable-color" the
-// program adds) with exactly this configuration file, and, when
-// `program` is given, exactly that PROGRAM. The name of PROGRAM is not looked
-// at otherwise: the configuration file is what ties an engine to its folder.
-bool runs_engine_config(std::uint32_t pid, const std::filesystem::path& config,
-                        const std::optional<std::filesystem::path>& program = std::nullopt);
-
-// Every live process for which runs_engine_config holds, in ascending order.
-std::vector<std::uint32_t> engines_running_config(const std::filesystem::path& config,
-                                                  const std::optional<std::filesystem::path>& program = std::nullopt);
-
-// The start-up clean-up of engines left behind: every engine of this data
-// folder (runs_engine_config with `config`, plain or privileged copy) for which
-// `owned` is false gets SIGTERM; those still there after the stop's grace get
-// SIGKILL. Returns the process ids it ended, in ascending order. Blocks up to
-// the grace and half a second more.
-std::vector<std::uint32_t> end_orphan_engines(const std::filesystem::path& config,
-                                              const std::function<bool(std::uint32_t pid)>& owned);
-
-// The parent process id of a process, from /proc; none when it is gone.
-std::optional<std::uint32_t> parent_of(std::uint32_t pid);
-
-// The process ids in `lsof -t` output (one per line, white space around it) and
-// in `ss -p` output (the digits between "pid=" and the next ","), in order; lines
-// that do not hold one are passed over.
-std::vector<std::uint32_t> pids_from_lsof(std::string_view output);
-std::vector<std::uint32_t> pids_from_ss(std::string_view output);
-
 }  // namespace zentor::core

@@ -14,6 +14,7 @@
 #include "app.hpp"
 #include "commands/router.hpp"
 #include "shell/quit.hpp"
+#include "shell/request.hpp"
 #include "shell/serve.hpp"
 #include "utils/fd.hpp"
 #include "utils/json.hpp"
@@ -69,11 +70,7 @@ bool started_engine_or_proxy(core::Services& services) {
 }
 
 int run_invoke(std::string_view name, std::string_view args_text) {
-  if (commands::request_too_deep(args_text)) {
-    write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", commands::kRequestTooDeep));
-    return usage();
-  }
-  auto args = json::parse_strict(args_text);
+  auto args = parse_request_args(args_text);
   if (!args) {
     write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", args.error()));
     return usage();
@@ -116,31 +113,29 @@ struct StdioSession {
 
   // Runs on the main thread, one request line at a time.
   void handle(const std::string& text) {
-    // Refused before parsing, so the id cannot be known: the reply carries null.
-    if (commands::request_too_deep(text)) {
-      reply(json::Ordered(), std::unexpected(std::string(commands::kRequestTooDeep)));
+    // A line without an id cannot be answered: it is reported on stderr. One
+    // refused for its depth was never parsed: its reply carries a null id.
+    auto request = parse_request(text);
+    if (!request) {
+      auto& refusal = request.error();
+      if (refusal.too_deep || refusal.id) {
+        reply(refusal.id.value_or(json::Ordered()), std::unexpected(std::move(refusal.message)));
+      } else {
+        write_line(STDERR_FILENO, fmt::format("zentor-headless: ignored input line: {}", refusal.message));
+      }
       return;
     }
-    auto request = json::parse_strict(text);
-    if (!request || !request->is_object() || !request->contains("id")) {
-      write_line(STDERR_FILENO, fmt::format("zentor-headless: ignored input line: {}",
-                                            request ? "not an object with an `id`" : request.error()));
+    if (!request->id) {
+      write_line(STDERR_FILENO, "zentor-headless: ignored input line: not an object with an `id`");
       return;
     }
-    json::Ordered id = (*request)["id"];
-    auto cmd = request->find("cmd");
-    if (cmd == request->end() || !cmd->is_string()) {
-      reply(id, std::unexpected(std::string("invalid request: `cmd` must be a command name")));
-      return;
-    }
-    json::Ordered args = json::Ordered::object();
-    if (auto a = request->find("args"); a != request->end()) args = *a;
     ++outstanding;
-    commands::invoke(cmd->get<std::string>(), std::move(args), *app, *services, [this, id](commands::Reply r) {
+    auto reply_to = [this, id = std::move(*request->id)](commands::Reply r) {
       reply(id, std::move(r));
       --outstanding;
       app->wake();
-    });
+    };
+    commands::invoke(request->name, std::move(request->args), *app, *services, std::move(reply_to));
   }
 };
 

@@ -30,6 +30,7 @@
 #include "shell/http/connection.hpp"
 #include "shell/http/message.hpp"
 #include "shell/http/request_parser.hpp"
+#include "shell/request.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/net.hpp"
@@ -382,21 +383,20 @@ struct BridgeServer::Impl {
     Response r;
     r.headers.emplace_back("Cache-Control", "no-store");
     r.headers.emplace_back("Content-Type", "application/json");
-    if (commands::request_too_deep(req.body)) {
-      r.body = commands::reply_line(json::Ordered::object(), std::unexpected(std::string(commands::kRequestTooDeep)));
+    // A request too deep to read may still be a page's call: it is answered as
+    // one. Any other refusal is a client's fault: 400 with the refusal's text,
+    // which the page's bridge rejects with.
+    auto request = parse_request(req.body);
+    if (!request && !request.error().too_deep) return Response::text(400, request.error().message + "\n");
+    if (!request) {
+      r.body = commands::reply_line(json::Ordered::object(), std::unexpected(std::move(request.error().message)));
       return r;
     }
-    auto request = json::parse_strict(req.body);
-    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
-      return Response::text(400, "expected {\"cmd\":NAME,\"args\":{...}}\n");
-    }
-    std::string name = (*request)["cmd"].get<std::string>();
-    json::Ordered args = json::Ordered::object();
-    if (auto a = request->find("args"); a != request->end()) args = std::move(*a);
 
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto reply_future = promise->get_future();
-    invoke(std::move(name), std::move(args), [promise](commands::Reply reply) { promise->set_value(std::move(reply)); });
+    invoke(std::move(request->name), std::move(request->args),
+           [promise](commands::Reply reply) { promise->set_value(std::move(reply)); });
     // Every call is answered exactly once (router contract); only stop() gives up.
     while (reply_future.wait_for(kStopPoll) != std::future_status::ready) {
       if (stopping) return Response::text(503, "Stopping\n");

@@ -11,7 +11,10 @@
 //   GET  /__zentor/open       the short page naming the address to open; the
 //                             bridge sends a page that holds no token here.
 //   POST /__zentor/invoke     {"cmd":NAME,"args":{...}} → 200 with {"ok":VALUE}
-//                             or {"err":"TEXT"}.
+//                             or {"err":"TEXT"}; a body nested too deeply is
+//                             answered so too, any other body that is not such
+//                             a request gets 400 with the refusal's text
+//                             (shell/request.hpp).
 //   GET  /__zentor/events     text/event-stream; one message per event, its
 //                             data {"event":NAME,"payload":VALUE}; a comment
 //                             line every keep-alive period.

@@ -1,5 +1,5 @@
 // An owned file descriptor, closed when its owner goes; writing a whole buffer;
-// reading a whole small file without exceptions.
+// reading a whole file without exceptions.
 //
 // This file and fd.cpp form a library of their own (zentor_fd) that the
 // stand-in tools link as well, so they hold nothing beyond the C++ library.
@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
-#include <optional>
+#include <cstddef>
+#include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,10 +49,20 @@ class UniqueFd {
 // EIO). Any thread; callers that share a descriptor serialise their lines.
 bool write_all(int fd, std::string_view data);
 
-// The whole content of the file at `path`, read with plain reads; none when it
-// cannot be opened or a read fails. Meant for /proc entries, whose process can
-// end between the open and the read (the read then fails with ESRCH): a C++
-// file stream turns that failure into an exception.
-std::optional<std::string> read_whole_file(const char* path);
+// Appends what is left to read from the descriptor to `text`, reading straight
+// into its spare room and adding 64 KiB of room whenever that is full, so a
+// caller that reserved the size it expects reads without copying. Reads again
+// after an interrupted read (EINTR). Returns 0 at the end of the file, EFBIG as
+// soon as `text` holds more than `limit` bytes, or the errno of the failing
+// read; `text` then holds what was read before.
+int read_to_end(int fd, std::string& text, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The whole content of the file at `path`, read with plain reads (read_to_end,
+// with its `limit`); otherwise the errno of the failing open or read. Meant for
+// small files and /proc entries, whose process can end between the open and
+// the read (the read then fails with ESRCH): a C++ file stream turns that
+// failure into an exception.
+std::expected<std::string, int> read_whole_file(const char* path,
+                                                std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace zentor

@@ -31,55 +31,6 @@ namespace zentor::process {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // A maximal prefix of a valid sequence becomes one replacement character.
-    std::size_t len = 1;
-    bool valid = need > 0;
-    for (std::size_t k = 1; valid && k <= need; ++k) {
-      unsigned char b = i + k < n ? s[i + k] : 0;
-      bool fits = i + k < n && (k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF));
-      if (!fits) {
-        valid = false;
-        break;
-      }
-      ++len;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view ws = " \t\n\r\f\v";
   auto b = text.find_first_not_of(ws);

@@ -97,9 +97,6 @@ void set_runner(Runner* replacement);
 // A system error number as the program shows it: "{text} (os error {n})".
 std::string os_error_text(int err);
 
-// Process output as text: UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
-
 // The text without white space at either end.
 std::string_view trim(std::string_view text);
 

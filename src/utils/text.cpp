@@ -6,6 +6,8 @@
 #include <cctype>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "utils/utf8.hpp"
 
 namespace zentor::text {
@@ -91,6 +93,29 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
                      &status);
   if (U_FAILURE(status)) return std::nullopt;
   out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : utf8::lossy(text)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Small text helpers shared by the link and feed parsers.
+// Small text helpers shared by the link and feed parsers, and the quoting of
+// texts in records and error texts.
 #pragma once
 
 #include <optional>
@@ -42,5 +43,11 @@ inline std::optional<std::string> qp(const url::QueryPairs& pairs, std::string_v
 // not decode become U+FFFD. "utf-8" decodes as utf8::lossy. None when the
 // label names no character set this system knows.
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
+
+// A text as records and error texts show it: in double quotes, read as UTF-8
+// with U+FFFD for each invalid sequence, with quotes and backslashes escaped by
+// a backslash, tab, line feed, carriage return and NUL as "\t", "\n", "\r" and
+// "\0", and every other control character as "\u{hex}" ("\u{1}", "\u{7f}").
+std::string debug_quote(std::string_view text);
 
 }  // namespace zentor::text

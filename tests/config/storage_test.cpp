@@ -377,6 +377,8 @@ TEST_F(StorageTest, DataFolder) {
 TEST(StoragePaths, QuotedForm) {
   EXPECT_EQ(quoted("/a/b c.json"), "\"/a/b c.json\"");
   EXPECT_EQ(quoted("/a\"b\\c\nd"), "\"/a\\\"b\\\\c\\nd\"");
+  // A sequence cut short is one replacement character, as everywhere else.
+  EXPECT_EQ(quoted("/a/\xE2\x82" "b.json"), "\"/a/\xEF\xBF\xBD" "b.json\"");
 }
 
 TEST(StoragePermissions, Errors) {

@@ -269,16 +269,12 @@ TEST_F(SidecarEngineTest, StaleCleanUpEndsTheEnginesOfThisDataFolderOnly) {
       ports_.api)));
   EXPECT_FALSE(capture.contains("Killing stale process"));
   EXPECT_TRUE(process_exists(foreign.pid()));
-  EXPECT_EQ(engines_running_config(other_config), std::vector<std::uint32_t>{static_cast<std::uint32_t>(foreign.pid())});
-  EXPECT_TRUE(engines_running_config(config_).empty());
   foreign.signal(SIGKILL);
   ASSERT_TRUE(foreign.wait_exit().has_value());
 
   // An engine left behind by an earlier run of this data folder is ended.
   eng::EngineProcess stale(dir_, config_);
   ASSERT_TRUE(eng::api_ready(ports_.api, secret_));
-  EXPECT_TRUE(runs_engine_config(stale.pid(), config_, eng::engine_path()));
-  EXPECT_FALSE(runs_engine_config(stale.pid(), config_, dir_ / "sing-box-elevated"));
   capture.clear();
   m.kill_stale(config_);
   EXPECT_TRUE(capture.contains(fmt::format("Killing stale process on port {} (pid: {})", ports_.api, stale.pid())));

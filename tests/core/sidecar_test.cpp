@@ -580,16 +580,6 @@ TEST_F(SidecarTest, RestartOfAStoppedEngineStillStarts) {
   EXPECT_FALSE(m.tun_mode());
 }
 
-TEST(StaleEngines, ProcessIdsFromTheTwoTools) {
-  EXPECT_EQ(pids_from_lsof("123\n  456  \r\n\nabc\n+789\n4294967296\n12a\n"),
-            (std::vector<std::uint32_t>{123, 456, 789}));
-  EXPECT_EQ(pids_from_ss("State Recv-Q Send-Q Local Peer Process\n"
-                         "LISTEN 0 128 127.0.0.1:9090 0.0.0.0:* users:((\"sing-box\",pid=1234,fd=7))\n"
-                         "LISTEN 0 128 127.0.0.1:9090 0.0.0.0:* users:((\"x\",pid=1234))\n"
-                         "LISTEN pid= 55,\n"),
-            (std::vector<std::uint32_t>{1234}));
-}
-
 TEST_F(SidecarTest, KillStaleDoesNothingWhileThePortIsFree) {
   SidecarManager m(options());
   log::Capture capture;
@@ -622,7 +612,6 @@ TEST_F(SidecarTest, KillStaleLeavesProcessesThatAreNotOurEngineAlone) {
   EXPECT_EQ(clock_.slept(), 500ms);
   EXPECT_TRUE(capture.contains(fmt::format(
       "[kill_stale] pid {} holds port {} but is not an engine of this data folder; leaving it alone", self, port)));
-  EXPECT_FALSE(runs_engine_config(self, config));
 }
 
 }  // namespace

@@ -119,5 +119,29 @@ TEST(RequestBoundary, DeeplyNestedStdioLinesAndArgumentsAreRefused) {
   EXPECT_TRUE(invoke.err.starts_with("invalid JSON-ARGS: invalid request: nesting deeper than 512\n")) << invoke.err;
 }
 
+TEST(RequestBoundary, StdioAnswersABadRequestThatHasAnIdAndReportsOneWithout) {
+  SandboxHome home;
+  auto stdio = run_process(headless_exe(), {"--stdio"},
+                           "{\"id\":1,\"cmd\":5}\n"
+                           "[\"list_servers\"]\n"
+                           "{\"cmd\":\"list_servers\"}\n"
+                           "{\"id\":2,\n"
+                           "{\"id\":3,\"cmd\":\"list_servers\"}\n");
+  EXPECT_EQ(stdio.status, 0) << stdio.err;
+  EXPECT_EQ(stdio.out_lines(), (std::vector<std::string>{
+                                   R"({"id":1,"err":"invalid request: `cmd` must be a command name"})",
+                                   R"({"id":3,"ok":[]})"}));
+  EXPECT_TRUE(stdio.err.find("ignored input line: invalid request: `cmd` must be a command name\n") !=
+              std::string::npos)
+      << stdio.err;
+  EXPECT_TRUE(stdio.err.find("ignored input line: not an object with an `id`\n") != std::string::npos) << stdio.err;
+  std::size_t ignored = 0;
+  for (auto at = stdio.err.find("ignored input line: "); at != std::string::npos;
+       at = stdio.err.find("ignored input line: ", at + 1)) {
+    ++ignored;
+  }
+  EXPECT_EQ(ignored, 3u) << "the array, the line without an id and the broken line: " << stdio.err;
+}
+
 }  // namespace
 }  // namespace zentor::testing

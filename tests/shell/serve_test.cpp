@@ -107,6 +107,7 @@ TEST_F(BridgeServerTest, InvokeAnswersOkOrErrFromAnyThread) {
   auto bad = post_invoke(R"({"args":{}})", origin_);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "invalid request: `cmd` must be a command name\n") << "the window's bridge refuses with it too";
 }
 
 TEST_F(BridgeServerTest, RequestsFromElsewhereAreRefusedAndRunNothing) {

@@ -121,11 +121,7 @@ TEST(ProcessSpawn, EndIsNotHeldUpByAGrandchildKeepingThePipesOpen) {
   ::kill(std::stoi(events.front().data), SIGKILL);
 }
 
-TEST(ProcessText, LossyDecodingAndTrimming) {
-  EXPECT_EQ(lossy_text("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(lossy_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_text("\xE2\x82"), "\xEF\xBF\xBD");                // cut-off sequence: one replacement
-  EXPECT_EQ(lossy_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+TEST(ProcessText, Trimming) {
   EXPECT_EQ(trim(" \t text \r\n"), "text");
   EXPECT_EQ(trim(" \n "), "");
 }

@@ -104,6 +104,9 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8::lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8::lossy("end\xF0\x9F\x98"), "end\xEF\xBF\xBD");
   EXPECT_EQ(utf8::lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8::lossy("plain \xC3\xA9"), "plain \xC3\xA9");
+  EXPECT_EQ(utf8::lossy("\xE2\x82"), "\xEF\xBF\xBD");                                    // cut off at the end
+  EXPECT_EQ(utf8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
 
 // Long ASCII runs are skipped in blocks: a bad sequence at any offset of a
@@ -131,6 +134,20 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim(" \xFF "), "\xFF");
   EXPECT_EQ(text::trim("   "), "");
   EXPECT_EQ(text::remove_ascii_white_space("a b\tc\nd\re\ff\vg"), "abcdef\vg");
+}
+
+TEST(Text, DebugQuoteEscapesQuotesAndControlsOfLossyText) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  for (const Case& c : {Case{"plain \xC3\xA9", "\"plain \xC3\xA9\""},
+                        Case{"a\"b\\c", R"("a\"b\\c")"},
+                        Case{std::string("\t\n\r\0", 4), R"("\t\n\r\0")"},
+                        Case{"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+                        Case{"x\xE2\x82y\xFF", "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\""}}) {
+    EXPECT_EQ(text::debug_quote(c.text), c.quoted) << c.quoted;
+  }
 }
 
 TEST(Text, PercentDecode) {

@@ -1,7 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/fd.hpp"
+
 namespace engine {
 namespace {
+
+// A configuration larger than this is refused rather than read whole.
+constexpr std::size_t kMaxConfigSize = 64u << 20;
 
 using json = nlohmann::json;
 
@@ -662,27 +665,12 @@ std::expected<Config, std::string> parse_config(std::string_view text, const std
 }
 
 std::expected<Config, std::string> load_config(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("read config at {}: {}", path, std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("read config at {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (64u << 20)) {
-      ::close(fd);
-      return std::unexpected(fmt::format("read config at {}: file too large", path));
-    }
+  auto text = zentor::read_whole_file(path.c_str(), kMaxConfigSize);
+  if (!text) {
+    return std::unexpected(fmt::format("read config at {}: {}", path,
+                                       text.error() == EFBIG ? "file too large" : std::strerror(text.error())));
   }
-  ::close(fd);
-  return parse_config(text, path);
+  return parse_config(*text, path);
 }
 
 }  // namespace engine

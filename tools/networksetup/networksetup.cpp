@@ -213,26 +213,12 @@ std::string state_error(const fs::path& path, std::string_view reason) {
 }
 
 std::expected<State, std::string> load_state(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return default_state();
-    return std::unexpected(state_error(path, sys_error(errno)));
+  auto text = zentor::read_whole_file(path.c_str());
+  if (!text) {
+    if (text.error() == ENOENT) return default_state();
+    return std::unexpected(state_error(path, sys_error(text.error())));
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(state_error(path, sys_error(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto state = parse_state(text);
+  auto state = parse_state(*text);
   if (!state) return std::unexpected(state_error(path, state.error()));
   return state;
 }

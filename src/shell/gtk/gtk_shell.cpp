@@ -22,6 +22,7 @@
 #include "shell/icons.hpp"
 #include "shell/manifest.hpp"
 #include "shell/quit.hpp"
+#include "shell/request.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray_icon.hpp"
 #include "tray/menu.hpp"
@@ -385,17 +386,13 @@ class GtkShell final : public AppHandle {
       });
     };
 
-    if (commands::request_too_deep(request_text)) {
-      send(std::unexpected(std::string(commands::kRequestTooDeep)));
+    auto request = parse_request(request_text);
+    if (!request) {
+      send(std::unexpected(std::move(request.error().message)));
       return TRUE;
     }
-    auto request = json::parse_strict(request_text);
-    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
-      send(std::unexpected(std::string("invalid request: `cmd` must be a command name")));
-      return TRUE;
-    }
-    std::string name = (*request)["cmd"].get<std::string>();
-    json::Ordered args = request->contains("args") ? (*request)["args"] : json::Ordered::object();
+    const std::string& name = request->name;
+    json::Ordered& args = request->args;
     log::debug(kTarget, "Command {} invoked from the window", name);
     if (is_shell_command(name)) {
       send(invoke_shell_command(name, args, *self));
