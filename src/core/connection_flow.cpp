@@ -55,13 +55,12 @@ std::string server_label(const server::Server& s) { return fmt::format("{} ({}:{
 
 std::string now_rfc3339() { return time::now_rfc3339(); }
 
-// The whole document as the engine reads it, pretty-printed with two spaces.
+// The whole document as the engine reads it (serialize_config), or the text
+// connect, switch and reload report.
 std::expected<std::string, std::string> serialise(const json::Json& document) {
-  try {
-    return document.dump(2);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to serialize config: {}", e.what()));
-  }
+  auto text = serialize_config(document);
+  if (!text) return std::unexpected(fmt::format("Failed to serialize config: {}", text.error()));
+  return text;
 }
 
 std::string errno_text(int err) { return process::os_error_text(err); }

@@ -1,6 +1,7 @@
 #include "core/services.hpp"
 
 #include "core/connection_flow.hpp"
+#include "core/traffic.hpp"
 #include "core/upstream_monitor.hpp"
 
 namespace zentor::core {
@@ -25,6 +26,8 @@ Services::Services(host::Host& host, Seams seams_in, SidecarManager::Options sup
     : seams(std::move(seams_in)),
       supervisor(with_connection_loss(host, *this, std::move(supervisor_options))),
       upstream_reset(upstream_monitor::reset) {}
+
+Services::~Services() { traffic::supersede_pollers(); }
 
 void Services::open_activity(const host::Host& host) {
   if (!activity) activity = std::make_unique<LogManager>(host);

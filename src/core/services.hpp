@@ -53,6 +53,10 @@ class Services {
   // unless `supervisor` brings an engine_lost of its own. The host must outlive
   // the services, and the fakes of `seams` must too.
   explicit Services(host::Host& host, Seams seams = {}, SidecarManager::Options supervisor = {});
+  // The program's services live until the process ends; tests end theirs. A
+  // traffic poller still sleeping then ends at its next tick without touching
+  // them.
+  ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 

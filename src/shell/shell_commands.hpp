@@ -1,9 +1,10 @@
 // The shell's own commands: what the front end asks of the window shell rather
 // than of the native side. They travel through the bridge's invoke under names
-// beginning with "shell:" and never reach the router. Every shell (the desktop
-// window and zentor-headless --serve) answers them through this one table, and
-// each is allowed only when the manifest's access list grants its permission to
-// the window "main".
+// beginning with "shell:" and never reach the router. The desktop window
+// answers them through this table, each allowed only when the manifest's access
+// list grants its permission to the window "main". zentor-headless --serve has
+// no desktop to act on: it answers "shell:app_version" and refuses the others
+// (headless_shell_command, shell/serve.hpp).
 //
 //   "shell:app_version"        {}       -> "0.2.0"                        (app: version)
 //   "shell:open_url"           {path}   -> null; opens an http, https or  (shell: open)
