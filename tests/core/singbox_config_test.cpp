@@ -31,6 +31,8 @@ TEST(BuildOutbound, ServerToOutboundTable) {
     server::Server server;
     const char* expected;  // the outbound as JSON, or the error text when it does not start with "{"
   };
+  // One case a line, each server change written inline.
+  // clang-format off
   const std::vector<Case> cases = {
       // Shadowsocks
       {"ss full, tls and ws ignored",
@@ -200,6 +202,7 @@ TEST(BuildOutbound, ServerToOutboundTable) {
        }),
        R"({"obfs":{"password":"op","type":"salamander"},"password":"pw","server":"proxy.example.com","server_port":443,"tag":"proxy-out","tls":{"enabled":true,"server_name":"h.example"},"type":"hysteria2"})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = build_outbound(c.server);
     if (c.expected[0] == '{') {
