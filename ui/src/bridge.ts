@@ -19,7 +19,7 @@
 //
 // listen(event, handler)
 //   Subscribes to one native event by name ("connection-state-changed",
-//   "traffic-stats", ...). The handler is called with the event's payload
+//   "traffic-stats", ...; events.ts lists them with their payloads). The handler is called with the event's payload
 //   alone (already parsed JSON; null when the event has none), in the order
 //   the native side emitted the events. Returns a function that ends this one
 //   subscription; calling it twice is harmless. listen itself never throws and
@@ -37,6 +37,7 @@
 // below; nothing else in the front end touches window.__ZENTOR_BRIDGE__.
 
 import type { CommandArgs, CommandName, CommandReply, SHELL_COMMAND_TYPES } from "./commands";
+import type { EventName, EventPayload } from "./events";
 import { SESSION_ENDED_EVENT } from "./host/bridge";
 
 export type EventHandler = (payload: unknown) => void;
@@ -88,9 +89,12 @@ export function invokeCommand<N extends CommandName>(
   );
 }
 
-// Follows one native event. Returns the function that ends the subscription,
-// or null in a plain browser, where nothing is subscribed.
-export function listenEvent<T = unknown>(event: string, handler: (payload: T) => void): Unlisten | null {
+// Follows one native event of the map in events.ts. Returns the function that
+// ends the subscription, or null in a plain browser, where nothing is subscribed.
+export function listenEvent<E extends EventName>(
+  event: E,
+  handler: (payload: EventPayload<E>) => void,
+): Unlisten | null {
   const b = bridge();
   if (!b) return null;
   return b.listen(event, handler as EventHandler);

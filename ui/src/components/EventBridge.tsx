@@ -6,11 +6,6 @@ import { setNavigate } from "../lib/navigation";
 import { addNotification } from "../stores/notifications";
 import { handleTrayAction } from "../stores/tray";
 
-interface Truncated {
-  kept?: number;
-  dropped?: number;
-}
-
 // Mounted inside the router while the application is shown: publishes the
 // navigate function and turns the tray and warning events into actions.
 export function EventBridge() {
@@ -24,8 +19,8 @@ export function EventBridge() {
   useEffect(() => {
     if (!isInShell()) return;
     const unlisten = [
-      listenEvent<string>("tray-action", (id) => void handleTrayAction(String(id))),
-      listenEvent<Truncated>("subscription-truncated", (p) =>
+      listenEvent("tray-action", (id) => void handleTrayAction(String(id))),
+      listenEvent("subscription-truncated", (p) =>
         addNotification({
           severity: "warning",
           message: t("subscriptions.truncated", { kept: p?.kept ?? 0, dropped: p?.dropped ?? 0 }),
