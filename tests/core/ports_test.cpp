@@ -6,36 +6,15 @@
 
 #include <functional>
 #include <optional>
-#include <random>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "support/loopback_server.hpp"
 #include "utils/log.hpp"
 
 namespace zentor::core {
 namespace {
-
-// Listeners on 127.0.0.1 that keep ports busy while alive.
-class HeldPorts {
- public:
-  explicit HeldPorts(const std::vector<std::uint32_t>& ports) {
-    for (auto port : ports) {
-      // A port someone else holds is busy all the same.
-      int fd = testing::listen_loopback(static_cast<std::uint16_t>(port), AF_INET, 8);
-      if (fd >= 0) fds_.push_back(fd);
-    }
-  }
-  ~HeldPorts() {
-    for (int fd : fds_) ::close(fd);
-  }
-
- private:
-  std::vector<int> fds_;
-};
 
 std::vector<std::string> port_records(const log::Capture& capture) {
   std::vector<std::string> out;
@@ -45,36 +24,40 @@ std::vector<std::string> port_records(const log::Capture& capture) {
   return out;
 }
 
+// Each test process has a network namespace of its own, so every loopback port
+// is free unless the test itself holds it: a case runs on one fixed base.
+constexpr std::uint32_t kBase = 20000;
+
 // A layout of ports relative to a base: those held busy and those that must be
-// free. Tests share the machine with other programs and with each other, so a
-// case runs on a random base whose free ports really probe free, and is tried
-// on a few bases before a mismatch counts.
+// free, as offsets.
 struct Layout {
   std::vector<std::uint32_t> busy;
   std::vector<std::uint32_t> free;
 };
 
-// `run` gets the base and returns the mismatch, or nullopt when the outcome is
-// the expected one.
-void run_on_some_base(std::uint32_t lo, std::uint32_t hi, const std::function<Layout(std::uint32_t)>& layout,
-                      const std::function<std::optional<std::string>(std::uint32_t)>& run) {
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<std::uint32_t> pick(lo, hi);
-  std::string last = "no usable base found";
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::uint32_t base = pick(rng);
-    Layout l = layout(base);
-    HeldPorts held(l.busy);
-    bool usable = true;
-    for (auto p : l.busy) usable = usable && !port_is_free(static_cast<std::uint16_t>(p));
-    for (auto p : l.free) usable = usable && port_is_free(static_cast<std::uint16_t>(p));
-    if (!usable) continue;
-    auto mismatch = run(base);
-    if (!mismatch) return;
-    last = fmt::format("base {}: {}", base, *mismatch);
+// Listeners on 127.0.0.1 that keep the layout's busy ports busy while alive.
+// A port of the layout that is not as the layout says fails the test at once.
+class HeldPorts {
+ public:
+  HeldPorts(std::uint32_t base, const Layout& layout) {
+    for (auto offset : layout.busy) {
+      int fd = testing::listen_loopback(static_cast<std::uint16_t>(base + offset), AF_INET, 8);
+      if (fd < 0) {
+        ADD_FAILURE() << "cannot hold port " << base + offset;
+      }
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    for (auto offset : layout.free) {
+      EXPECT_TRUE(port_is_free(static_cast<std::uint16_t>(base + offset))) << "port " << base + offset << " is taken";
+    }
   }
-  ADD_FAILURE() << last;
-}
+  ~HeldPorts() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 std::string busy_text(std::string_view label, std::uint32_t port) {
   return fmt::format(" WARN [ports] {} preferred {} is busy (unknown) \u2014 walking +10000 ladder", label, port);
@@ -111,75 +94,53 @@ TEST(AllocatePorts, LaddersOnLoopback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run_on_some_base(
-        2000, 15000,
-        [&](std::uint32_t p) {
-          Layout l;
-          for (auto o : c.busy) l.busy.push_back(p + o);
-          for (auto o : c.free) l.free.push_back(p + o);
-          return l;
-        },
-        [&](std::uint32_t p) -> std::optional<std::string> {
-          log::Capture capture;
-          auto control_pref = static_cast<std::uint16_t>(c.control_is_socks ? p : p + C);
-          auto got = allocate_ports(static_cast<std::uint16_t>(p), control_pref);
-          if (c.expected) {
-            AllocatedPorts want{static_cast<std::uint16_t>(p + c.expected->socks),
-                                static_cast<std::uint16_t>(p + c.expected->http),
-                                static_cast<std::uint16_t>(p + c.expected->control)};
-            if (!got) return "error " + got.error();
-            if (*got != want) return fmt::format("got ({}, {}, {})", got->socks, got->http, got->control);
-          } else {
-            if (got) return "unexpected success";
-            if (got.error() != fmt::format("could not find a free SOCKS/HTTP pair starting near {}", p)) {
-              return "error " + got.error();
-            }
-          }
-          if (c.records) {
-            auto records = port_records(capture);
-            if (records != c.records(p)) return fmt::format("records: {}", fmt::join(records, " | "));
-          }
-          return std::nullopt;
-        });
+    const std::uint32_t p = kBase;
+    HeldPorts held(p, {c.busy, c.free});
+    log::Capture capture;
+    auto control_pref = static_cast<std::uint16_t>(c.control_is_socks ? p : p + C);
+    auto got = allocate_ports(static_cast<std::uint16_t>(p), control_pref);
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, (AllocatedPorts{static_cast<std::uint16_t>(p + c.expected->socks),
+                                      static_cast<std::uint16_t>(p + c.expected->http),
+                                      static_cast<std::uint16_t>(p + c.expected->control)}))
+          << fmt::format("got ({}, {}, {})", got->socks, got->http, got->control);
+    } else {
+      ASSERT_FALSE(got) << "unexpected success";
+      EXPECT_EQ(got.error(), fmt::format("could not find a free SOCKS/HTTP pair starting near {}", p));
+    }
+    if (c.records) {
+      EXPECT_EQ(port_records(capture), c.records(p));
+    }
   }
 }
 
 TEST(FindFreePort, WalkAndLimits) {
   struct Case {
     const char* name;
-    std::uint32_t lo, hi;             // range of the preferred port
+    std::uint32_t base;               // the preferred port
     std::vector<std::uint32_t> busy;  // offsets
     std::vector<std::uint32_t> free;
     std::optional<std::uint32_t> expected;  // offset; nullopt = the free-port error
   };
   const std::vector<Case> cases = {
-      {"whole ladder busy: walk", 2000, 15000, {0, 10000, 20000, 30000, 40000, 50000}, {1}, 1u},
-      {"two rungs busy", 2000, 15000, {0, 10000}, {20000}, 20000u},
-      {"no rung above 55535", 55536, 65000, {0}, {1}, 1u},
+      {"whole ladder busy: walk", kBase - 10000, {0, 10000, 20000, 30000, 40000, 50000}, {1}, 1u},
+      {"two rungs busy", kBase, {0, 10000}, {20000}, 20000u},
+      {"no rung above 55535", 60000, {0}, {1}, 1u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run_on_some_base(
-        c.lo, c.hi,
-        [&](std::uint32_t p) {
-          Layout l;
-          for (auto o : c.busy) l.busy.push_back(p + o);
-          for (auto o : c.free) l.free.push_back(p + o);
-          return l;
-        },
-        [&](std::uint32_t p) -> std::optional<std::string> {
-          auto got = find_free_port("socks", static_cast<std::uint16_t>(p));
-          if (!got) return "error " + got.error();
-          if (*got != p + *c.expected) return fmt::format("got {}", *got);
-          return std::nullopt;
-        });
+    HeldPorts held(c.base, {c.busy, c.free});
+    auto got = find_free_port("socks", static_cast<std::uint16_t>(c.base));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.base + *c.expected);
   }
 }
 
 TEST(FindFreePort, WalkStopsAtTheTopPort) {
   std::vector<std::uint32_t> top;
   for (std::uint32_t p = 65500; p <= 65535; ++p) top.push_back(p);
-  HeldPorts held(top);
+  HeldPorts held(0, {top, {}});
   for (auto p : top) ASSERT_FALSE(port_is_free(static_cast<std::uint16_t>(p))) << p;
   log::Capture capture;
   auto got = find_free_port("socks", 65500);
@@ -190,14 +151,11 @@ TEST(FindFreePort, WalkStopsAtTheTopPort) {
 }
 
 TEST(FindFreePort, TakenPortsCountAsBusy) {
-  run_on_some_base(
-      2000, 15000, [](std::uint32_t p) { return Layout{{}, {p, p + 10000}}; },
-      [](std::uint32_t p) -> std::optional<std::string> {
-        const std::uint16_t taken[] = {static_cast<std::uint16_t>(p)};
-        auto got = find_free_port("clash-api", static_cast<std::uint16_t>(p), taken);
-        if (!got || *got != p + 10000) return got ? fmt::format("got {}", *got) : got.error();
-        return std::nullopt;
-      });
+  HeldPorts held(kBase, {{}, {0, 10000}});
+  const std::uint16_t taken[] = {static_cast<std::uint16_t>(kBase)};
+  auto got = find_free_port("clash-api", static_cast<std::uint16_t>(kBase), taken);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, kBase + 10000);
 }
 
 TEST(AllocatePorts, InvalidAndEdgePreferences) {

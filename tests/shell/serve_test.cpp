@@ -2,7 +2,9 @@
 // refusal of requests that do not come from the served page.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <memory>
@@ -257,22 +259,46 @@ TEST_F(BridgeServerTest, OversizedBodiesAreRefusedBeforeAnythingReadsThem) {
   EXPECT_EQ(invocations_.load(), 1);
 }
 
-TEST_F(BridgeServerTest, DroppedEventStreamsAndStalledClientsLeaveInvokesAnswered) {
+TEST(BridgeServerStallTest, DroppedEventStreamsAndStalledClientsLeaveInvokesAnswered) {
+  // A short read time-out, and a head grace long enough that no stalled client
+  // is evicted to make room: only the read deadline ends them.
+  constexpr ServeLimits limits{.request_read_timeout = std::chrono::milliseconds(500),
+                               .head_grace = std::chrono::seconds(60)};
+  BridgeServer server([](std::string, json::Ordered args, commands::Resolver resolve) { resolve(args); }, limits);
+  auto bound = server.start(0);
+  ASSERT_TRUE(bound) << bound.error();
+  const std::uint16_t port = *bound;
+  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+
   // 40 event streams opened and dropped, then 40 clients that stop halfway
   // through their request head and stay connected.
   for (int i = 0; i < 40; ++i) {
-    RawHttp stream(port_);
-    stream.send(raw_head("GET /__zentor/events HTTP/1.1"));
+    RawHttp stream(port);
+    stream.send(fmt::format("GET /__zentor/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n\r\n", port, kTokenHeader,
+                            server.token()));
     ASSERT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
   }
   std::vector<std::unique_ptr<RawHttp>> stalled;
   for (int i = 0; i < 40; ++i) {
-    stalled.push_back(std::make_unique<RawHttp>(port_));
+    stalled.push_back(std::make_unique<RawHttp>(port));
     stalled.back()->send("POST /__zentor/invoke HTTP/1.1\r\nHost: 127.0.0.1:");
   }
-  auto res = post_invoke(R"({"cmd":"echo","args":{"n":1}})", origin_);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  client.set_default_headers({{std::string(kTokenHeader), server.token()}, {"Origin", origin}});
+  auto res = client.Post("/__zentor/invoke", R"({"cmd":"echo","args":{"n":1}})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"ok":{"n":1}})");
+
+  // Each stalled client is answered 408 at the read deadline and dropped.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const std::string& answer = stalled[i]->read_all(std::max(left, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer.substr(0, 80);
+    EXPECT_TRUE(stalled[i]->closed_by_peer());
+  }
 }
 
 TEST_F(BridgeServerTest, ANewEventStreamPastTheLimitClosesTheOldest) {
