@@ -194,10 +194,22 @@ std::atomic<BridgeServer*> serving{nullptr};
   });
   app::DesktopSetup served;
   served.read_servers_ahead = true;  // the served page opens on the main screen too
+  // GCC 12 warns that moving `served` may copy the unset payload of its empty
+  // show_requests optional (-Wmaybe-uninitialized); the move only reads the
+  // payload of an optional that holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   auto& services = start(*app, true, std::move(served));
+#pragma GCC diagnostic pop
   auto* server = new BridgeServer([app, &services](std::string name, json::Ordered args,
                                                    commands::Resolver resolve) {
-    if (name.starts_with("shell:")) {
+    // GCC 12 at -O3 warns that this comparison may read bytes of `name` that
+    // were never set (-Wmaybe-uninitialized); it reads at most name.size().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    const bool shell_command = name.starts_with("shell:");
+#pragma GCC diagnostic pop
+    if (shell_command) {
       resolve(headless_shell_command(name, args));
       return;
     }

@@ -60,7 +60,12 @@ std::string IpAddress::to_string() const {
   return buf;
 }
 
+// GCC 12 at -O3 reports an overlapping copy inside `"[" + string` (-Wrestrict):
+// a false positive of the library's string concatenation, not of this line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string IpAddress::to_url_host() const { return is_v4() ? to_string() : "[" + to_string() + "]"; }
+#pragma GCC diagnostic pop
 
 std::expected<std::vector<IpAddress>, std::string> system_lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
