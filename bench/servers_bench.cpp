@@ -121,8 +121,9 @@ namespace {
 
 class CommandApp final : public shell::MemoryTrayApp {
  public:
+  explicit CommandApp(core::Seams seams = {}) : services(*this, std::move(seams)) {}
   void post_main(std::function<void()> fn) override { fn(); }
-  core::Services services{*this};
+  core::Services services;
 
  protected:
   void deliver(std::string_view, const nlohmann::json&) override {}
@@ -234,13 +235,14 @@ struct Port {
 
 void BM_TestAll1000HalfClosed(benchmark::State& state) {
   Home home;
-  CommandApp app;
   Port open(true), closed(false);
   // The probe's own path, tied to the loopback interface instead of the
   // machine's physical one (which cannot reach 127.0.0.1).
   auto network = std::make_shared<server::ping::Network>(server::ping::product_network());
   network->choose_interface = [] { return std::expected<std::string, std::string>("lo"); };
-  server::ping::set_network(network);
+  core::Seams seams;
+  seams.network = network;
+  CommandApp app(std::move(seams));
   server::ServerStore store;
   for (int i = 0; i < 1'000; ++i) {
     auto s = make(i);
@@ -254,7 +256,6 @@ void BM_TestAll1000HalfClosed(benchmark::State& state) {
     auto text = run(app, "test_all_servers");
     if (!text) state.SkipWithError(text.error().c_str());
   }
-  server::ping::set_network(nullptr);
 }
 BENCHMARK(BM_TestAll1000HalfClosed)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -45,7 +45,9 @@ log::InitOutcome start_process(LogFallback fallback) {
   return outcome;
 }
 
-core::Services& build_services(shell::AppHandle& app) { return *new core::Services(app); }
+core::Services& build_services(shell::AppHandle& app, core::Seams seams) {
+  return *new core::Services(app, std::move(seams));
+}
 
 namespace {
 
@@ -65,7 +67,7 @@ void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text);
 
 }  // namespace
 
-void repair_left_behind(shell::AppHandle& app) {
+void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools) {
   auto dir = app.app_data_dir();
   if (!dir) return;
   std::error_code ec;
@@ -77,11 +79,11 @@ void repair_left_behind(shell::AppHandle& app) {
     auto parent = core::parent_of(pid);
     return parent && live(*parent);
   });
-  proxy::repair_left_proxy(app, live);
+  proxy::repair_left_proxy(app, tools, live);
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, core::Services& services, DesktopSetup desktop) {
-  repair_left_behind(app);
+  repair_left_behind(app, proxy::macos::runner(services.seams.tools));
   if (auto tray = shell::setup_tray(app, services); !tray) return tray;
   if (desktop.show_requests) {
     try {

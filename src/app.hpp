@@ -33,8 +33,9 @@ log::InitOutcome start_process(LogFallback fallback = LogFallback::Stdout);
 // Builds the program's one services object for the handle (engine supervisor,
 // connection, system proxy; the activity log and the statistics follow in
 // setup_app). It lives until the process ends: runtime tasks may still use it
-// while the process exits.
-core::Services& build_services(shell::AppHandle& app);
+// while the process exits. The seams are the real ones unless a test program
+// hands in its fakes.
+core::Services& build_services(shell::AppHandle& app, core::Seams seams = {});
 
 // What only the desktop program's setup hook does; zentor-headless leaves it
 // all out.
@@ -59,7 +60,7 @@ struct DesktopSetup {
 // a live program of the folder (core::end_orphan_engines), then switches off a
 // system proxy that such a program left on (proxy::repair_left_proxy). Blocks
 // while stubborn engines end (at most about 3.5 s).
-void repair_left_behind(shell::AppHandle& app);
+void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools);
 
 // The setup hook: run once on the main thread when the shell is ready, before
 // any command is dispatched. In order: mends what a dead program left

@@ -283,7 +283,7 @@ TEST_F(TrayQuitTest, QuitWhileDisconnectedWarnsAndExitsZero) {
 TEST_F(TrayQuitTest, QuitWhileConnectedSwitchesTheProxyOffThenStopsTheEngine) {
   auto& manager = services_->supervisor;
   ASSERT_TRUE(manager.start(app_, std::nullopt, false));
-  ASSERT_TRUE(commands::set_system_proxy(app_, services_->proxy, 1080));
+  ASSERT_TRUE(commands::set_system_proxy(app_, services_->proxy, proxy::macos::runner(services_->seams.tools), 1080));
   shell::quit_from_tray(app_, *services_);
   EXPECT_EQ(app_.exit_requested(), 0);
   EXPECT_EQ(manager.status().kind, core::SidecarStatus::Kind::Stopped);

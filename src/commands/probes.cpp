@@ -55,11 +55,14 @@ std::expected<void, std::string> store_outcomes(const shell::AppHandle& app,
 // batches while the probes run (see OutcomeBatches); the first failing store
 // ends the command with its text once the probes have ended.
 std::expected<std::vector<server::manager::Outcome>, std::string> measure_and_store(
-    const shell::AppHandle& app, const std::vector<server::Server>& servers) {
+    const shell::AppHandle& app, const std::vector<server::Server>& servers, const server::ping::Network* network) {
   server::manager::OutcomeBatches batches(
       [&](std::span<const server::manager::Outcome> batch) { return store_outcomes(app, batch); });
   auto outcomes = server::manager::test_all_servers(
-      servers, server::manager::kTestConcurrency, server::ping::kPingTimeoutMs, server::ping::tcp_ping,
+      servers, server::manager::kTestConcurrency, server::ping::kPingTimeoutMs,
+      [network](const std::string& host, std::uint16_t port, std::uint64_t timeout_ms) {
+        return server::ping::tcp_ping(host, port, timeout_ms, network);
+      },
       [&](std::span<const server::manager::Outcome> ended) { batches.add(ended); });
   if (auto stored = batches.finish(); !stored) return std::unexpected(stored.error());
   return outcomes;
@@ -80,7 +83,8 @@ Reply ping_server_command(const Call& call) {
   if (!id) return std::unexpected(id.error());
   auto found = find_server(call.app, *id);
   if (!found) return std::unexpected(found.error());
-  const auto outcome = server::ping::tcp_ping(found->address, found->port, server::ping::kPingTimeoutMs);
+  const auto outcome = server::ping::tcp_ping(found->address, found->port, server::ping::kPingTimeoutMs,
+                                                    call.services.seams.network.get());
   if (auto stored = store_outcome(call.app, *id, outcome); !stored) return std::unexpected(stored.error());
   if (!outcome) return std::unexpected(outcome.error());
   return json::Ordered(*outcome);
@@ -93,7 +97,8 @@ Reply url_test_server_command(const Call& call) {
   if (!port) return std::unexpected(port.error());
   auto found = find_server(call.app, *id);
   if (!found) return std::unexpected(found.error());
-  auto latency = server::url_test::url_test(server::url_test::target(), server::url_test::kTimeoutMs, *port);
+  auto latency = server::url_test::url_test(server::url_test::target(call.services.seams.url_test_target),
+                                            server::url_test::kTimeoutMs, *port);
   if (!latency) return std::unexpected(latency.error());
   auto stored = server::mutate_server(call.app, *id, [&](server::Server& s) { server::set_url_test_latency(s, *latency); });
   if (!stored) return std::unexpected(stored.error());
@@ -103,7 +108,7 @@ Reply url_test_server_command(const Call& call) {
 Reply test_all_servers_command(const Call& call) {
   auto servers = server::list_servers(call.app);
   if (!servers) return std::unexpected(servers.error());
-  auto outcomes = measure_and_store(call.app, *servers);
+  auto outcomes = measure_and_store(call.app, *servers, call.services.seams.network.get());
   if (!outcomes) return std::unexpected(outcomes.error());
   json::Ordered reply = json::Ordered::array();
   for (const auto& [id, outcome] : *outcomes) {
@@ -123,7 +128,9 @@ Reply auto_select_server_command(const Call& call) {
   if (!servers) return std::unexpected(servers.error());
   const bool none_measured = std::ranges::none_of(*servers, [](const server::Server& s) { return s.ping.has_value(); });
   if (!servers->empty() && none_measured) {
-    if (auto measured = measure_and_store(call.app, *servers); !measured) return std::unexpected(measured.error());
+    if (auto measured = measure_and_store(call.app, *servers, call.services.seams.network.get()); !measured) {
+      return std::unexpected(measured.error());
+    }
     servers = server::list_servers(call.app);
     if (!servers) return std::unexpected(servers.error());
   }

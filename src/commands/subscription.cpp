@@ -35,7 +35,8 @@ Reply delete_subscription_command(const Call& call) {
 Reply fetch_subscription_command(const Call& call) {
   auto id = arg_string(call, "id");
   if (!id) return std::unexpected(id.error());
-  auto servers = subscription::refresh_subscription(call.app, *id);
+  auto servers = subscription::refresh_subscription(
+      call.app, *id, subscription::fetch_over(call.services.seams.fetch_network));
   if (!servers) return std::unexpected(servers.error());
   json::Ordered reply = json::Ordered::array();
   for (const auto& s : *servers) reply.push_back(server::to_json(s));
@@ -47,7 +48,8 @@ Reply add_subscription_with_fetch_command(const Call& call) {
   if (!url) return std::unexpected(url.error());
   auto name = arg_string(call, "name");
   if (!name) return std::unexpected(name.error());
-  auto added = subscription::add_subscription_with_fetch(call.app, *url, *name);
+  auto added = subscription::add_subscription_with_fetch(
+      call.app, *url, *name, subscription::fetch_over(call.services.seams.fetch_network));
   if (!added) return std::unexpected(added.error());
   return subscription::to_json(*added);
 }

@@ -364,7 +364,8 @@ std::expected<void, std::string> connect(host::Host& app, Services& s, const std
   if (!ports) return connect_failed(app, s, ports.error());
 
   if (!settings->tun_mode) {
-    auto manager = std::make_unique<proxy::ProxyManager>(app, ports->socks, ports->http);
+    auto manager = std::make_unique<proxy::ProxyManager>(app, proxy::macos::runner(s.seams.tools), ports->socks,
+                                                          ports->http);
     if (auto installed = s.proxy.install(std::move(manager)); !installed) {
       if (auto stopped = s.supervisor.stop(); !stopped) {
         log::warn(kTarget, "Sidecar stop error after a failed system proxy: {}", stopped.error().message());

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <expected>
-#include <mutex>
 
 #include "core/ports.hpp"
 #include "server/url_test.hpp"
@@ -26,15 +25,6 @@ namespace zentor::diagnostics {
 namespace {
 
 constexpr const char* kEchoHost = "httpbin.org";
-
-std::mutex& echo_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<EchoService>& echo_override() {
-  static std::optional<EchoService> s;
-  return s;
-}
 
 // An owned socket descriptor, closed when it goes out of scope.
 class Socket {
@@ -201,8 +191,8 @@ struct RealTexts {
   std::string_view failed;       // "SOCKS5 real test failed"
 };
 
-std::string real_request(const std::string& proxy_url, const RealTexts& t) {
-  auto got = fetch(echo_service().ip_url, http::Proxy::from_url(proxy_url), kRealRequestTimeout);
+std::string real_request(const std::string& proxy_url, const core::EchoService& echo, const RealTexts& t) {
+  auto got = fetch(echo.ip_url, http::Proxy::from_url(proxy_url), kRealRequestTimeout);
   switch (got.outcome) {
     case Fetched::Outcome::BuildFailed:
       return fmt::format("{}: {}", t.build_error, got.text);
@@ -218,16 +208,12 @@ std::string real_request(const std::string& proxy_url, const RealTexts& t) {
 
 }  // namespace
 
-EchoService default_echo_service() { return EchoService{kEchoHost, fmt::format("http://{}/ip", kEchoHost)}; }
-
-EchoService echo_service() {
-  std::lock_guard lock(echo_mutex());
-  return echo_override().value_or(default_echo_service());
+core::EchoService default_echo_service() {
+  return core::EchoService{kEchoHost, fmt::format("http://{}/ip", kEchoHost)};
 }
 
-void set_echo_service(std::optional<EchoService> service) {
-  std::lock_guard lock(echo_mutex());
-  echo_override() = std::move(service);
+core::EchoService echo_service(const std::optional<core::EchoService>& given) {
+  return given.value_or(default_echo_service());
 }
 
 json::Ordered to_json(const PortCheckResult& result) {
@@ -280,11 +266,11 @@ std::string test_socks_proxy(std::uint16_t port) {
   return fmt::format("Unexpected SOCKS response: {:02x} {:02x}", first, second);
 }
 
-std::string test_http_proxy(std::uint16_t port) {
+std::string test_http_proxy(std::uint16_t port, const core::EchoService& echo) {
   auto sock = connect_loopback(port, kRawProbeTimeout);
   if (!sock) return fmt::format("Cannot connect to HTTP proxy port {}: {}", port, sock.error());
   set_io_timeouts(sock->get(), kRawProbeTimeout);
-  std::string host = echo_service().connect_host;
+  const std::string& host = echo.connect_host;
   std::string request = fmt::format("CONNECT {0}:80 HTTP/1.1\r\nHost: {0}:80\r\n\r\n", host);
   if (auto w = write_all(sock->get(), request); !w) return fmt::format("HTTP proxy write failed: {}", w.error());
   auto reply = read_once(sock->get(), 256);
@@ -309,13 +295,13 @@ std::string probe_control_api() {
   return fmt::format("HTTP {} \u2014 {}", got.status, truncate_str(got.text, kControlApiBodyCut));
 }
 
-std::string socks_real_test(std::uint16_t port) {
-  return real_request(fmt::format("socks5://127.0.0.1:{}", port),
+std::string socks_real_test(std::uint16_t port, const core::EchoService& echo) {
+  return real_request(fmt::format("socks5://127.0.0.1:{}", port), echo,
                       {"SOCKS5", "SOCKS5 client build error", "SOCKS5 real test failed"});
 }
 
-std::string http_real_test(std::uint16_t port) {
-  return real_request(fmt::format("http://127.0.0.1:{}", port),
+std::string http_real_test(std::uint16_t port, const core::EchoService& echo) {
+  return real_request(fmt::format("http://127.0.0.1:{}", port), echo,
                       {"HTTP proxy", "HTTP proxy client build error", "HTTP proxy real test failed"});
 }
 

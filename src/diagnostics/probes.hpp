@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/services.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::diagnostics {
@@ -35,15 +36,9 @@ inline constexpr std::size_t kRealBodyCut = 300;
 // The public IP-echo service: GET "/ip" answers with the address the request
 // came from. `connect_host` is the target of the CONNECT probe (port 80 is
 // added); `ip_url` is fetched by the two real requests.
-struct EchoService {
-  std::string connect_host;
-  std::string ip_url;
-};
-EchoService default_echo_service();
-// The service the probes use: the default unless a test installed another.
-EchoService echo_service();
-// Installs a service (none restores the default).
-void set_echo_service(std::optional<EchoService> service);
+core::EchoService default_echo_service();
+// The service the probes use: the one given (a test's), else the default.
+core::EchoService echo_service(const std::optional<core::EchoService>& given);
 
 // One port check of the report.
 struct PortCheckResult {
@@ -81,17 +76,17 @@ std::string test_socks_proxy(std::uint16_t port);
 // 256 bytes: "HTTP proxy response: {reply cut at 200}", "HTTP proxy: no
 // response (0 bytes)", "Cannot connect to HTTP proxy port {}: {}", "HTTP proxy
 // write failed: {}", "HTTP proxy read failed: {}".
-std::string test_http_proxy(std::uint16_t port);
+std::string test_http_proxy(std::uint16_t port, const core::EchoService& echo);
 
 // GET of the echo service's "/ip" with "socks5://127.0.0.1:{port}" as the only
 // proxy (names resolved here), 10-second time-out: "HTTP {status} via SOCKS5 —
 // {body cut at 300}", "HTTP {status} via SOCKS5 — body read error: {}",
 // "SOCKS5 real test failed: {}", "SOCKS5 client build error: {}".
-std::string socks_real_test(std::uint16_t port);
+std::string socks_real_test(std::uint16_t port, const core::EchoService& echo);
 
 // The same through "http://127.0.0.1:{port}": "HTTP {status} via HTTP proxy —
 // {}", "... — body read error: {}", "HTTP proxy real test failed: {}",
 // "HTTP proxy client build error: {}".
-std::string http_real_test(std::uint16_t port);
+std::string http_real_test(std::uint16_t port, const core::EchoService& echo);
 
 }  // namespace zentor::diagnostics

@@ -156,9 +156,9 @@ std::vector<std::string> tail_lines(std::string_view text, std::size_t keep) {
   return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
 }
 
-std::string system_proxy_summary() {
+std::string system_proxy_summary(proxy::macos::ToolRunner& tools) {
   std::string out;
-  if (auto current = proxy::macos::get_current_proxy()) {
+  if (auto current = proxy::macos::get_current_proxy(tools)) {
     out += fmt::format("Proxy mode: {}\n", current->mode);
     if (current->http_host) {
       out += fmt::format("HTTP proxy: {}:{}\n", *current->http_host, current->http_port.value_or("?"));
@@ -196,7 +196,8 @@ std::vector<std::string> read_engine_output(const std::filesystem::path& data_di
 }
 
 DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionManager* connection,
-                                const core::SidecarManager* sidecar) {
+                                const core::SidecarManager* sidecar, const core::EchoService& echo,
+                                proxy::macos::ToolRunner& tools) {
   DiagnosticsReport r;
   r.timestamp = time::now_rfc3339();
   r.platform = fmt::format("{} {}", build::kOs, build::kArch);
@@ -223,9 +224,9 @@ DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionMan
   r.port_checks.push_back(check_port(kFixedControlPort, "sing-box clash-api"));
   r.clash_api_response = probe_control_api();
   r.socks_proxy_test = test_socks_proxy(socks_port);
-  r.http_proxy_test = test_http_proxy(http_port);
-  r.socks_real_test = socks_real_test(socks_port);
-  r.http_real_test = http_real_test(http_port);
+  r.http_proxy_test = test_http_proxy(http_port, echo);
+  r.socks_real_test = socks_real_test(socks_port, echo);
+  r.http_real_test = http_real_test(http_port, echo);
 
   auto data_dir = app.app_data_dir();
   if (data_dir) {
@@ -234,7 +235,7 @@ DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionMan
   } else {
     r.errors.push_back("Cannot resolve app data dir");
   }
-  r.system_proxy = system_proxy_summary();
+  r.system_proxy = system_proxy_summary(tools);
   return r;
 }
 

@@ -104,7 +104,7 @@ std::vector<std::string> tail_lines(std::string_view text, std::size_t keep);
 // The system proxy lines ("No system proxy configured\n", or "Proxy mode: ...",
 // "HTTP proxy: host:port", "SOCKS proxy: host:port"), then "env name=value\n"
 // for each of http_proxy, https_proxy, all_proxy, no_proxy that is set.
-std::string system_proxy_summary();
+std::string system_proxy_summary(proxy::macos::ToolRunner& tools);
 
 // The masked, pretty-printed engine configuration of the data folder, or none
 // when it cannot be read or is not JSON.
@@ -112,10 +112,13 @@ std::optional<std::string> read_engine_config(const std::filesystem::path& data_
 // The tail of "sing-box.log", or the one line saying why there is none.
 std::vector<std::string> read_engine_output(const std::filesystem::path& data_dir);
 
-// Gathers the whole document, probes included. Either manager may be null (no
-// such shared state): it then reads as Disconnected / Stopped.
+// Gathers the whole document, probes included, the real requests going to
+// that echo service and the system proxy read through that tool runner.
+// Either manager may be null (no such shared state): it then reads as
+// Disconnected / Stopped.
 DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionManager* connection,
-                                const core::SidecarManager* sidecar);
+                                const core::SidecarManager* sidecar, const core::EchoService& echo,
+                                proxy::macos::ToolRunner& tools);
 
 // Writes the report to a new file and returns its path: "Failed to serialize
 // report: {}", "Cannot resolve app data dir: {}", "Failed to create

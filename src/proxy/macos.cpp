@@ -1,7 +1,5 @@
 #include "proxy/macos.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "proxy/tool_runner.hpp"
@@ -10,8 +8,6 @@
 
 namespace zentor::proxy::macos {
 namespace {
-
-std::atomic<ToolRunner*> g_runner{nullptr};
 
 // Lines split at line feeds, a carriage return before a line feed dropped.
 std::vector<std::string> lines_of(std::string_view output) {
@@ -32,27 +28,23 @@ std::vector<std::string> lines_of(std::string_view output) {
   return lines;
 }
 
-std::optional<std::string> output_of(const std::vector<std::string>& args) {
-  auto result = runner().run(args);
+std::optional<std::string> output_of(ToolRunner& tools, const std::vector<std::string>& args) {
+  auto result = tools.run(args);
   if (!result) return std::nullopt;
   return std::move(result->out);
 }
 
 }  // namespace
 
-ToolRunner& runner() {
-  if (auto* r = g_runner.load(std::memory_order_acquire)) return *r;
-  return real_tool_runner();
-}
+ToolRunner& runner(ToolRunner* given) { return given != nullptr ? *given : real_tool_runner(); }
 
-void set_runner(ToolRunner* replacement) { g_runner.store(replacement, std::memory_order_release); }
-
-std::expected<void, std::string> run_networksetup(std::string_view flag, const std::vector<std::string>& args) {
+std::expected<void, std::string> run_networksetup(ToolRunner& tools, std::string_view flag,
+                                                  const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back(flag);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = runner().run(argv);
+  auto result = tools.run(argv);
   if (!result) return std::unexpected(fmt::format("Failed to run networksetup: {}", result.error()));
   if (!result->success) {
     return std::unexpected(fmt::format("networksetup {} failed: {}", flag, text::trim(utf8::lossy(result->err))));
@@ -75,8 +67,8 @@ std::string primary_service_from_listing(std::string_view listing) {
   return "Wi-Fi";
 }
 
-std::string get_primary_service() {
-  auto out = output_of({"-listallnetworkservices"});
+std::string get_primary_service(ToolRunner& tools) {
+  auto out = output_of(tools, {"-listallnetworkservices"});
   if (!out) return "Wi-Fi";
   return primary_service_from_listing(*out);
 }
@@ -106,32 +98,32 @@ bool enabled_from_output(std::string_view output) {
   return enabled;
 }
 
-bool is_proxy_enabled(const std::string& service, std::string_view kind) {
-  auto out = output_of({fmt::format("-{}", kind), service});
+bool is_proxy_enabled(ToolRunner& tools, const std::string& service, std::string_view kind) {
+  auto out = output_of(tools, {fmt::format("-{}", kind), service});
   return out && enabled_from_output(*out);
 }
 
-std::optional<std::pair<std::string, std::string>> read_proxy_settings(const std::string& service,
+std::optional<std::pair<std::string, std::string>> read_proxy_settings(ToolRunner& tools, const std::string& service,
                                                                        std::string_view kind) {
-  auto out = output_of({fmt::format("-{}", kind), service});
+  auto out = output_of(tools, {fmt::format("-{}", kind), service});
   if (!out) return std::nullopt;
   return proxy_pair_from_output(*out);
 }
 
-std::optional<OriginalProxySettings> get_current_proxy() {
-  auto service = get_primary_service();
-  bool web = is_proxy_enabled(service, "getwebproxy");
-  bool socks = is_proxy_enabled(service, "getsocksfirewallproxy");
+std::optional<OriginalProxySettings> get_current_proxy(ToolRunner& tools) {
+  auto service = get_primary_service(tools);
+  bool web = is_proxy_enabled(tools, service, "getwebproxy");
+  bool socks = is_proxy_enabled(tools, service, "getsocksfirewallproxy");
   if (!web && !socks) return std::nullopt;
   OriginalProxySettings found;
   if (web) {
-    if (auto pair = read_proxy_settings(service, "getwebproxy")) {
+    if (auto pair = read_proxy_settings(tools, service, "getwebproxy")) {
       found.http_host = std::move(pair->first);
       found.http_port = std::move(pair->second);
     }
   }
   if (socks) {
-    if (auto pair = read_proxy_settings(service, "getsocksfirewallproxy")) {
+    if (auto pair = read_proxy_settings(tools, service, "getsocksfirewallproxy")) {
       found.socks_host = std::move(pair->first);
       found.socks_port = std::move(pair->second);
     }
@@ -139,12 +131,12 @@ std::optional<OriginalProxySettings> get_current_proxy() {
   return found;
 }
 
-std::expected<void, std::string> set_proxy(const std::string& host, std::uint16_t http_port,
+std::expected<void, std::string> set_proxy(ToolRunner& tools, const std::string& host, std::uint16_t http_port,
                                            std::uint16_t socks_port) {
-  return set_proxy_on(get_primary_service(), host, http_port, socks_port);
+  return set_proxy_on(tools, get_primary_service(tools), host, http_port, socks_port);
 }
 
-std::expected<void, std::string> set_proxy_on(const std::string& service, const std::string& host,
+std::expected<void, std::string> set_proxy_on(ToolRunner& tools, const std::string& service, const std::string& host,
                                               std::uint16_t http_port, std::uint16_t socks_port) {
   auto http = std::to_string(http_port);
   auto socks = std::to_string(socks_port);
@@ -157,16 +149,18 @@ std::expected<void, std::string> set_proxy_on(const std::string& service, const 
       {"-setsocksfirewallproxystate", {service, "on"}},
   };
   for (const auto& [flag, args] : steps) {
-    if (auto r = run_networksetup(flag, args); !r) return r;
+    if (auto r = run_networksetup(tools, flag, args); !r) return r;
   }
   return {};
 }
 
-std::expected<void, std::string> clear_proxy() { return clear_proxy_on(get_primary_service()); }
+std::expected<void, std::string> clear_proxy(ToolRunner& tools) {
+  return clear_proxy_on(tools, get_primary_service(tools));
+}
 
-std::expected<void, std::string> clear_proxy_on(const std::string& service) {
+std::expected<void, std::string> clear_proxy_on(ToolRunner& tools, const std::string& service) {
   for (std::string_view flag : {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"}) {
-    if (auto r = run_networksetup(flag, {service, "off"}); !r) return r;
+    if (auto r = run_networksetup(tools, flag, {service, "off"}); !r) return r;
   }
   return {};
 }

@@ -50,20 +50,20 @@ class ToolRunner {
   virtual std::expected<ToolOutput, std::string> run(const std::vector<std::string>& args) = 0;
 };
 
-// The process-wide runner: the real one unless a test installed another.
-ToolRunner& runner();
-// Installs a runner (nullptr restores the real one); the caller keeps it alive
-// while installed.
-void set_runner(ToolRunner* replacement);
+// The runner given (a test's fake), or the real one for null.
+ToolRunner& runner(ToolRunner* given);
+
+// Every function below runs the tool through the runner it is handed.
 
 // Runs the tool with the flag then the further arguments. Errors:
 // "Failed to run networksetup: {}" (cannot start) and "networksetup {} failed: {}"
 // (flag, trimmed standard error) for any other outcome than exit status 0.
-std::expected<void, std::string> run_networksetup(std::string_view flag, const std::vector<std::string>& args);
+std::expected<void, std::string> run_networksetup(ToolRunner& tools, std::string_view flag,
+                                                  const std::vector<std::string>& args);
 
 // The one service every read and change uses: "Wi-Fi" when the tool lists it
 // enabled, else the first enabled service listed, else "Wi-Fi". Never fails.
-std::string get_primary_service();
+std::string get_primary_service(ToolRunner& tools);
 
 // The parsing halves of the functions below, on the tool's standard output.
 std::string primary_service_from_listing(std::string_view listing);
@@ -73,30 +73,31 @@ bool enabled_from_output(std::string_view output);
 // Whether the manual proxy of that kind ("getwebproxy" or "getsocksfirewallproxy")
 // is switched on for the service: its "Enabled:" line reads "Yes". A tool that
 // cannot be started counts as no.
-bool is_proxy_enabled(const std::string& service, std::string_view kind);
+bool is_proxy_enabled(ToolRunner& tools, const std::string& service, std::string_view kind);
 
 // (host, port) from the "Server:" and "Port:" lines when both were seen and the
 // host is not empty; none otherwise, also when the tool cannot be started.
-std::optional<std::pair<std::string, std::string>> read_proxy_settings(const std::string& service,
+std::optional<std::pair<std::string, std::string>> read_proxy_settings(ToolRunner& tools,
+                                                                       const std::string& service,
                                                                        std::string_view kind);
 
 // The manual web and SOCKS settings of the primary service, when either is on.
 // The secure-web proxy is not read. Never fails.
-std::optional<OriginalProxySettings> get_current_proxy();
+std::optional<OriginalProxySettings> get_current_proxy(ToolRunner& tools);
 
 // Points web, secure web (HTTP port) and SOCKS (SOCKS port) at the host and
 // switches the three on: six runs, stopping at the first failure, which is the
 // result. Nothing already applied is undone here.
-std::expected<void, std::string> set_proxy(const std::string& host, std::uint16_t http_port,
+std::expected<void, std::string> set_proxy(ToolRunner& tools, const std::string& host, std::uint16_t http_port,
                                            std::uint16_t socks_port);
 // The same on a service already picked.
-std::expected<void, std::string> set_proxy_on(const std::string& service, const std::string& host,
+std::expected<void, std::string> set_proxy_on(ToolRunner& tools, const std::string& service, const std::string& host,
                                               std::uint16_t http_port, std::uint16_t socks_port);
 
 // Switches the three proxies off (server and port entries stay), stopping at
 // the first failure.
-std::expected<void, std::string> clear_proxy();
+std::expected<void, std::string> clear_proxy(ToolRunner& tools);
 // The same on a given service.
-std::expected<void, std::string> clear_proxy_on(const std::string& service);
+std::expected<void, std::string> clear_proxy_on(ToolRunner& tools, const std::string& service);
 
 }  // namespace zentor::proxy::macos

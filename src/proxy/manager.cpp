@@ -48,14 +48,14 @@ void remove_record(const std::filesystem::path& path) {
 
 // Whether every proxy of the service that is on points at 127.0.0.1 with the
 // recorded port, and at least one is on.
-bool still_points_at(const ProxyRecord& r) {
+bool still_points_at(macos::ToolRunner& tools, const ProxyRecord& r) {
   const std::pair<std::string_view, std::uint16_t> kinds[] = {
       {"webproxy", r.http_port}, {"securewebproxy", r.http_port}, {"socksfirewallproxy", r.socks_port}};
   bool any_on = false;
   for (const auto& [kind, port] : kinds) {
-    if (!macos::is_proxy_enabled(r.service, fmt::format("get{}", kind))) continue;
+    if (!macos::is_proxy_enabled(tools, r.service, fmt::format("get{}", kind))) continue;
     any_on = true;
-    auto settings = macos::read_proxy_settings(r.service, fmt::format("get{}", kind));
+    auto settings = macos::read_proxy_settings(tools, r.service, fmt::format("get{}", kind));
     if (!settings || settings->first != kLoopback || settings->second != std::to_string(port)) return false;
   }
   return any_on;
@@ -63,8 +63,9 @@ bool still_points_at(const ProxyRecord& r) {
 
 }  // namespace
 
-ProxyManager::ProxyManager(host::Host& host, std::uint16_t socks_port, std::uint16_t http_port)
-    : host_(host), socks_port_(socks_port), http_port_(http_port) {}
+ProxyManager::ProxyManager(host::Host& host, macos::ToolRunner& tools, std::uint16_t socks_port,
+                           std::uint16_t http_port)
+    : host_(host), tools_(tools), socks_port_(socks_port), http_port_(http_port) {}
 
 ProxyManager::~ProxyManager() {
   auto cleared = clear();
@@ -83,8 +84,8 @@ ProxyManager::~ProxyManager() {
 }
 
 std::expected<void, std::string> ProxyManager::set_system_proxy() {
-  original_ = macos::get_current_proxy();
-  auto service = macos::get_primary_service();
+  original_ = macos::get_current_proxy(tools_);
+  auto service = macos::get_primary_service(tools_);
   // Written before the first change, so that a program that dies half way
   // through is mended as well.
   if (auto path = record_path(host_)) {
@@ -98,7 +99,7 @@ std::expected<void, std::string> ProxyManager::set_system_proxy() {
       log::warn(kTarget, "Could not keep the system proxy record: {}", saved.error());
     }
   }
-  auto applied = macos::set_proxy_on(service, kLoopback, http_port_, socks_port_);
+  auto applied = macos::set_proxy_on(tools_, service, kLoopback, http_port_, socks_port_);
   if (!applied) {
     emit_system_proxy_error(host_);
     return applied;
@@ -107,14 +108,15 @@ std::expected<void, std::string> ProxyManager::set_system_proxy() {
 }
 
 std::expected<void, std::string> ProxyManager::clear() {
-  auto cleared = macos::clear_proxy();
+  auto cleared = macos::clear_proxy(tools_);
   if (cleared) original_.reset();
   return cleared;
 }
 
 void emit_system_proxy_error(host::Host& host) { host.emit("system-proxy-error", nullptr); }
 
-void repair_left_proxy(host::Host& host, const std::function<bool(std::uint32_t pid)>& live) {
+void repair_left_proxy(host::Host& host, macos::ToolRunner& tools,
+                       const std::function<bool(std::uint32_t pid)>& live) {
   auto path = record_path(host);
   std::error_code ec;
   if (!path || !std::filesystem::exists(*path, ec)) return;
@@ -125,10 +127,10 @@ void repair_left_proxy(host::Host& host, const std::function<bool(std::uint32_t 
     return;
   }
   if (live(record->pid)) return;
-  if (still_points_at(*record)) {
+  if (still_points_at(tools, *record)) {
     log::warn(kTarget, "Switching off the system proxy of {} left on by an earlier run (ports {} and {})",
               record->service, record->http_port, record->socks_port);
-    if (auto cleared = macos::clear_proxy_on(record->service); !cleared) {
+    if (auto cleared = macos::clear_proxy_on(tools, record->service); !cleared) {
       log::warn(kTarget, "Could not switch off the system proxy left by an earlier run: {}", cleared.error());
       return;
     }

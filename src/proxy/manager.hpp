@@ -28,9 +28,9 @@ namespace zentor::proxy {
 
 class ProxyManager {
  public:
-  // No tool runs here. Failures are reported through the host, which must
-  // outlive the manager.
-  ProxyManager(host::Host& host, std::uint16_t socks_port, std::uint16_t http_port);
+  // No tool runs here. Failures are reported through the host; `networksetup`
+  // runs through `tools`. Both must outlive the manager.
+  ProxyManager(host::Host& host, macos::ToolRunner& tools, std::uint16_t socks_port, std::uint16_t http_port);
   ~ProxyManager();
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
@@ -49,6 +49,7 @@ class ProxyManager {
 
  private:
   host::Host& host_;
+  macos::ToolRunner& tools_;
   std::optional<OriginalProxySettings> original_;
   std::uint16_t socks_port_;
   std::uint16_t http_port_;
@@ -66,7 +67,8 @@ inline constexpr std::string_view kProxyRecordFileName = "system-proxy.json";
 // that is on still points at 127.0.0.1 with the recorded ports, the three are
 // switched off on that service (a switch-off that fails is logged at WARN and
 // the record kept for the next start); a proxy the user changed since is left
-// alone. Then the record goes. An unreadable record is removed.
-void repair_left_proxy(host::Host& host, const std::function<bool(std::uint32_t pid)>& live);
+// alone. Then the record goes. An unreadable record is removed. The tool runs
+// through `tools`.
+void repair_left_proxy(host::Host& host, macos::ToolRunner& tools, const std::function<bool(std::uint32_t pid)>& live);
 
 }  // namespace zentor::proxy

@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds kStoreInterval{250};
 // "Task panicked: {}" stands for a probe that threw instead of answering.
 using Outcome = std::pair<std::string, ping::Latency>;
 
-// The probe the runner calls for each server: ping::tcp_ping in the product.
+// The probe the runner calls for each server: ping::tcp_ping over the
+// services' network in the product.
 using Probe = std::function<ping::Latency(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms)>;
 
 // Told on the runner's own thread, outside every lock, of the outcomes that
@@ -40,7 +41,7 @@ using Progress = std::function<void(std::span<const Outcome> ended)>;
 // no lock and stores nothing; `progress`, when given, hears of the outcomes as
 // they come.
 std::vector<Outcome> test_all_servers(const std::vector<Server>& servers, std::size_t concurrency,
-                                      std::uint64_t timeout_ms, const Probe& probe = ping::tcp_ping,
+                                      std::uint64_t timeout_ms, const Probe& probe,
                                       const Progress& progress = {});
 
 // Gathers outcomes as they end and stores them in batches, each batch in

@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -125,15 +124,6 @@ std::expected<std::vector<Endpoint>, std::string> getaddrinfo_lookup(const std::
   return out;
 }
 
-std::mutex& network_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<const Network>& installed_network() {
-  static auto* n = new std::shared_ptr<const Network>();
-  return *n;
-}
-
 std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
@@ -204,16 +194,10 @@ Network product_network() {
   return n;
 }
 
-std::shared_ptr<const Network> network() {
-  std::lock_guard lock(network_mutex());
-  auto& n = installed_network();
-  if (!n) n = std::make_shared<const Network>(product_network());
-  return n;
-}
-
-void set_network(std::shared_ptr<const Network> replacement) {
-  std::lock_guard lock(network_mutex());
-  installed_network() = std::move(replacement);
+const Network& network_or_product(const Network* network) {
+  if (network != nullptr) return *network;
+  static const auto* product = new Network(product_network());
+  return *product;
 }
 
 std::chrono::milliseconds per_try_timeout(std::uint64_t timeout_ms) {
@@ -361,8 +345,7 @@ std::expected<Endpoint, std::string> parse_dns_a_response(std::span<const std::u
 }
 
 std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host, const std::string& interface,
-                                                        std::uint64_t timeout_ms) {
-  const auto net = network();
+                                                        std::uint64_t timeout_ms, const Network& net) {
   // A name that cannot be written as a query is left to the system resolver.
   if (!is_valid_dns_name(host)) return std::unexpected("setup: invalid DNS name");
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -372,7 +355,7 @@ std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host,
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     return std::unexpected(fmt::format("setup: UDP socket: {}", os_error(errno)));
   }
-  if (!net->bind_to_interface(sock.get(), interface, true)) {
+  if (!net.bind_to_interface(sock.get(), interface, true)) {
     return std::unexpected("setup: bind DNS socket to interface failed");
   }
   const auto query = build_dns_a_query(host);
@@ -381,7 +364,7 @@ std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host,
   std::string last_error = "DNS query timed out";
   bool answered = false;
   for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& resolver : net->resolvers) {
+    for (const auto& resolver : net.resolvers) {
       if (::sendto(sock.get(), query.data(), query.size(), MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&resolver.storage), resolver.length) < 0) {
         last_error = fmt::format("DNS send: {}", os_error(errno));
@@ -428,17 +411,17 @@ std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host,
 }
 
 Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::string& interface,
-                    std::uint64_t timeout_ms) {
-  const auto net = network();
+                    std::uint64_t timeout_ms, const Network& net) {
   Fd sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return std::unexpected(fmt::format("setup: create socket: {}", os_error(errno)));
-  if (!net->bind_to_interface(sock.get(), interface, address.family() == AF_INET)) {
+  if (!net.bind_to_interface(sock.get(), interface, address.family() == AF_INET)) {
     return std::unexpected("setup: bind-to-interface failed");
   }
   return connect_bounded(sock.get(), address.with_port(port), timeout_ms);
 }
 
-std::expected<std::vector<Endpoint>, std::string> resolve_system(const std::string& host, std::uint16_t port) {
+std::expected<std::vector<Endpoint>, std::string> resolve_system(const std::string& host, std::uint16_t port,
+                                                                  const Network& net) {
   const std::string joined = fmt::format("{}:{}", host, port);
   const auto colon = joined.rfind(':');
   const std::string name = joined.substr(0, colon);
@@ -450,14 +433,14 @@ std::expected<std::vector<Endpoint>, std::string> resolve_system(const std::stri
       return std::vector<Endpoint>{*v6};
     }
   }
-  auto found = network()->system_lookup(name, service);
+  auto found = net.system_lookup(name, service);
   if (!found) return std::unexpected(fmt::format("DNS resolution failed for {}: {}", host, found.error()));
   if (found->empty()) return std::unexpected(fmt::format("No addresses found for {}", host));
   return found;
 }
 
-Latency tcp_ping_direct(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms) {
-  auto addresses = resolve_system(host, port);
+Latency tcp_ping_direct(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms, const Network& net) {
+  auto addresses = resolve_system(host, port, net);
   if (!addresses) return std::unexpected(addresses.error());
   const Endpoint& to = addresses->front();
   Fd sock(::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -465,24 +448,24 @@ Latency tcp_ping_direct(const std::string& host, std::uint16_t port, std::uint64
   return connect_bounded(sock.get(), to, timeout_ms);
 }
 
-Latency tcp_ping(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms) {
-  const auto net = network();
-  auto interface = net->choose_interface();
+Latency tcp_ping(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms, const Network* network) {
+  const Network& net = network_or_product(network);
+  auto interface = net.choose_interface();
   if (interface) {
     std::expected<Endpoint, std::string> address = std::unexpected(std::string());
     if (auto literal = literal_address(host)) {
       address = *literal;
     } else {
-      address = resolve_dns_direct(host, *interface, timeout_ms);
+      address = resolve_dns_direct(host, *interface, timeout_ms, net);
     }
     if (address) {
-      auto latency = tcp_connect(*address, port, *interface, timeout_ms);
+      auto latency = tcp_connect(*address, port, *interface, timeout_ms, net);
       if (latency || !latency.error().starts_with("setup:")) return latency;
     } else if (!address.error().starts_with("setup:")) {
       return std::unexpected(address.error());
     }
   }
-  return tcp_ping_direct(host, port, timeout_ms);
+  return tcp_ping_direct(host, port, timeout_ms, net);
 }
 
 }  // namespace zentor::server::ping

@@ -77,35 +77,33 @@ struct Network {
       system_lookup;
 };
 
-// The network in use: the product's unless a test installed another.
-std::shared_ptr<const Network> network();
 Network product_network();
-// Installs a network (nullptr restores the product's); probes already running
-// keep the one they started with.
-void set_network(std::shared_ptr<const Network> replacement);
+// The network given, or the product's (built once) for null.
+const Network& network_or_product(const Network* network);
 
 // The probe: latency of a connect to host (a name, an IPv4 literal or an IPv6
 // literal with or without one pair of brackets) and port, the connect bounded
-// by the time-out. Texts: "DNS response too short", "DNS rcode={}", "No DNS
+// by the time-out, over that network (null: the product's). Texts: "DNS response too short", "DNS rcode={}", "No DNS
 // answers", "No A record found", "DNS query timed out", "DNS send: {}", "DNS
 // recv: {}", "DNS resolution failed for {}: {}", "No addresses found for {}",
 // "Failed to create socket: {}", "Connection timed out", "Connection failed: {}".
-Latency tcp_ping(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms);
+Latency tcp_ping(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms, const Network* network);
 
 // The plain path: system lookup of "{host}:{port}", first address, connect.
-Latency tcp_ping_direct(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms);
+Latency tcp_ping_direct(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms, const Network& net);
 // Takes "{host}:{port}" directly when it is an IPv4 or bracketed IPv6 socket
 // address, else splits it at its last colon and asks the system resolver.
-std::expected<std::vector<Endpoint>, std::string> resolve_system(const std::string& host, std::uint16_t port);
+std::expected<std::vector<Endpoint>, std::string> resolve_system(const std::string& host, std::uint16_t port,
+                                                                  const Network& net);
 // The own DNS query out of the interface; the first IPv4 address answered
 // (port 0). A text beginning "setup:" means no resolver answered at all (or the
 // socket could not be set up) and the caller should take the plain path.
 std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host, const std::string& interface,
-                                                        std::uint64_t timeout_ms);
+                                                        std::uint64_t timeout_ms, const Network& net);
 // Connect bound to the interface; "setup: create socket: {}" and "setup:
 // bind-to-interface failed" send the caller to the plain path.
 Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::string& interface,
-                    std::uint64_t timeout_ms);
+                    std::uint64_t timeout_ms, const Network& net);
 
 // The chosen physical interface, or "getifaddrs failed" / "No physical interface found".
 std::expected<std::string, std::string> default_interface();

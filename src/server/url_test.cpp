@@ -18,15 +18,6 @@ void ensure_curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::mutex& target_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::string& target_value() {
-  static auto* t = new std::string(kDefaultTarget);
-  return *t;
-}
-
 struct Exchange {
   bool body_started = false;
 };
@@ -39,15 +30,7 @@ size_t stop_at_body(char*, size_t, size_t, void* user) {
 
 }  // namespace
 
-std::string target() {
-  std::lock_guard lock(target_mutex());
-  return target_value();
-}
-
-void set_target(std::string url) {
-  std::lock_guard lock(target_mutex());
-  target_value() = url.empty() ? std::string(kDefaultTarget) : std::move(url);
-}
+std::string target(std::string_view given) { return given.empty() ? std::string(kDefaultTarget) : std::string(given); }
 
 std::string status_text(long code) {
   return fmt::format("{:03} {}", code, http::reason_phrase(code).value_or("<unknown status code>"));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace zentor::server::url_test {
 
@@ -12,10 +13,9 @@ namespace zentor::server::url_test {
 inline constexpr const char* kDefaultTarget = "http://www.gstatic.com/generate_204";
 inline constexpr std::uint64_t kTimeoutMs = 10'000;
 
-// The target the url_test_server command measures: kDefaultTarget unless a
-// test set another (an empty text restores it).
-std::string target();
-void set_target(std::string url);
+// The target the url_test_server command measures: the given one (a test's
+// page), or kDefaultTarget when it is empty.
+std::string target(std::string_view given);
 
 // GET of the target through "socks5://127.0.0.1:{proxy_port}" with a fresh
 // client, the whole request bounded by the time-out, redirects followed (10 at

@@ -50,9 +50,10 @@ int usage() {
 
 // The shell's start-up, minus the window. Records never go to stdout here: when
 // the log file cannot be used, --stdio logs to stderr and --invoke drops them.
-core::Services& start(HeadlessApp& app, bool stderr_fallback, app::DesktopSetup setup_options = {}) {
+core::Services& start(HeadlessApp& app, bool stderr_fallback, core::Seams seams,
+                      app::DesktopSetup setup_options = {}) {
   app::start_process(stderr_fallback ? app::LogFallback::Stderr : app::LogFallback::Drop);
-  auto& services = app::build_services(app);
+  auto& services = app::build_services(app, std::move(seams));
   if (auto setup = app::setup_app(app, services, std::move(setup_options)); !setup) {
     write_line(STDERR_FILENO,
                fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
@@ -69,14 +70,14 @@ bool started_engine_or_proxy(core::Services& services) {
          kind == core::SidecarStatus::Kind::Running || kind == core::SidecarStatus::Kind::Stopping;
 }
 
-int run_invoke(std::string_view name, std::string_view args_text) {
+int run_invoke(std::string_view name, std::string_view args_text, core::Seams seams) {
   auto args = parse_request_args(args_text);
   if (!args) {
     write_line(STDERR_FILENO, fmt::format("invalid JSON-ARGS: {}", args.error()));
     return usage();
   }
   auto app = std::make_unique<HeadlessApp>();
-  auto& services = start(*app, false);
+  auto& services = start(*app, false, std::move(seams));
   std::atomic<bool> replied{false};
   commands::Reply reply;
   commands::invoke(name, std::move(*args), *app, services, [&](commands::Reply r) {
@@ -139,13 +140,13 @@ struct StdioSession {
   }
 };
 
-int run_stdio() {
+int run_stdio(core::Seams seams) {
   auto* session = new StdioSession;  // shared with the reader thread until the process ends
   auto* app = new HeadlessApp([](std::string_view event, const nlohmann::json& payload) {
     write_line(STDOUT_FILENO, event_line(event, payload));
   });
   session->app = app;
-  auto& services = start(*app, true);
+  auto& services = start(*app, true, std::move(seams));
   session->services = &services;
 
   std::thread([session, app] {
@@ -188,7 +189,7 @@ int run_stdio() {
 
 std::atomic<BridgeServer*> serving{nullptr};
 
-[[noreturn]] void run_serve(std::uint16_t port) {
+[[noreturn]] void run_serve(std::uint16_t port, core::Seams seams) {
   auto* app = new HeadlessApp([](std::string_view event, const nlohmann::json& payload) {
     if (auto* server = serving.load()) server->publish(event, payload);
   });
@@ -199,7 +200,7 @@ std::atomic<BridgeServer*> serving{nullptr};
   // payload of an optional that holds one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  auto& services = start(*app, true, std::move(served));
+  auto& services = start(*app, true, std::move(seams), std::move(served));
 #pragma GCC diagnostic pop
   auto* server = new BridgeServer([app, &services](std::string name, json::Ordered args,
                                                    commands::Resolver resolve) {
@@ -290,11 +291,11 @@ std::string event_line(std::string_view event, const nlohmann::json& payload) {
   return fmt::format("{{\"event\":{},\"payload\":{}}}", json::compact(nlohmann::json(std::string(event))), json::compact(payload));
 }
 
-int headless_main(int argc, char** argv) {
+int headless_main(int argc, char** argv, core::Seams seams) {
   if (argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--invoke") {
-    return run_invoke(argv[2], argc == 4 ? std::string_view(argv[3]) : std::string_view("{}"));
+    return run_invoke(argv[2], argc == 4 ? std::string_view(argv[3]) : std::string_view("{}"), std::move(seams));
   }
-  if (argc == 2 && std::string_view(argv[1]) == "--stdio") return run_stdio();
+  if (argc == 2 && std::string_view(argv[1]) == "--stdio") return run_stdio(std::move(seams));
   if ((argc == 2 || argc == 3) && std::string_view(argv[1]) == "--serve") {
     std::uint16_t port = 1420;
     if (argc == 3) {
@@ -302,7 +303,7 @@ int headless_main(int argc, char** argv) {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
       if (ec != std::errc() || end != text.data() + text.size()) return usage();
     }
-    run_serve(port);
+    run_serve(port, std::move(seams));
   }
   return usage();
 }

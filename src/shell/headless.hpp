@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/services.hpp"
 #include "shell/app_handle.hpp"
 
 namespace zentor::shell {
@@ -75,7 +76,8 @@ class HeadlessApp final : public MemoryTrayApp {
 std::string event_line(std::string_view event, const nlohmann::json& payload);
 
 // The whole zentor-headless program; returns only on a usage error (status 2).
-// Every other outcome ends the process with its status.
-int headless_main(int argc, char** argv);
+// Every other outcome ends the process with its status. The services get the
+// seams given (the real ones unless a test program hands in its fakes).
+int headless_main(int argc, char** argv, core::Seams seams = {});
 
 }  // namespace zentor::shell

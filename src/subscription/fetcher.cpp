@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,15 +27,6 @@ bool private_v4(std::array<std::uint8_t, 4> b) {
 std::optional<net::IpAddress> literal_of(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return net::IpAddress::parse(host);
-}
-
-std::mutex& network_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<const FetchNetwork>& installed_network() {
-  static auto* n = new std::shared_ptr<const FetchNetwork>();
-  return *n;
 }
 
 std::string status_message(long status) {
@@ -123,15 +113,11 @@ std::expected<url::Url, std::string> validate_subscription_url(std::string_view 
 
 FetchNetwork product_fetch_network() { return FetchNetwork{net::system_lookup, is_private_ip}; }
 
-std::shared_ptr<const FetchNetwork> fetch_network() {
-  std::lock_guard lock(network_mutex());
-  if (!installed_network()) installed_network() = std::make_shared<const FetchNetwork>(product_fetch_network());
-  return installed_network();
-}
-
-void set_fetch_network(std::shared_ptr<const FetchNetwork> replacement) {
-  std::lock_guard lock(network_mutex());
-  installed_network() = std::move(replacement);
+std::shared_ptr<const FetchNetwork> fetch_network_or_product(std::shared_ptr<const FetchNetwork> network) {
+  if (network) return network;
+  static const auto* product = new std::shared_ptr<const FetchNetwork>(
+      std::make_shared<const FetchNetwork>(product_fetch_network()));
+  return *product;
 }
 
 std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std::string& host, std::uint16_t port,
@@ -154,7 +140,8 @@ std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std
 }
 
 std::expected<std::string, std::string> fetch_subscription_content(const std::string& url,
-                                                                   std::uint64_t timeout_secs) {
+                                                                   std::uint64_t timeout_secs,
+                                                                   std::shared_ptr<const FetchNetwork> network) {
   auto checked = validate_subscription_url(url);
   if (!checked) return std::unexpected(checked.error());
   const std::string host = checked->hostname();
@@ -163,7 +150,7 @@ std::expected<std::string, std::string> fetch_subscription_content(const std::st
   // One budget for the lookups and the exchange.
   const auto timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 1ULL << 31));
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  const auto network = fetch_network();
+  network = fetch_network_or_product(std::move(network));
   auto kept = resolve_public(host, port, *network, deadline);
   if (!kept) return std::unexpected(kept.error());
 

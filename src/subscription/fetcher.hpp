@@ -62,7 +62,7 @@ bool is_private_ip(const net::IpAddress& address);
 std::expected<url::Url, std::string> validate_subscription_url(std::string_view text);
 
 // How the fetcher reaches the network. The product looks names up with the
-// system resolver and blocks what `is_private_ip` calls private. Tests install
+// system resolver and blocks what `is_private_ip` calls private. Tests hand in
 // their own to map made-up names onto loopback servers; nothing a feed or a
 // user can send changes it.
 struct FetchNetwork {
@@ -70,11 +70,8 @@ struct FetchNetwork {
   std::function<bool(const net::IpAddress&)> is_blocked;
 };
 FetchNetwork product_fetch_network();
-// The network in use: the product's unless a test installed another.
-std::shared_ptr<const FetchNetwork> fetch_network();
-// Installs a network (nullptr restores the product's); downloads already
-// running keep the one they started with.
-void set_fetch_network(std::shared_ptr<const FetchNetwork> replacement);
+// The network given, or the product's (built once) for null.
+std::shared_ptr<const FetchNetwork> fetch_network_or_product(std::shared_ptr<const FetchNetwork> network);
 
 // Looks the host up (an IP literal, IPv6 without brackets, yields itself) and
 // keeps the answers the network does not block, in the resolver's order.
@@ -88,7 +85,7 @@ std::expected<std::vector<net::IpAddress>, std::string> resolve_public(
     const std::string& host, std::uint16_t port, const FetchNetwork& network,
     std::optional<Deadline> deadline = std::nullopt);
 
-// Downloads the feed; returns its body decoded as UTF-8 (each invalid sequence
+// Downloads the feed over that network (null: the product's); returns its body decoded as UTF-8 (each invalid sequence
 // replaced by U+FFFD), or one error text: those of the two functions above, or
 // "Failed to create HTTP client: {}", "HTTP request failed: {}" (connection,
 // time-out, refused redirect), "HTTP error: {code} {reason}", "Response too
@@ -97,6 +94,7 @@ std::expected<std::vector<net::IpAddress>, std::string> resolve_public(
 // The time-out covers everything, the host lookups included. An address in a
 // text shows only scheme, host and port (feed addresses carry access tokens).
 std::expected<std::string, std::string> fetch_subscription_content(const std::string& url,
-                                                                   std::uint64_t timeout_secs);
+                                                                   std::uint64_t timeout_secs,
+                                                                   std::shared_ptr<const FetchNetwork> network);
 
 }  // namespace zentor::subscription

@@ -62,6 +62,12 @@ std::expected<Subscription, std::string> store_import(const host::Host& app, con
 
 }  // namespace
 
+FeedSource fetch_over(std::shared_ptr<const FetchNetwork> network) {
+  return [network = std::move(network)](const std::string& url, std::uint64_t timeout_secs) {
+    return fetch_subscription_content(url, timeout_secs, network);
+  };
+}
+
 std::expected<std::vector<server::Server>, std::string> refresh_subscription(host::Host& app,
                                                                             const std::string& id,
                                                                             const FeedSource& fetch) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,14 @@
 
 namespace zentor::subscription {
 
-// Where feeds come from: fetch_subscription_content in the product; tests
-// hand in a fake. Returns the feed text or the download's error text.
+// Where feeds come from: fetch_subscription_content in the product (see
+// fetch_over); tests hand in a fake. Returns the feed text or the download's
+// error text.
 using FeedSource = std::function<std::expected<std::string, std::string>(const std::string& url,
                                                                          std::uint64_t timeout_secs)>;
+
+// fetch_subscription_content over that network (null: the product's).
+FeedSource fetch_over(std::shared_ptr<const FetchNetwork> network);
 
 inline constexpr const char* kTruncatedEvent = "subscription-truncated";
 // The refresh interval a new subscription gets.
@@ -52,7 +57,7 @@ inline constexpr std::uint32_t kDefaultAutoUpdateInterval = 6;
 // "Subscription {} not found" (also when it was deleted during the download)
 // and those of the steps above.
 std::expected<std::vector<server::Server>, std::string> refresh_subscription(
-    host::Host& app, const std::string& id, const FeedSource& fetch = fetch_subscription_content);
+    host::Host& app, const std::string& id, const FeedSource& fetch);
 
 // Stores a new subscription (fresh id, the url and name exactly as given,
 // format "auto", no update time, interval 6, no group tag), then imports its
@@ -64,6 +69,6 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(
 // "Subscription {} not found".
 std::expected<Subscription, std::string> add_subscription_with_fetch(
     host::Host& app, const std::string& url, const std::string& name,
-    const FeedSource& fetch = fetch_subscription_content);
+    const FeedSource& fetch);
 
 }  // namespace zentor::subscription

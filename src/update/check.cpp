@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "build_constants.hpp"
 #include "proxy/macos.hpp"
@@ -13,15 +12,6 @@
 namespace zentor::update {
 namespace {
 
-std::mutex& site_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& site_override() {
-  static std::optional<std::string> s;
-  return s;
-}
-
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0';
@@ -29,14 +19,14 @@ bool env_set(const char* name) {
 
 // The environment's proxy when it names one for this scheme (the client reads
 // it itself), else the system's web or secure-web proxy when that is on.
-http::Proxy choose_proxy(std::string_view url) {
+http::Proxy choose_proxy(std::string_view url, proxy::macos::ToolRunner& tools) {
   bool https = url.starts_with("https:");
   bool from_env = https ? env_set("https_proxy") || env_set("HTTPS_PROXY") : env_set("http_proxy");
   if (from_env || env_set("all_proxy") || env_set("ALL_PROXY")) return http::Proxy::environment();
-  auto service = proxy::macos::get_primary_service();
+  auto service = proxy::macos::get_primary_service(tools);
   std::string_view kind = https ? "getsecurewebproxy" : "getwebproxy";
-  if (!proxy::macos::is_proxy_enabled(service, kind)) return http::Proxy::environment();
-  auto settings = proxy::macos::read_proxy_settings(service, kind);
+  if (!proxy::macos::is_proxy_enabled(tools, service, kind)) return http::Proxy::environment();
+  auto settings = proxy::macos::read_proxy_settings(tools, service, kind);
   if (!settings) return http::Proxy::environment();
   const auto& [host, port] = *settings;
   bool bare_v6 = host.find(':') != std::string::npos && !host.starts_with('[');
@@ -59,18 +49,9 @@ std::optional<std::uint32_t> version_component(std::string_view text) {
 
 }  // namespace
 
-std::string site() {
-  std::lock_guard lock(site_mutex());
-  return site_override().value_or(kDefaultSite);
-}
-
-void set_site(std::optional<std::string> base) {
-  std::lock_guard lock(site_mutex());
-  site_override() = std::move(base);
-}
-
-std::string manifest_url() { return site() + kManifestPath; }
-std::string download_url() { return site() + kDownloadPath; }
+std::string site(const Site& given) { return given.value_or(kDefaultSite); }
+std::string manifest_url(const Site& given) { return site(given) + kManifestPath; }
+std::string download_url(const Site& given) { return site(given) + kDownloadPath; }
 std::string current_version() { return build::kVersion; }
 
 json::Ordered to_json(const UpdateInfo& info) {
@@ -119,11 +100,12 @@ std::expected<std::string, std::string> manifest_version(std::string_view body) 
   return version;
 }
 
-std::expected<std::optional<UpdateInfo>, std::string> check_for_updates() {
-  const std::string url = manifest_url();
+std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(const Site& site,
+                                                                      proxy::macos::ToolRunner& tools) {
+  const std::string url = manifest_url(site);
   http::Request request;
   request.url = url;
-  request.proxy = choose_proxy(url);
+  request.proxy = choose_proxy(url, tools);
   request.redirects = http::follow_up_to(10);
   request.timeout = kTimeout;
   request.max_body_bytes = kMaxManifestBytes;
@@ -154,7 +136,7 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_updates() {
   auto newer = is_newer(*version, current_version());
   if (!newer) return std::unexpected(newer.error());
   if (!*newer) return std::optional<UpdateInfo>();
-  return std::optional<UpdateInfo>(UpdateInfo{current_version(), *version, download_url()});
+  return std::optional<UpdateInfo>(UpdateInfo{current_version(), *version, download_url(site)});
 }
 
 }  // namespace zentor::update

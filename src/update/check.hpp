@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/macos.hpp"
 #include "utils/json.hpp"
 
 namespace zentor::update {
@@ -33,12 +34,12 @@ inline constexpr std::chrono::milliseconds kTimeout{10'000};
 // A manifest is a few bytes; anything past this is not one.
 inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
-// The site in use: kDefaultSite unless a test installed another base address
-// ("http://127.0.0.1:PORT"); none restores the default.
-std::string site();
-void set_site(std::optional<std::string> base);
-std::string manifest_url();
-std::string download_url();
+// The site in use: the base address given (a test's "http://127.0.0.1:PORT"),
+// or kDefaultSite for none.
+using Site = std::optional<std::string>;
+std::string site(const Site& given);
+std::string manifest_url(const Site& given);
+std::string download_url(const Site& given);
 
 // The version this program was built as ("0.2.0").
 std::string current_version();
@@ -67,10 +68,12 @@ std::expected<bool, std::string> is_newer(std::string_view candidate, std::strin
 // is not a JSON object with a text `version` (other members are ignored).
 std::expected<std::string, std::string> manifest_version(std::string_view body);
 
-// GET of the manifest and the comparison: the offer, none when this build is
+// GET of the manifest on that site and the comparison, the system proxy read
+// through that tool runner: the offer, none when this build is
 // current, or "HTTP client error: {}", "Failed to fetch {url}: {}", "HTTP {code
 // reason}" (tested before any body byte is read), "Failed to parse
 // version.json: {}" or "Invalid version: {}".
-std::expected<std::optional<UpdateInfo>, std::string> check_for_updates();
+std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(const Site& site,
+                                                                      proxy::macos::ToolRunner& tools);
 
 }  // namespace zentor::update

@@ -42,16 +42,19 @@ class ProbesTest : public testing::SandboxTest {
   ProbesTest() {
     // Plain path only: every probe stays on loopback.
     net_.has_interface = false;
-    server::ping::set_network(net_.build());
+    use(net_.build());
   }
-  ~ProbesTest() override {
-    server::ping::set_network(nullptr);
-    server::url_test::set_target("");
+  // Services whose probes go over that network and measure that page.
+  void use(std::shared_ptr<const server::ping::Network> network, std::string url_test_target = "") {
+    core::Seams seams;
+    seams.network = std::move(network);
+    seams.url_test_target = std::move(url_test_target);
+    services_ = std::make_unique<core::Services>(app_, std::move(seams));
   }
   Reply call(std::string_view name, const std::string& args = "{}") {
     std::mutex m;
     std::optional<Reply> reply;
-    invoke(name, json::Ordered::parse(args), app_, services_, [&](Reply r) {
+    invoke(name, json::Ordered::parse(args), app_, *services_, [&](Reply r) {
       std::lock_guard lock(m);
       reply = std::move(r);
     });
@@ -77,7 +80,7 @@ class ProbesTest : public testing::SandboxTest {
   }
   testing::LoopbackNetwork net_;
   testing::TestApp app_;
-  core::Services services_{app_};
+  std::unique_ptr<core::Services> services_;
 };
 
 TEST_F(ProbesTest, PingServerStoresWhatItFound) {
@@ -142,14 +145,14 @@ TEST_F(ProbesTest, ServerDeletedWhileTestAllRunsEndsTheCommand) {
     (void)host;
     return std::vector<server::ping::Endpoint>{*server::ping::Endpoint::parse("127.0.0.1", dead)};
   };
-  server::ping::set_network(n);
+  use(n);
   auto gone = make("gone", 80);
   gone.address = "gone.test";
   seed({make("kept", up.port()), gone});
 
   std::mutex m;
   std::optional<Reply> reply;
-  invoke("test_all_servers", json::Ordered::object(), app_, services_, [&](Reply r) {
+  invoke("test_all_servers", json::Ordered::object(), app_, *services_, [&](Reply r) {
     std::lock_guard lock(m);
     reply = std::move(r);
   });
@@ -200,7 +203,7 @@ TEST_F(ProbesTest, UrlTestServer) {
 
   auto s = make("s", 443, 55);
   seed({s});
-  server::url_test::set_target(pages.url("/generate_204"));
+  use(net_.build(), pages.url("/generate_204"));
   auto latency = call("url_test_server", fmt::format(R"({{"id":"s","proxyPort":{}}})", proxy.port()));
   ASSERT_TRUE(latency) << latency.error();
   auto expected = s;

@@ -52,7 +52,7 @@ class ConnectionTest : public testing::SandboxTest {
       if (engine_answer_) return engine_answer_(pid, port);
       return testing::fake_engine_listener_owner(pid, port);
     };
-    services_ = std::make_unique<Services>(app_, core::Seams{}, std::move(options));
+    services_ = std::make_unique<Services>(app_, core::Seams{.tools = &tool_}, std::move(options));
     services_->open_activity(app_);
     auto settings = config::get_config(app_);
     ASSERT_TRUE(settings);

@@ -52,25 +52,18 @@ class ConnectedReport : public testing::SandboxTest {
     s.status = "available";
     s.added_at = "2026-01-01T00:00:00+00:00";
     ASSERT_TRUE(server::add_server(app_, s));
-
-    // The echo service answers with the address the request came from.
-    echo_.emplace([](httplib::Server& s) {
-      s.Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(fmt::format(R"({{"origin": "{}"}})", req.remote_addr), "application/json");
-      });
-    });
-    set_echo_service(EchoService{"127.0.0.1", echo_->url("/ip")});
   }
-  void TearDown() override {
-    (void)core::disconnect(app_, services_);
-    set_echo_service(std::nullopt);
-    echo_.reset();
-  }
+  void TearDown() override { (void)core::disconnect(app_, services_); }
 
   testing::FakeProxyServer upstream_;
-  std::optional<testing::LoopbackHttpServer> echo_;
+  // The echo service answers with the address the request came from.
+  testing::LoopbackHttpServer echo_{[](httplib::Server& s) {
+    s.Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(fmt::format(R"({{"origin": "{}"}})", req.remote_addr), "application/json");
+    });
+  }};
   testing::TestApp app_;
-  core::Services services_{app_};
+  core::Services services_{app_, core::Seams{.echo_service = core::EchoService{"127.0.0.1", echo_.url("/ip")}}};
 };
 
 TEST_F(ConnectedReport, DescribesTheLiveConnection) {

@@ -40,7 +40,7 @@ TEST(TruncateStr, CutsOnCharacterBoundaries) {
 TEST(Probes, NothingListening) {
   const std::uint16_t port = testing::free_port();
   core::CLASH_API_PORT = testing::free_port();
-  set_echo_service(EchoService{"127.0.0.1", "http://127.0.0.1:9/ip"});
+  const core::EchoService echo{"127.0.0.1", "http://127.0.0.1:9/ip"};
 
   auto check = check_port(port, "SOCKS5 proxy");
   EXPECT_EQ(check.port, port);
@@ -53,11 +53,10 @@ TEST(Probes, NothingListening) {
 
   const std::string refused = "Connection refused (os error 111)";
   EXPECT_EQ(test_socks_proxy(port), fmt::format("Cannot connect to SOCKS5 port {}: {}", port, refused));
-  EXPECT_EQ(test_http_proxy(port), fmt::format("Cannot connect to HTTP proxy port {}: {}", port, refused));
+  EXPECT_EQ(test_http_proxy(port, echo), fmt::format("Cannot connect to HTTP proxy port {}: {}", port, refused));
   EXPECT_TRUE(probe_control_api().starts_with("Connection failed: ")) << probe_control_api();
-  EXPECT_TRUE(socks_real_test(port).starts_with("SOCKS5 real test failed: ")) << socks_real_test(port);
-  EXPECT_TRUE(http_real_test(port).starts_with("HTTP proxy real test failed: ")) << http_real_test(port);
-  set_echo_service(std::nullopt);
+  EXPECT_TRUE(socks_real_test(port, echo).starts_with("SOCKS5 real test failed: ")) << socks_real_test(port, echo);
+  EXPECT_TRUE(http_real_test(port, echo).starts_with("HTTP proxy real test failed: ")) << http_real_test(port, echo);
 }
 
 TEST(Probes, ListeningPortIsTimed) {
@@ -88,31 +87,30 @@ TEST(Probes, SocksGreetingAnswers) {
 }
 
 TEST(Probes, HttpConnectAnswers) {
-  set_echo_service(EchoService{"echo.test", "http://echo.test/ip"});
+  const core::EchoService echo{"echo.test", "http://echo.test/ip"};
   {
     ScriptedServer server("");
-    EXPECT_EQ(test_http_proxy(server.port()), "HTTP proxy: no response (0 bytes)");
+    EXPECT_EQ(test_http_proxy(server.port(), echo), "HTTP proxy: no response (0 bytes)");
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_EQ(server.received()[0], "CONNECT echo.test:80 HTTP/1.1\r\nHost: echo.test:80\r\n\r\n");
   }
   {
     ScriptedServer server("HTTP/1.1 200 Connection established\r\n\r\n");
-    EXPECT_EQ(test_http_proxy(server.port()), "HTTP proxy response: HTTP/1.1 200 Connection established\r\n\r\n");
+    EXPECT_EQ(test_http_proxy(server.port(), echo), "HTTP proxy response: HTTP/1.1 200 Connection established\r\n\r\n");
   }
   {
     // Only one read of 256 bytes, shown cut at 200, undecodable bytes replaced.
     std::string reply = "HTTP/1.1 407 \xFF" + std::string(400, 'h');
     ScriptedServer server(reply);
     std::string expected = "HTTP/1.1 407 \xEF\xBF\xBD" + std::string(200 - 16, 'h') + "... (truncated)";
-    EXPECT_EQ(test_http_proxy(server.port()), "HTTP proxy response: " + expected);
+    EXPECT_EQ(test_http_proxy(server.port(), echo), "HTTP proxy response: " + expected);
   }
-  set_echo_service(std::nullopt);
 }
 
 TEST(Probes, SilentPeerFailsTheReads) {
   ScriptedServer silent(ScriptedServer::Silent{});
   EXPECT_TRUE(test_socks_proxy(silent.port()).starts_with("SOCKS5 read failed: ")) << test_socks_proxy(silent.port());
-  EXPECT_TRUE(test_http_proxy(silent.port()).starts_with("HTTP proxy read failed: "));
+  EXPECT_TRUE(test_http_proxy(silent.port(), default_echo_service()).starts_with("HTTP proxy read failed: "));
 }
 
 class ControlApiProbe : public ::testing::Test {

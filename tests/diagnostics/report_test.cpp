@@ -149,9 +149,7 @@ class ReportTest : public testing::SandboxTest {
     ASSERT_TRUE(config::update_config(app_, *settings));
     port_ = settings->proxy_port;
     core::CLASH_API_PORT = testing::free_port();
-    set_echo_service(EchoService{"127.0.0.1", "http://127.0.0.1:9/ip"});
   }
-  void TearDown() override { set_echo_service(std::nullopt); }
 
   // Runs the command as the router does and returns the reply.
   commands::Reply run() {
@@ -175,7 +173,8 @@ class ReportTest : public testing::SandboxTest {
   NoProxyEnv env_;
   testing::FakeNetworkSetup tool_;
   testing::TestApp app_;
-  core::Services services_{app_};
+  core::Services services_{app_, core::Seams{.tools = &tool_,
+                                            .echo_service = core::EchoService{"127.0.0.1", "http://127.0.0.1:9/ip"}}};
   std::uint16_t port_ = 0;
 };
 
@@ -298,7 +297,7 @@ TEST_F(ReportTest, SystemProxyAndEnvironmentWithCredentialsMasked) {
   tool_.set("Wi-Fi", "socks", {"10.0.0.3", "1080", true});
   ScopedEnv http("http_proxy", "http://alice:wonderland@corp.example:8080");
   ScopedEnv none("no_proxy", "localhost,.internal");
-  EXPECT_EQ(system_proxy_summary(),
+  EXPECT_EQ(system_proxy_summary(tool_),
             "Proxy mode: manual\n"
             "HTTP proxy: 10.0.0.2:3128\n"
             "SOCKS proxy: 10.0.0.3:1080\n"
@@ -331,7 +330,7 @@ TEST_F(ReportTest, WriteFailuresEndTheCommand) {
   auto written = write_report(app_, report);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("Cannot resolve app data dir: ")) << written.error();
-  auto gathered = gather_report(app_, nullptr, nullptr);
+  auto gathered = gather_report(app_, nullptr, nullptr, *services_.seams.echo_service, tool_);
   EXPECT_EQ(gathered.errors, std::vector<std::string>{"Cannot resolve app data dir"});
   EXPECT_TRUE(gathered.singbox_output.empty());
 }

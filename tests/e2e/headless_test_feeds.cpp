@@ -1,7 +1,7 @@
 // zentor-headless for the tests: the same shell with two switches that the
 // shipped programs do not have. Built beside the tests only.
 // - ZENTOR_TEST_FEED_HOSTS ("feed.test=127.0.0.1;other.test=127.0.0.1"): the
-//   feed fetcher's network is replaced so that these names resolve to the tests'
+//   services' feed network is one in which these names resolve to the tests'
 //   loopback servers and 127.0.0.1 passes the private-address filter.
 // - ZENTOR_TEST_ENGINE=<path>: that file is the engine, and its own digest is
 //   the one checked (the stand-in engine's fault injection needs this).
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     if (eq == std::string_view::npos) continue;
     hosts[std::string(entry.substr(0, eq))].emplace_back(entry.substr(eq + 1));
   }
-  zentor::subscription::set_fetch_network(zentor::testing::loopback_feed_network(std::move(hosts)));
-  return zentor::shell::headless_main(argc, argv);
+  zentor::core::Seams seams;
+  seams.fetch_network = zentor::testing::loopback_feed_network(std::move(hosts));
+  return zentor::shell::headless_main(argc, argv, std::move(seams));
 }

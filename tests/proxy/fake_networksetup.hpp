@@ -1,6 +1,7 @@
 // An in-memory `networksetup` for unit tests: keeps services and their three
 // proxies, answers in the tool's output form, records every argument list and
-// can fail one flag or refuse to start.
+// can fail one flag or refuse to start. Tests hand it to the code under test
+// (as the services' `tools` seam, or straight to the proxy functions).
 #pragma once
 
 #include <map>
@@ -25,11 +26,7 @@ class FakeNetworkSetup final : public proxy::macos::ToolRunner {
     std::map<std::string, Proxy> proxies;  // "web", "secureweb", "socks"
   };
 
-  FakeNetworkSetup() {
-    services.push_back({"Wi-Fi", {}});
-    proxy::macos::set_runner(this);
-  }
-  ~FakeNetworkSetup() override { proxy::macos::set_runner(nullptr); }
+  FakeNetworkSetup() { services.push_back({"Wi-Fi", {}}); }
 
   std::vector<std::pair<std::string, Service>> services;
   std::optional<std::string> fail_flag;  // this flag exits 1 with `fail_stderr`

@@ -46,15 +46,15 @@ TEST_F(StandInTest, InstallAndReleaseRoundTrip) {
     out << R"({"services":[{"name":"Ethernet","enabled":false},{"name":"USB LAN"},
                {"name":"Wi-Fi","web":{"enabled":true,"server":"corp","port":3128}}]})";
   }
-  EXPECT_EQ(macos::get_primary_service(), "Wi-Fi");
-  EXPECT_TRUE(commands::check_proxy_conflict());
-  auto found = macos::get_current_proxy();
+  EXPECT_EQ(macos::get_primary_service(macos::runner(nullptr)), "Wi-Fi");
+  EXPECT_TRUE(commands::check_proxy_conflict(macos::runner(nullptr)));
+  auto found = macos::get_current_proxy(macos::runner(nullptr));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->http_host, "corp");
   EXPECT_EQ(found->http_port, "3128");
 
   proxy::ProxyState state;
-  ASSERT_TRUE(commands::set_system_proxy(app_, state, 21000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state, macos::runner(nullptr), 21000));
   auto wifi = service("Wi-Fi");
   EXPECT_EQ(wifi["web"], (nlohmann::json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 21001}}));
   EXPECT_EQ(wifi["secure_web"], (nlohmann::json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 21001}}));
@@ -77,13 +77,13 @@ TEST_F(StandInTest, InstallAndReleaseRoundTrip) {
       {"-setsocksfirewallproxystate", "Wi-Fi", "off"},
   };
   EXPECT_EQ(lines, release);
-  EXPECT_FALSE(commands::check_proxy_conflict());
+  EXPECT_FALSE(commands::check_proxy_conflict(macos::runner(nullptr)));
 }
 
 TEST_F(StandInTest, ToolFailureCarriesItsStandardError) {
   ::setenv("ZENTOR_NETWORKSETUP_FAIL", "-setsocksfirewallproxy", 1);
   proxy::ProxyState state;
-  auto r = commands::set_system_proxy(app_, state, 21000);
+  auto r = commands::set_system_proxy(app_, state, macos::runner(nullptr), 21000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setsocksfirewallproxy failed: ** Error: injected failure");
   EXPECT_FALSE(service("Wi-Fi")["web"]["enabled"]);  // rolled back by the release

@@ -92,7 +92,7 @@ class SystemProxyTest : public ::testing::Test {
 
 TEST_F(SystemProxyTest, SetSystemProxyRunsTheExactSequence) {
   tool_.set("Wi-Fi", "web", {"corp.proxy", "3128", true});
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
 
   const std::vector<Args> expected = {
       {"-listallnetworkservices"},
@@ -117,7 +117,7 @@ TEST_F(SystemProxyTest, SetSystemProxyRunsTheExactSequence) {
 TEST_F(SystemProxyTest, ManagerRecordsOriginalAndForgetsItAfterClear) {
   tool_.set("Wi-Fi", "web", {"corp.proxy", "3128", true});
   tool_.set("Wi-Fi", "socks", {"socks.lan", "1080", false});  // off: not read
-  ProxyManager manager(app_, 30000, 30001);
+  ProxyManager manager(app_, tool_, 30000, 30001);
   ASSERT_TRUE(manager.set_system_proxy());
   ASSERT_TRUE(manager.original());
   EXPECT_EQ(*manager.original(), (OriginalProxySettings{"manual", "corp.proxy", "3128", std::nullopt, std::nullopt}));
@@ -130,9 +130,9 @@ TEST_F(SystemProxyTest, ManagerRecordsOriginalAndForgetsItAfterClear) {
 }
 
 TEST_F(SystemProxyTest, InstallOverHeldManagerReleasesItFirst) {
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   tool_.clear_calls();
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 40000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 40000));
 
   auto calls = tool_.calls();
   ASSERT_EQ(calls.size(), 14u);  // release 4, read 3 (all off by then), apply 7
@@ -151,7 +151,7 @@ TEST_F(SystemProxyTest, InstallOverHeldManagerReleasesItFirst) {
 
 TEST_F(SystemProxyTest, FailingFourthStepIsRolledBackByTheRelease) {
   tool_.fail_flag = "-setsecurewebproxystate";
-  auto r = commands::set_system_proxy(app_, state_, 20000);
+  auto r = commands::set_system_proxy(app_, state_, tool_, 20000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setsecurewebproxystate failed: ** Error: boom");
   EXPECT_EQ(app_.payloads("system-proxy-error"), std::vector<nlohmann::json>{nullptr});
@@ -166,19 +166,19 @@ TEST_F(SystemProxyTest, FailingFourthStepIsRolledBackByTheRelease) {
   EXPECT_EQ(calls[9], (Args{"-setwebproxystate", "Wi-Fi", "off"}));
 
   tool_.fail_flag.reset();
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   EXPECT_TRUE(on("web") && on("secureweb") && on("socks"));
 }
 
 TEST_F(SystemProxyTest, ClearTwiceAndClearFailureIsOnlyLogged) {
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   EXPECT_TRUE(commands::clear_system_proxy(state_));
   EXPECT_FALSE(on("web") || on("secureweb") || on("socks"));
   auto second = commands::clear_system_proxy(state_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "No active proxy manager to clear");
 
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   tool_.fail_flag = "-setwebproxystate";
   log::Capture capture;
   EXPECT_TRUE(commands::clear_system_proxy(state_));
@@ -189,7 +189,7 @@ TEST_F(SystemProxyTest, ClearTwiceAndClearFailureIsOnlyLogged) {
 
 TEST_F(SystemProxyTest, ClearAndReleaseHeldClearsTwice) {
   EXPECT_FALSE(state_.clear_and_release_held());
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   tool_.clear_calls();
   auto r = state_.clear_and_release_held();
   ASSERT_TRUE(r && *r);
@@ -199,7 +199,7 @@ TEST_F(SystemProxyTest, ClearAndReleaseHeldClearsTwice) {
 
 TEST_F(SystemProxyTest, ServiceChoiceIsFollowedAtEveryCall) {
   tool_.services = {{"Wi-Fi", {false, {}}}, {"Ethernet", {}}};
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   EXPECT_TRUE(tool_.proxy("Ethernet", "web").on);
   EXPECT_FALSE(tool_.proxy("Wi-Fi", "web").on);
   tool_.services[0].second.enabled = true;  // Wi-Fi comes back before the clear
@@ -210,37 +210,37 @@ TEST_F(SystemProxyTest, ServiceChoiceIsFollowedAtEveryCall) {
 
 TEST_F(SystemProxyTest, ToolThatCannotStart) {
   tool_.cannot_start = true;
-  EXPECT_EQ(macos::get_primary_service(), "Wi-Fi");
-  EXPECT_FALSE(macos::get_current_proxy());
-  EXPECT_FALSE(commands::check_proxy_conflict());
-  auto r = commands::set_system_proxy(app_, state_, 20000);
+  EXPECT_EQ(macos::get_primary_service(tool_), "Wi-Fi");
+  EXPECT_FALSE(macos::get_current_proxy(tool_));
+  EXPECT_FALSE(commands::check_proxy_conflict(tool_));
+  auto r = commands::set_system_proxy(app_, state_, tool_, 20000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to run networksetup: No such file or directory");
   EXPECT_EQ(app_.payloads("system-proxy-error").size(), 1u);
 }
 
 TEST_F(SystemProxyTest, ConflictCountsWebAndSocksOnly) {
-  EXPECT_FALSE(commands::check_proxy_conflict());
+  EXPECT_FALSE(commands::check_proxy_conflict(tool_));
   tool_.set("Wi-Fi", "secureweb", {"x", "1", true});
-  EXPECT_FALSE(commands::check_proxy_conflict());
+  EXPECT_FALSE(commands::check_proxy_conflict(tool_));
   tool_.set("Wi-Fi", "socks", {"", "1", true});  // on without a host still counts
-  EXPECT_TRUE(commands::check_proxy_conflict());
-  auto found = macos::get_current_proxy();
+  EXPECT_TRUE(commands::check_proxy_conflict(tool_));
+  auto found = macos::get_current_proxy(tool_);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, OriginalProxySettings{});
 }
 
 TEST_F(SystemProxyTest, TopPortIsRefusedWithoutRunningTheTool) {
-  auto r = commands::set_system_proxy(app_, state_, 65535);
+  auto r = commands::set_system_proxy(app_, state_, tool_, 65535);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Proxy port 65535 leaves no port for the HTTP proxy; choose a lower port");
   EXPECT_TRUE(tool_.calls().empty());
-  EXPECT_TRUE(commands::set_system_proxy(app_, state_, 65534));
+  EXPECT_TRUE(commands::set_system_proxy(app_, state_, tool_, 65534));
   EXPECT_EQ(tool_.proxy("Wi-Fi", "web").port, "65535");
 }
 
 TEST_F(SystemProxyTest, ARecordIsKeptWhileTheProxyIsSetAndGoesWithTheRelease) {
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   struct stat st {};
   ASSERT_EQ(::stat(record_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -252,12 +252,12 @@ TEST_F(SystemProxyTest, ARecordIsKeptWhileTheProxyIsSetAndGoesWithTheRelease) {
   EXPECT_TRUE(state_.release_held());
   EXPECT_TRUE(std::filesystem::exists(record_path()));
   tool_.fail_flag.reset();
-  ASSERT_TRUE(commands::set_system_proxy(app_, state_, 20000));
+  ASSERT_TRUE(commands::set_system_proxy(app_, state_, tool_, 20000));
   EXPECT_TRUE(state_.close());
   EXPECT_FALSE(std::filesystem::exists(record_path()));
   EXPECT_FALSE(on("web") || on("secureweb") || on("socks"));
   // Closed for the quit: no later install switches it on again.
-  EXPECT_EQ(commands::set_system_proxy(app_, state_, 20000).error(), proxy::kProxyQuittingText);
+  EXPECT_EQ(commands::set_system_proxy(app_, state_, tool_, 20000).error(), proxy::kProxyQuittingText);
   EXPECT_FALSE(on("web"));
 }
 
@@ -285,7 +285,7 @@ TEST_F(SystemProxyTest, TheNextStartSwitchesOffOnlyAProxyLeftAsRecorded) {
     tool_.fail_flag = c.fail_flag;
     write_record("Wi-Fi", 20001, 20000, c.pid);
     log::Capture capture;
-    repair_left_proxy(app_, [](std::uint32_t pid) { return pid == 77; });
+    repair_left_proxy(app_, tool_, [](std::uint32_t pid) { return pid == 77; });
     EXPECT_EQ(!on("web") && !on("socks"), c.switched_off);
     EXPECT_EQ(std::filesystem::exists(record_path()), c.record_kept);
     if (c.fail_flag) {
@@ -301,7 +301,7 @@ TEST(SystemProxyNoHandle, FailedApplyWithoutHandleStillFails) {
   tool.fail_flag = "-setwebproxy";
   testing::TestApp app;
   proxy::ProxyState state;
-  auto r = commands::set_system_proxy(app, state, 20000);
+  auto r = commands::set_system_proxy(app, state, tool, 20000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "networksetup -setwebproxy failed: ** Error: boom");
 }

@@ -200,11 +200,4 @@ struct LoopbackNetwork {
   }
 };
 
-// Installs a network for the life of the object.
-class ScopedNetwork {
- public:
-  explicit ScopedNetwork(std::shared_ptr<const server::ping::Network> n) { server::ping::set_network(std::move(n)); }
-  ~ScopedNetwork() { server::ping::set_network(nullptr); }
-};
-
 }  // namespace zentor::testing

@@ -196,11 +196,8 @@ TEST(Timing, PerTryTimeoutAndRounding) {
 class PingTest : public ::testing::Test {
  protected:
   testing::LoopbackNetwork net_;
-  std::unique_ptr<testing::ScopedNetwork> installed_;
-  void install() {
-    installed_.reset();  // the old one restores the product network when it goes
-    installed_ = std::make_unique<testing::ScopedNetwork>(net_.build());
-  }
+  std::shared_ptr<const Network> installed_;
+  void install() { installed_ = net_.build(); }
 };
 
 Bytes a_for(std::initializer_list<std::uint8_t> ip) { return dns_record(1, Bytes(ip)); }
@@ -224,7 +221,7 @@ TEST_F(PingTest, ResolvesThroughOwnQueryAndConnectsOnTheInterface) {
   });
   net_.resolvers = {dns.endpoint()};
   install();
-  auto latency = tcp_ping("server.test", target.port(), 1000);
+  auto latency = tcp_ping("server.test", target.port(), 1000, installed_.get());
   ASSERT_TRUE(latency) << latency.error();
   EXPECT_GE(*latency, 1u);
   EXPECT_EQ(dns.queries(), 1);
@@ -238,11 +235,11 @@ TEST_F(PingTest, LiteralsMakeNoQuery) {
   net_.resolvers = {dns.endpoint()};
   install();
   testing::TcpListener v4;
-  ASSERT_TRUE(tcp_ping("127.0.0.1", v4.port(), 1000));
+  ASSERT_TRUE(tcp_ping("127.0.0.1", v4.port(), 1000, installed_.get()));
   testing::TcpListener v6(AF_INET6);
   if (v6.ok()) {
-    ASSERT_TRUE(tcp_ping("[::1]", v6.port(), 1000));
-    ASSERT_TRUE(tcp_ping("::1", v6.port(), 1000));
+    ASSERT_TRUE(tcp_ping("[::1]", v6.port(), 1000, installed_.get()));
+    ASSERT_TRUE(tcp_ping("::1", v6.port(), 1000, installed_.get()));
   }
   EXPECT_EQ(dns.queries(), 0);
   auto binds = net_.binds();
@@ -259,10 +256,10 @@ TEST_F(PingTest, NoResolverAnswersFallsBackToSystemResolver) {
   testing::DnsResponder second([](const Bytes&) { return std::vector<Datagram>{}; });
   net_.resolvers = {first.endpoint(), second.endpoint()};
   install();
-  EXPECT_EQ(resolve_dns_direct("server.test", "lo", 100).error(), "setup: DNS query timed out");
+  EXPECT_EQ(resolve_dns_direct("server.test", "lo", 100, *installed_).error(), "setup: DNS query timed out");
   EXPECT_EQ(first.queries(), 2);
   EXPECT_EQ(second.queries(), 2);
-  ASSERT_TRUE(tcp_ping("server.test", target.port(), 100));
+  ASSERT_TRUE(tcp_ping("server.test", target.port(), 100, installed_.get()));
   EXPECT_EQ(net_.lookups(), std::vector<std::string>{"server.test"});
 }
 
@@ -272,11 +269,11 @@ TEST_F(PingTest, AnAnswerEndsTheProbeWithItsError) {
   net_.resolvers = {nx.endpoint(), silent.endpoint()};
   install();
   // The last error wins: the silent second resolver times out after the NXDOMAIN.
-  EXPECT_EQ(tcp_ping("gone.test", 9, 100).error(), "DNS query timed out");
+  EXPECT_EQ(tcp_ping("gone.test", 9, 100, installed_.get()).error(), "DNS query timed out");
   EXPECT_EQ(nx.queries(), 2);
   net_.resolvers = {silent.endpoint(), nx.endpoint()};
   install();
-  EXPECT_EQ(tcp_ping("gone.test", 9, 100).error(), "DNS rcode=3");
+  EXPECT_EQ(tcp_ping("gone.test", 9, 100, installed_.get()).error(), "DNS rcode=3");
   EXPECT_TRUE(net_.lookups().empty());
 }
 
@@ -288,22 +285,23 @@ TEST_F(PingTest, SetupFailuresTakeThePlainPath) {
   net_.resolvers = {dns.endpoint()};
   net_.bind_ok = false;  // as without CAP_NET_RAW
   install();
-  EXPECT_EQ(resolve_dns_direct("h.test", "lo", 1000).error(), "setup: bind DNS socket to interface failed");
-  EXPECT_EQ(tcp_connect(*Endpoint::parse("127.0.0.1", 0), target.port(), "lo", 1000).error(),
+  EXPECT_EQ(resolve_dns_direct("h.test", "lo", 1000, *installed_).error(),
+            "setup: bind DNS socket to interface failed");
+  EXPECT_EQ(tcp_connect(*Endpoint::parse("127.0.0.1", 0), target.port(), "lo", 1000, *installed_).error(),
             "setup: bind-to-interface failed");
-  ASSERT_TRUE(tcp_ping("h.test", target.port(), 1000));
-  ASSERT_TRUE(tcp_ping("127.0.0.1", target.port(), 1000));
+  ASSERT_TRUE(tcp_ping("h.test", target.port(), 1000, installed_.get()));
+  ASSERT_TRUE(tcp_ping("127.0.0.1", target.port(), 1000, installed_.get()));
   EXPECT_EQ(dns.queries(), 0);
 
   net_.bind_ok = true;
   net_.has_interface = false;
   install();
-  ASSERT_TRUE(tcp_ping("other.test", target.port(), 1000));
+  ASSERT_TRUE(tcp_ping("other.test", target.port(), 1000, installed_.get()));
   EXPECT_EQ(net_.lookups(), (std::vector<std::string>{"h.test", "other.test"}));
   // A name that cannot be a query goes to the system resolver as well.
   net_.has_interface = true;
   install();
-  ASSERT_TRUE(tcp_ping("bad..name", target.port(), 1000));
+  ASSERT_TRUE(tcp_ping("bad..name", target.port(), 1000, installed_.get()));
   EXPECT_EQ(net_.lookups().back(), "bad..name");
 }
 
@@ -313,31 +311,33 @@ TEST_F(PingTest, ConnectFailures) {
   closed.close();
   install();
   // Refused: at once and with no fall-back, on either path.
-  EXPECT_EQ(tcp_ping("127.0.0.1", port, 1000).error(), "Connection failed: Connection refused");
+  EXPECT_EQ(tcp_ping("127.0.0.1", port, 1000, installed_.get()).error(), "Connection failed: Connection refused");
   net_.has_interface = false;
   install();
-  EXPECT_EQ(tcp_ping("refused.test", port, 1000).error(), "Connection failed: Connection refused");
+  EXPECT_EQ(tcp_ping("refused.test", port, 1000, installed_.get()).error(), "Connection failed: Connection refused");
   EXPECT_EQ(net_.lookups(), std::vector<std::string>{"refused.test"});
 
   testing::FullListener full;
-  EXPECT_EQ(tcp_ping("127.0.0.1", full.port(), 150).error(), "Connection timed out");
+  EXPECT_EQ(tcp_ping("127.0.0.1", full.port(), 150, installed_.get()).error(), "Connection timed out");
 
   net_.lookup_error = "Name or service not known";
   install();
-  EXPECT_EQ(tcp_ping("x.test", 80, 1000).error(), "DNS resolution failed for x.test: Name or service not known");
+  EXPECT_EQ(tcp_ping("x.test", 80, 1000, installed_.get()).error(),
+            "DNS resolution failed for x.test: Name or service not known");
   net_.lookup_error.reset();
   net_.lookup_empty = true;
   install();
-  EXPECT_EQ(tcp_ping("x.test", 80, 1000).error(), "No addresses found for x.test");
+  EXPECT_EQ(tcp_ping("x.test", 80, 1000, installed_.get()).error(), "No addresses found for x.test");
 }
 
 TEST(ResolveSystem, SocketAddressesNeedNoLookup) {
   testing::LoopbackNetwork net;
   net.lookup_error = "must not be asked";
-  testing::ScopedNetwork installed(net.build());
-  EXPECT_EQ(resolve_system("10.1.2.3", 80).value()[0].to_string(), "10.1.2.3:80");
-  EXPECT_EQ(resolve_system("[2001:db8::1]", 443).value()[0].to_string(), "[2001:db8::1]:443");
-  EXPECT_EQ(resolve_system("2001:db8::1", 443).error(), "DNS resolution failed for 2001:db8::1: must not be asked");
+  const auto installed = net.build();
+  EXPECT_EQ(resolve_system("10.1.2.3", 80, *installed).value()[0].to_string(), "10.1.2.3:80");
+  EXPECT_EQ(resolve_system("[2001:db8::1]", 443, *installed).value()[0].to_string(), "[2001:db8::1]:443");
+  EXPECT_EQ(resolve_system("2001:db8::1", 443, *installed).error(),
+            "DNS resolution failed for 2001:db8::1: must not be asked");
   EXPECT_EQ(net.lookups(), std::vector<std::string>{"2001:db8::1"});
 }
 

@@ -74,11 +74,8 @@ TEST(UrlTest, StatusTextAndTarget) {
   EXPECT_EQ(status_text(204), "204 No Content");
   EXPECT_EQ(status_text(302), "302 Found");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(target(), kDefaultTarget);
-  set_target("http://127.0.0.1:1/generate_204");
-  EXPECT_EQ(target(), "http://127.0.0.1:1/generate_204");
-  set_target("");
-  EXPECT_EQ(target(), kDefaultTarget);
+  EXPECT_EQ(target(""), kDefaultTarget);
+  EXPECT_EQ(target("http://127.0.0.1:1/generate_204"), "http://127.0.0.1:1/generate_204");
 }
 
 }  // namespace

@@ -116,17 +116,17 @@ class Feeds {
 
 class FetchTest : public ::testing::Test {
  protected:
-  testing::ScopedFeedNetwork network_{testing::HostTable{
+  std::shared_ptr<const FetchNetwork> network_ = testing::loopback_feed_network(testing::HostTable{
       {"feed.test", {"127.0.0.1"}},
       {"dotted.test.", {"127.0.0.1"}},
       {"other.test", {"127.0.0.1"}},
       {"mixed.test", {"10.0.0.5", "127.0.0.1"}},
       {"private.test", {"127.0.0.2", "192.168.1.1"}},
-  }};
+  });
   Feeds feeds_;
 
   std::expected<std::string, std::string> fetch(const std::string& url) {
-    return fetch_subscription_content(url, kFeedTimeoutSecs);
+    return fetch_subscription_content(url, kFeedTimeoutSecs, network_);
   }
 };
 
@@ -265,7 +265,7 @@ TEST_F(FetchTest, GoesDirectlyWhateverProxyTheEnvironmentNames) {
 }
 
 TEST_F(FetchTest, TheTimeOutBoundsTheWholeExchange) {
-  auto r = fetch_subscription_content(feeds_.url("/slow"), 1);
+  auto r = fetch_subscription_content(feeds_.url("/slow"), 1, network_);
   feeds_.release();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("HTTP request failed: ")) << r.error();
@@ -287,8 +287,7 @@ TEST_F(FetchTest, TheHostLookupCountsAgainstTheTimeOut) {
     gate->cv.wait(lock, [&] { return gate->open; });
     return std::unexpected(std::string("Name or service not known"));
   };
-  testing::ScopedFeedNetwork hanging(network);
-  auto r = fetch_subscription_content("http://hanging.test/feed?token=T0KEN", 1);
+  auto r = fetch_subscription_content("http://hanging.test/feed?token=T0KEN", 1, network);
   {
     std::lock_guard lock(gate->mutex);
     gate->open = true;

@@ -76,7 +76,8 @@ TEST_F(RefreshTest, AddingStoresTheSubscriptionThenItsServers) {
 }
 
 TEST_F(RefreshTest, AFailedFirstFetchLeavesTheSubscriptionInItsFirstState) {
-  auto refused = add_subscription_with_fetch(app_, "ftp://feeds.example/sub", "Mine");  // the real fetcher
+  // The real fetcher.
+  auto refused = add_subscription_with_fetch(app_, "ftp://feeds.example/sub", "Mine", fetch_over(nullptr));
   EXPECT_EQ(refused.error(), "Unsupported URL scheme: 'ftp'. Only http and https are allowed.");
   feed_ = "{\"outbounds\": 5}";
   EXPECT_EQ(add_subscription_with_fetch(app_, "https://a.example/", "Bad", source()).error(),

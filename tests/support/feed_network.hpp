@@ -34,16 +34,4 @@ inline std::shared_ptr<const subscription::FetchNetwork> loopback_feed_network(
   return network;
 }
 
-// Installs a feed network for its lifetime.
-class ScopedFeedNetwork {
- public:
-  explicit ScopedFeedNetwork(std::shared_ptr<const subscription::FetchNetwork> network) {
-    subscription::set_fetch_network(std::move(network));
-  }
-  explicit ScopedFeedNetwork(HostTable hosts) : ScopedFeedNetwork(loopback_feed_network(std::move(hosts))) {}
-  ~ScopedFeedNetwork() { subscription::set_fetch_network(nullptr); }
-  ScopedFeedNetwork(const ScopedFeedNetwork&) = delete;
-  ScopedFeedNetwork& operator=(const ScopedFeedNetwork&) = delete;
-};
-
 }  // namespace zentor::testing

@@ -77,10 +77,13 @@ class UpdateCheck : public testing::SandboxTest {
       ::unsetenv(name);
     }
   }
-  void TearDown() override {
-    set_site(std::nullopt);
-    server_.reset();
+  void TearDown() override { server_.reset(); }
+  // The site that the check, called directly or through the command, asks.
+  void set_site(Site base) {
+    site_ = std::move(base);
+    services_ = std::make_unique<core::Services>(app_, core::Seams{.tools = &tool_, .update_site = site_});
   }
+  auto check() { return check_for_updates(site_, tool_); }
   // A site whose manifest answers with this status and body.
   void serve(int status, std::string body) {
     server_.emplace([status, body](httplib::Server& s) {
@@ -95,7 +98,7 @@ class UpdateCheck : public testing::SandboxTest {
   commands::Reply run() {
     std::atomic<bool> done{false};
     commands::Reply reply;
-    commands::invoke("check_for_updates", json::Ordered::object(), app_, services_, [&](commands::Reply r) {
+    commands::invoke("check_for_updates", json::Ordered::object(), app_, *services_, [&](commands::Reply r) {
       reply = std::move(r);
       done = true;
     });
@@ -105,13 +108,15 @@ class UpdateCheck : public testing::SandboxTest {
 
   testing::FakeNetworkSetup tool_;  // no system proxy
   testing::TestApp app_;
-  core::Services services_{app_};
+  Site site_;
+  std::unique_ptr<core::Services> services_ =
+      std::make_unique<core::Services>(app_, core::Seams{.tools = &tool_});
   std::optional<testing::LoopbackHttpServer> server_;
 };
 
 TEST_F(UpdateCheck, DefaultSiteIsTheProductsOwn) {
-  EXPECT_EQ(manifest_url(), "https://zentor.app/version.json");
-  EXPECT_EQ(download_url(), "https://zentor.app/downloads");
+  EXPECT_EQ(manifest_url(std::nullopt), "https://zentor.app/version.json");
+  EXPECT_EQ(download_url(std::nullopt), "https://zentor.app/downloads");
   EXPECT_EQ(current_version(), "0.2.0");
 }
 
@@ -121,7 +126,7 @@ TEST_F(UpdateCheck, NewerReleaseIsOffered) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->dump(), fmt::format(R"({{"current_version":"0.2.0","latest_version":"v0.2.1",)"
                                        R"("download_url":"{}/downloads"}})",
-                                       site()));
+                                       site(site_)));
 }
 
 TEST_F(UpdateCheck, SameOrOlderReleaseIsNull) {
@@ -152,7 +157,7 @@ TEST_F(UpdateCheck, FailuresKeepTheirTexts) {
       });
     });
     set_site(server->url(""));
-    auto r = check_for_updates();
+    auto r = check();
     server.reset();
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error(), c.error);
@@ -170,9 +175,9 @@ TEST_F(UpdateCheck, NoSiteAndSilentSite) {
   // Accepts, never answers: the whole-request time-out ends it.
   testing::ScriptedServer silent(testing::ScriptedServer::Silent{});
   set_site(fmt::format("http://127.0.0.1:{}", silent.port()));
-  auto r = check_for_updates();
+  auto r = check();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(fmt::format("Failed to fetch {}: ", manifest_url()))) << r.error();
+  EXPECT_TRUE(r.error().starts_with(fmt::format("Failed to fetch {}: ", manifest_url(site_)))) << r.error();
 }
 
 TEST_F(UpdateCheck, GoesThroughTheSystemWebProxy) {
@@ -181,7 +186,7 @@ TEST_F(UpdateCheck, GoesThroughTheSystemWebProxy) {
       R"({"version":"0.3.0"})");
   tool_.set("Wi-Fi", "web", {"127.0.0.1", std::to_string(proxy.port()), true});
   set_site("http://updates.invalid");
-  auto r = check_for_updates();
+  auto r = check();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->latest_version, "0.3.0");
@@ -198,7 +203,7 @@ TEST_F(UpdateCheck, EnvironmentProxyComesFirst) {
   tool_.set("Wi-Fi", "web", {"127.0.0.1", std::to_string(testing::free_port()), true});
   ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
   set_site("http://updates.invalid");
-  auto r = check_for_updates();
+  auto r = check();
   ::unsetenv("http_proxy");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->has_value());
