@@ -51,13 +51,13 @@ namespace {
 
 // Ends the privileged engine copies of this data folder (SIGTERM); those of
 // other data folders, other users' included, are theirs to end.
-void end_elevated_engines(const shell::AppHandle& app) {
+void end_elevated_engines(const shell::AppHandle& app, process::Runner& runner) {
   auto config = core::engine_config_path(app);
   auto elevated = core::get_elevated_binary_path(app);
   if (!config || !elevated) return;
   for (auto pid : core::engines_running_config(*config, *elevated)) {
     log::info("zentor_lib", "Ending the privileged engine of this data folder (pid: {})", pid);
-    (void)process::runner().signal(pid, SIGTERM);
+    (void)runner.signal(pid, SIGTERM);
   }
 }
 
@@ -108,12 +108,12 @@ void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandl
 }
 
 void startup_cleanup(shell::AppHandle& app, core::Services& services) {
-  end_elevated_engines(app);
+  end_elevated_engines(app, *services.seams.runner);
   if (auto config = core::engine_config_path(app)) services.supervisor.kill_stale(*config);
 }
 
-void on_exit(const shell::AppHandle& app) {
-  end_elevated_engines(app);
+void on_exit(const shell::AppHandle& app, const core::Services& services) {
+  end_elevated_engines(app, *services.seams.runner);
   write_stderr("[zentor] Cleaned up sing-box on exit\n");
 }
 

@@ -84,7 +84,7 @@ void startup_cleanup(shell::AppHandle& app, core::Services& services);
 // The exit handler, run once when the event loop has ended: ends (SIGTERM) the
 // privileged engines of this data folder, then writes "[zentor] Cleaned up
 // sing-box on exit" and a newline on standard error.
-void on_exit(const shell::AppHandle& app);
+void on_exit(const shell::AppHandle& app, const core::Services& services);
 
 // Builds the application context (the manifest) on a thread with an 8 MiB
 // stack and waits for it. Fatal (status 101) when the thread cannot be made

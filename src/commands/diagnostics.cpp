@@ -6,7 +6,8 @@
 namespace zentor::commands {
 
 Reply run_diagnostics(const Call& call) {
-  auto report = diagnostics::gather_report(call.app, &call.services.connection, &call.services.supervisor);
+  auto report = diagnostics::gather_report(call.app, &call.services.connection, &call.services.supervisor,
+                                          *call.services.seams.runner);
   auto path = diagnostics::write_report(call.app, report);
   if (!path) return std::unexpected(path.error());
   return json::Ordered(utf8::lossy(path->string()));

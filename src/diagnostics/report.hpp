@@ -113,9 +113,10 @@ std::optional<std::string> read_engine_config(const std::filesystem::path& data_
 std::vector<std::string> read_engine_output(const std::filesystem::path& data_dir);
 
 // Gathers the whole document, probes included. Either manager may be null (no
-// such shared state): it then reads as Disconnected / Stopped.
+// such shared state): it then reads as Disconnected / Stopped. `runner` asks
+// whether the engine's process is alive.
 DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionManager* connection,
-                                const core::SidecarManager* sidecar);
+                                const core::SidecarManager* sidecar, process::Runner& runner);
 
 // Writes the report to a new file and returns its path: "Failed to serialize
 // report: {}", "Cannot resolve app data dir: {}", "Failed to create
