@@ -65,7 +65,7 @@ void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text);
 
 }  // namespace
 
-void repair_left_behind(shell::AppHandle& app) {
+void repair_left_behind(shell::AppHandle& app, Clock& clock) {
   auto dir = app.app_data_dir();
   if (!dir) return;
   std::error_code ec;
@@ -73,15 +73,16 @@ void repair_left_behind(shell::AppHandle& app) {
   if (!folder_lock::hold(*dir)) log::warn("zentor_lib", "Could not open the lock file of the data folder");
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto live = [&](std::uint32_t pid) { return pid != self && folder_lock::held_by(pid, *dir); };
-  (void)core::end_orphan_engines(*dir / core::kEngineConfigFileName, [&](std::uint32_t pid) {
+  auto owned = [&](std::uint32_t pid) {
     auto parent = core::parent_of(pid);
     return parent && live(*parent);
-  });
+  };
+  (void)core::end_orphan_engines(*dir / core::kEngineConfigFileName, owned, clock);
   proxy::repair_left_proxy(app, live);
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, core::Services& services, DesktopSetup desktop) {
-  repair_left_behind(app);
+  repair_left_behind(app, *services.seams.clock);
   if (auto tray = shell::setup_tray(app, services); !tray) return tray;
   if (desktop.show_requests) {
     try {

@@ -59,7 +59,7 @@ struct DesktopSetup {
 // a live program of the folder (core::end_orphan_engines), then switches off a
 // system proxy that such a program left on (proxy::repair_left_proxy). Blocks
 // while stubborn engines end (at most about 3.5 s).
-void repair_left_behind(shell::AppHandle& app);
+void repair_left_behind(shell::AppHandle& app, Clock& clock);
 
 // The setup hook: run once on the main thread when the shell is ready, before
 // any command is dispatched. In order: mends what a dead program left
