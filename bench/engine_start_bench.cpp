@@ -100,7 +100,7 @@ void BM_EngineAlone(benchmark::State& state) {
   auto engine = core::get_singbox_path(BenchApp{}).value();
   for (auto _ : state) {
     std::atomic<bool> ended{false};
-    auto pid = process::runner().spawn({engine.string(), {"run", "-c", setup.config.string()}, {}},
+    auto pid = process::real_runner().spawn({engine.string(), {"run", "-c", setup.config.string()}, {}},
                                        [&](const process::Event& e) {
                                          if (e.kind == process::EventKind::Terminated) ended = true;
                                        });
@@ -110,7 +110,7 @@ void BM_EngineAlone(benchmark::State& state) {
     }
     while (!core::check_clash_api()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.PauseTiming();
-    process::runner().signal(*pid, SIGTERM);
+    process::real_runner().signal(*pid, SIGTERM);
     while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
   }

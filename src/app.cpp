@@ -53,13 +53,13 @@ namespace {
 
 // Ends the privileged engine copies of this data folder (SIGTERM); those of
 // other data folders, other users' included, are theirs to end.
-void end_elevated_engines(const shell::AppHandle& app) {
+void end_elevated_engines(const shell::AppHandle& app, process::Runner& runner) {
   auto config = core::engine_config_path(app);
   auto elevated = core::get_elevated_binary_path(app);
   if (!config || !elevated) return;
   for (auto pid : core::engines_running_config(*config, *elevated)) {
     log::info("zentor_lib", "Ending the privileged engine of this data folder (pid: {})", pid);
-    (void)process::runner().signal(pid, SIGTERM);
+    (void)runner.signal(pid, SIGTERM);
   }
 }
 
@@ -67,7 +67,7 @@ void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text);
 
 }  // namespace
 
-void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools) {
+void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools, Clock& clock) {
   auto dir = app.app_data_dir();
   if (!dir) return;
   std::error_code ec;
@@ -75,15 +75,16 @@ void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools) 
   if (!folder_lock::hold(*dir)) log::warn("zentor_lib", "Could not open the lock file of the data folder");
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto live = [&](std::uint32_t pid) { return pid != self && folder_lock::held_by(pid, *dir); };
-  (void)core::end_orphan_engines(*dir / core::kEngineConfigFileName, [&](std::uint32_t pid) {
+  auto owned = [&](std::uint32_t pid) {
     auto parent = core::parent_of(pid);
     return parent && live(*parent);
-  });
+  };
+  (void)core::end_orphan_engines(*dir / core::kEngineConfigFileName, owned, clock);
   proxy::repair_left_proxy(app, tools, live);
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, core::Services& services, DesktopSetup desktop) {
-  repair_left_behind(app, proxy::macos::runner(services.seams.tools));
+  repair_left_behind(app, *services.seams.tools, *services.seams.clock);
   if (auto tray = shell::setup_tray(app, services); !tray) return tray;
   if (desktop.show_requests) {
     try {
@@ -110,12 +111,12 @@ void serve_show_requests(single_instance::ShowReceiver requests, shell::AppHandl
 }
 
 void startup_cleanup(shell::AppHandle& app, core::Services& services) {
-  end_elevated_engines(app);
+  end_elevated_engines(app, *services.seams.runner);
   if (auto config = core::engine_config_path(app)) services.supervisor.kill_stale(*config);
 }
 
-void on_exit(const shell::AppHandle& app) {
-  end_elevated_engines(app);
+void on_exit(const shell::AppHandle& app, const core::Services& services) {
+  end_elevated_engines(app, *services.seams.runner);
   write_stderr("[zentor] Cleaned up sing-box on exit\n");
 }
 

@@ -60,7 +60,7 @@ struct DesktopSetup {
 // a live program of the folder (core::end_orphan_engines), then switches off a
 // system proxy that such a program left on (proxy::repair_left_proxy). Blocks
 // while stubborn engines end (at most about 3.5 s).
-void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools);
+void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools, Clock& clock);
 
 // The setup hook: run once on the main thread when the shell is ready, before
 // any command is dispatched. In order: mends what a dead program left
@@ -85,7 +85,7 @@ void startup_cleanup(shell::AppHandle& app, core::Services& services);
 // The exit handler, run once when the event loop has ended: ends (SIGTERM) the
 // privileged engines of this data folder, then writes "[zentor] Cleaned up
 // sing-box on exit" and a newline on standard error.
-void on_exit(const shell::AppHandle& app);
+void on_exit(const shell::AppHandle& app, const core::Services& services);
 
 // Builds the application context (the manifest) on a thread with an 8 MiB
 // stack and waits for it. Fatal (status 101) when the thread cannot be made

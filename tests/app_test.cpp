@@ -17,6 +17,7 @@
 #include "core/logs.hpp"
 #include "core/ports.hpp"
 #include "core/stats.hpp"
+#include "proxy/macos.hpp"
 #include "shell/quit.hpp"
 #include "shell/tray_icon.hpp"
 #include "tools/engine/engine_harness.hpp"
@@ -55,11 +56,11 @@ std::vector<std::pair<std::uint32_t, int>> terms_of(std::uint32_t pid) { return 
 // An application whose tray creation the test can watch or make fail.
 class RecordingApp final : public shell::AppHandle {
  public:
-  RecordingApp() : AppHandle(tray_), tray_(*this) {}
+  explicit RecordingApp(core::Seams seams) : AppHandle(tray_), services(*this, std::move(seams)), tray_(*this) {}
   void post_main(std::function<void()> fn) override { fn(); }
   std::optional<tray::TrayRecord> tray_record(std::string_view id) const { return tray_.tray_record(id); }
 
-  core::Services services{*this};
+  core::Services services;
   std::vector<std::string> steps;
   bool logs_at_tray = false;
   std::string tray_error;
@@ -90,7 +91,7 @@ class SetupHookTest : public zentor::testing::SandboxTest {
 };
 
 TEST_F(SetupHookTest, DesktopStepsRunInOrder) {
-  RecordingApp app;
+  RecordingApp app{core::Seams{.runner = &runner_}};
   auto [sender, receiver] = single_instance::make_show_channel();
   DesktopSetup desktop;
   desktop.show_requests = std::move(receiver);
@@ -117,7 +118,7 @@ TEST_F(SetupHookTest, DesktopStepsRunInOrder) {
 }
 
 TEST_F(SetupHookTest, HeadlessSetupRunsNoCleanupButKeepsTheTray) {
-  RecordingApp app;
+  RecordingApp app{core::Seams{.runner = &runner_}};
   ASSERT_TRUE(setup_app(app, app.services));
   runtime::wait_idle();
   EXPECT_TRUE(runner_.outputs().empty()) << "no port clean-up";
@@ -137,7 +138,7 @@ TEST_F(SetupHookTest, LeftOverTemporaryStoreFilesGoAtStartUp) {
   for (const auto& path : left) std::ofstream(path) << "[]";
   const auto own = dir / fmt::format(".config.json.tmp.{}", ::getpid());
   std::ofstream(own) << "{}";
-  RecordingApp app;
+  RecordingApp app{core::Seams{.runner = &runner_}};
   ASSERT_TRUE(setup_app(app, app.services));
   runtime::wait_idle();
   for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
@@ -145,7 +146,7 @@ TEST_F(SetupHookTest, LeftOverTemporaryStoreFilesGoAtStartUp) {
 }
 
 TEST_F(SetupHookTest, TrayFailureStopsTheHookBeforeAnythingElse) {
-  RecordingApp app;
+  RecordingApp app{core::Seams{.runner = &runner_}};
   app.tray_error = "no tray for you";
   bool window_hooked = false;
   DesktopSetup desktop;
@@ -162,13 +163,13 @@ TEST_F(SetupHookTest, TrayFailureStopsTheHookBeforeAnythingElse) {
 
 TEST_F(SetupHookTest, StartupCleanupEndsThisFoldersPrivilegedEnginesThenFreesTheControlPort) {
   zentor::testing::TestApp app;
-  core::Services services(app);
+  zentor::testing::FakeClock clock;
+  core::Services services(app, core::Seams{.clock = &clock, .runner = &runner_});
   auto ours = start_elevated_engine(sandbox_.data_dir());
   auto theirs = start_elevated_engine(sandbox_.home() / "other" / "com.zentor.app");
   // Something holds the control port: the clean-up looks for its processes.
   zentor::testing::FakeEngineApi holder;
   holder.start();
-  zentor::testing::FakeClock clock;
   startup_cleanup(app, services);
   EXPECT_EQ(runner_.signals(), terms_of(ours->pid())) << "only the engine of this data folder";
   auto calls = runner_.outputs();
@@ -178,6 +179,7 @@ TEST_F(SetupHookTest, StartupCleanupEndsThisFoldersPrivilegedEnginesThenFreesThe
 
 TEST_F(SetupHookTest, ExitHandlerEndsThisFoldersPrivilegedEnginesAndSaysSo) {
   zentor::testing::TestApp app;
+  core::Services services(app, core::Seams{.runner = &runner_});
   auto ours = start_elevated_engine(sandbox_.data_dir());
   auto theirs = start_elevated_engine(sandbox_.home() / "other" / "com.zentor.app");
   auto err_file = sandbox_.home() / "stderr";
@@ -185,11 +187,11 @@ TEST_F(SetupHookTest, ExitHandlerEndsThisFoldersPrivilegedEnginesAndSaysSo) {
   int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
-  on_exit(app);
+  on_exit(app, services);
   EXPECT_EQ(runner_.signals(), terms_of(ours->pid()));
   // With no engine of its own the line is written all the same.
   ours.reset();
-  on_exit(app);
+  on_exit(app, services);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_EQ(runner_.signals().size(), 1u);
@@ -217,7 +219,9 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
     o.locate_engine = [this](const host::Host&) { return std::optional(engine_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
     o.listener_owner = zentor::testing::fake_engine_listener_owner;
-    services_ = std::make_unique<core::Services>(app_, core::Seams{}, std::move(o));
+    services_ = std::make_unique<core::Services>(app_, core::Seams{.clock = &clock_, .runner = &runner_},
+                                                 std::move(o));
+    // networksetup runs through the fake runner, as the services' own tool runner does.
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       api_.start();
       return 41000;

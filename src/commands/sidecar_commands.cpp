@@ -50,7 +50,7 @@ Reply check_tun_capability(const Call& call) {
 }
 
 Reply ensure_tun_capability(const Call& call) {
-  auto ensured = core::ensure_tun_capability(call.app);
+  auto ensured = core::ensure_tun_capability(call.app, *call.services.seams.runner);
   if (!ensured) return std::unexpected(ensured.error());
   return json::Ordered();
 }

@@ -96,13 +96,13 @@ std::expected<json::Json, std::string> build_document(host::Host& app, const ser
 
 // The engine's own verdict on a configuration file: "check -c". A check that
 // cannot be run is logged and counts as passed, as at engine start.
-Result engine_check(host::Host& app, const std::filesystem::path& path) {
+Result engine_check(host::Host& app, const std::filesystem::path& path, process::Runner& runner) {
   auto engine = get_singbox_path(app);
   if (!engine) {
     log::warn(kTarget, "Could not run sing-box check: sing-box binary not found");
     return {};
   }
-  auto checked = check_engine_config(*engine, path.string());
+  auto checked = check_engine_config(*engine, path.string(), runner);
   if (checked) return {};
   if (!checked.error().ran) {
     log::warn(kTarget, "Could not run sing-box check: {}", checked.error().text);
@@ -144,7 +144,7 @@ Result reload_engine(host::Host& app, Services& s, const std::filesystem::path& 
     emit_state(app, "Error");
     return std::unexpected(text);
   }
-  if (auto checked = engine_check(app, pending); !checked) {
+  if (auto checked = engine_check(app, pending, *s.seams.runner); !checked) {
     std::filesystem::remove(pending, ec);
     s.connection.set_state(ConnectionState::connected());
     emit_state(app, "Connected");
@@ -245,7 +245,7 @@ std::expected<AllocatedPorts, std::string> launch_engine(host::Host& app, Servic
     }
 
     if (settings.tun_mode) {
-      if (auto tun = ensure_tun_capability(app); !tun) return std::unexpected(tun.error());
+      if (auto tun = ensure_tun_capability(app, *s.seams.runner); !tun) return std::unexpected(tun.error());
     }
 
     s.supervisor.kill_stale(path);

@@ -176,11 +176,12 @@ std::string elevation_script(const std::filesystem::path& path, gid_t gid) {
   return fmt::format("do shell script \"{}\" with administrator privileges", applescript_string(command));
 }
 
-std::expected<void, std::string> ensure_tun_capability(const host::Host& app) {
-  return ensure_tun_capability(app, expected_engine_digest());
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app, process::Runner& runner) {
+  return ensure_tun_capability(app, expected_engine_digest(), runner);
 }
 
-std::expected<void, std::string> ensure_tun_capability(const host::Host& app, std::string_view expected) {
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app, std::string_view expected,
+                                                       process::Runner& runner) {
   auto source = get_singbox_path(app);
   if (!source) return std::unexpected(std::string("sing-box binary not found in app bundle"));
   auto copy = get_elevated_binary_path(app);
@@ -209,7 +210,7 @@ std::expected<void, std::string> ensure_tun_capability(const host::Host& app, st
     std::filesystem::permissions(*copy, static_cast<std::filesystem::perms>(0755),
                                  std::filesystem::perm_options::replace, ec);
     if (ec) return std::unexpected(fmt::format("Failed to set permissions: {}", error_text(ec)));
-    (void)process::runner().output({companion_tool("xattr"), {"-cr", copy->string()}, {}});
+    (void)runner.output({companion_tool("xattr"), {"-cr", copy->string()}, {}});
   }
 
   auto verified = verify_elevated_or_delete(*copy, expected);
@@ -225,7 +226,7 @@ std::expected<void, std::string> ensure_tun_capability(const host::Host& app, st
   const gid_t gid = ::getgid();
   if (!elevated_copy_defect(*copy, gid)) return {};
 
-  auto prompt = process::runner().output({companion_tool("osascript"), {"-e", elevation_script(*copy, gid)}, {}});
+  auto prompt = runner.output({companion_tool("osascript"), {"-e", elevation_script(*copy, gid)}, {}});
   if (!prompt) return std::unexpected(fmt::format("Failed to run osascript: {}", prompt.error()));
   if (!prompt->success()) {
     std::filesystem::remove(*copy, ec);

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "host/host.hpp"
+#include "utils/process.hpp"
 
 namespace zentor::core {
 
@@ -79,9 +80,11 @@ std::expected<bool, std::string> check_tun_capability(const host::Host& app, std
 // TUN mode requires admin authentication." naming what is wrong. A data folder
 // on a file system mounted nosuid fails with "TUN mode is unavailable: {} is on
 // a file system mounted nosuid". The other texts name the failing step ("Failed
-// to copy sing-box to app data dir: {}" and so on).
-std::expected<void, std::string> ensure_tun_capability(const host::Host& app);
-std::expected<void, std::string> ensure_tun_capability(const host::Host& app, std::string_view expected);
+// to copy sing-box to app data dir: {}" and so on). `xattr` and the prompt
+// run through `runner`.
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app, process::Runner& runner);
+std::expected<void, std::string> ensure_tun_capability(const host::Host& app, std::string_view expected,
+                                                       process::Runner& runner);
 
 // The administrator prompt's one-line script for the copy at `path` and the
 // group `gid`: the copy is refused when it is a symbolic link, then made owned

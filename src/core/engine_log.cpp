@@ -185,8 +185,8 @@ std::string check_failure_reply(const process::Output& out) {
 }
 
 std::expected<void, EngineCheckFailure> check_engine_config(const std::filesystem::path& engine,
-                                                            const std::string& config) {
-  auto out = process::runner().output(engine_command(engine.string(), {"check", "-c", config}));
+                                                            const std::string& config, process::Runner& runner) {
+  auto out = runner.output(engine_command(engine.string(), {"check", "-c", config}));
   if (!out) return std::unexpected(EngineCheckFailure{false, out.error(), {}});
   if (out->success()) return {};
   return std::unexpected(EngineCheckFailure{true, check_failure_text(*out), check_failure_reply(*out)});

@@ -56,7 +56,7 @@ struct EngineCheckFailure {
 // The engine's own verdict on a configuration file: "ENGINE check -c CONFIG".
 // Whether a check that could not be run counts as passed is the caller's choice.
 std::expected<void, EngineCheckFailure> check_engine_config(const std::filesystem::path& engine,
-                                                            const std::string& config);
+                                                            const std::string& config, process::Runner& runner);
 
 // The first line of a Go crash in the engine's output: a line beginning with
 // "panic:" or "fatal error:" that a "goroutine " trace line follows. None when

@@ -115,7 +115,7 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
 }
 
 std::vector<std::uint32_t> end_orphan_engines(const std::filesystem::path& config,
-                                              const std::function<bool(std::uint32_t pid)>& owned) {
+                                              const std::function<bool(std::uint32_t pid)>& owned, Clock& clock) {
   std::vector<std::uint32_t> ended;
   for (auto pid : engines_running_config(config)) {
     if (owned(pid)) continue;
@@ -128,8 +128,8 @@ std::vector<std::uint32_t> end_orphan_engines(const std::filesystem::path& confi
   auto alive = [&] {
     return std::ranges::any_of(ended, [&](std::uint32_t pid) { return runs_engine_config(pid, config); });
   };
-  auto deadline = zentor::clock().now() + kEngineStopGrace;
-  while (alive() && zentor::clock().now() < deadline) zentor::clock().sleep_for(kOrphanCheckPause);
+  auto deadline = clock.now() + kEngineStopGrace;
+  while (alive() && clock.now() < deadline) clock.sleep_for(kOrphanCheckPause);
   for (auto pid : ended) {
     if (!runs_engine_config(pid, config)) continue;
     log::warn(kTarget, "sing-box (pid: {}) did not terminate, sending SIGKILL", pid);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/clock.hpp"
+
 namespace zentor::core {
 
 // How long an engine is given to end on SIGTERM before it gets SIGKILL: by a
@@ -37,9 +39,9 @@ std::vector<std::uint32_t> engines_running_config(const std::filesystem::path& c
 // folder (runs_engine_config with `config`, plain or privileged copy) for which
 // `owned` is false gets SIGTERM; those still there after kEngineStopGrace get
 // SIGKILL. Returns the process ids it ended, in ascending order. Blocks up to
-// the grace and half a second more.
+// the grace and half a second more, measured and slept on `clock`.
 std::vector<std::uint32_t> end_orphan_engines(const std::filesystem::path& config,
-                                              const std::function<bool(std::uint32_t pid)>& owned);
+                                              const std::function<bool(std::uint32_t pid)>& owned, Clock& clock);
 
 // The parent process id of a process, from /proc; none when it is gone.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid);

@@ -3,6 +3,7 @@
 #include "core/connection_flow.hpp"
 #include "core/traffic.hpp"
 #include "core/upstream_monitor.hpp"
+#include "proxy/tool_runner.hpp"
 
 namespace zentor::core {
 namespace {
@@ -20,11 +21,31 @@ SidecarManager::Options with_connection_loss(host::Host& host, Services& service
   return options;
 }
 
+// The seams with the real clock, runner and networksetup runner where none was
+// given, so that every holder of the services may use them as they are.
+Seams with_real_ones(Seams seams, std::unique_ptr<proxy::macos::ToolRunner>& own_tools) {
+  if (seams.clock == nullptr) seams.clock = &real_clock();
+  if (seams.runner == nullptr) seams.runner = &process::real_runner();
+  if (seams.tools == nullptr) {
+    own_tools = std::make_unique<proxy::macos::ProcessToolRunner>(*seams.runner);
+    seams.tools = own_tools.get();
+  }
+  return seams;
+}
+
+// The supervisor waits and starts its children through the services' seams
+// unless its options bring their own.
+SidecarManager::Options with_seams(const Seams& seams, SidecarManager::Options options) {
+  if (options.clock == nullptr) options.clock = seams.clock;
+  if (options.runner == nullptr) options.runner = seams.runner;
+  return options;
+}
+
 }  // namespace
 
 Services::Services(host::Host& host, Seams seams_in, SidecarManager::Options supervisor_options)
-    : seams(std::move(seams_in)),
-      supervisor(with_connection_loss(host, *this, std::move(supervisor_options))),
+    : seams(with_real_ones(std::move(seams_in), own_tools_)),
+      supervisor(with_connection_loss(host, *this, with_seams(seams, std::move(supervisor_options)))),
       upstream_reset(upstream_monitor::reset) {}
 
 Services::~Services() { traffic::supersede_pollers(); }

@@ -35,7 +35,9 @@ struct EchoService {
 };
 
 // The seams to the outside world, which tests fill with their fakes. A null
-// or empty member stands for the real one.
+// or empty member stands for the real one; the services' own copy always has
+// a clock, a runner and a networksetup runner (the real ones when none was
+// given; networksetup then runs through the seams' runner).
 struct Seams {
   Clock* clock = nullptr;                                          // every bounded wait
   process::Runner* runner = nullptr;                               // child processes
@@ -64,6 +66,11 @@ class Services {
   // never fails) unless they are open already; the setup hook's step.
   void open_activity(const host::Host& host);
 
+ private:
+  // The networksetup runner over the seams' runner when the seams bring none.
+  std::unique_ptr<proxy::macos::ToolRunner> own_tools_;
+
+ public:
   const Seams seams;
   SidecarManager supervisor;
   ConnectionManager connection;

@@ -128,9 +128,9 @@ struct EngineRun {
   }
 
   // True once the engine has ended, waiting at most `timeout` for it.
-  bool wait_end(std::chrono::steady_clock::duration timeout) {
+  bool wait_end(Clock& clock, std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(mutex);
-    return zentor::clock().wait_until_done(lock, ended_cv, timeout, [this] { return ended; });
+    return clock.wait_until_done(lock, ended_cv, timeout, [this] { return ended; });
   }
 
   // What the user is told of an engine that ended during its start: the first
@@ -155,7 +155,8 @@ SidecarError exited_error(EngineRun& run) { return SidecarError{SidecarError::Ki
 // another process may hold the port (the engine then fails to bind and ends).
 // An engine that ends meanwhile ends the wait at once with its own words.
 std::expected<void, SidecarError> wait_for_health_check(
-    std::uint32_t pid, const std::function<ListenerOwner(pid_t, std::uint16_t)>& owner_of, EngineRun& run) {
+    std::uint32_t pid, const std::function<ListenerOwner(pid_t, std::uint16_t)>& owner_of, EngineRun& run,
+    Clock& clock) {
   bool foreign_reported = false;
   // The owner of the control port's listener now; the secret goes only to the engine.
   auto listener = [&](std::uint16_t port) {
@@ -169,9 +170,9 @@ std::expected<void, SidecarError> wait_for_health_check(
   };
 
   // The quick asks: only once the engine listens is a request worth sending.
-  const auto spell_ends = zentor::clock().now() + kHealthQuickSpell;
-  for (bool first = true; first || zentor::clock().now() < spell_ends; first = false) {
-    if (run.wait_end(first ? 0ms : kHealthFirstPause)) return std::unexpected(exited_error(run));
+  const auto spell_ends = clock.now() + kHealthQuickSpell;
+  for (bool first = true; first || clock.now() < spell_ends; first = false) {
+    if (run.wait_end(clock, first ? 0ms : kHealthFirstPause)) return std::unexpected(exited_error(run));
     const std::uint16_t port = CLASH_API_PORT.load();
     if (listener(port) != ListenerOwner::Engine) continue;
     auto answer = control_api_get("/configs", kHealthRequestTimeout);
@@ -180,7 +181,7 @@ std::expected<void, SidecarError> wait_for_health_check(
 
   std::chrono::steady_clock::duration pause = kHealthFirstPause;
   for (std::uint32_t attempt = 1; attempt <= kHealthAttempts; ++attempt) {
-    if (run.wait_end(pause)) return std::unexpected(exited_error(run));
+    if (run.wait_end(clock, pause)) return std::unexpected(exited_error(run));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kHealthInterval);
     const std::uint16_t port = CLASH_API_PORT.load();
     if (listener(port) == ListenerOwner::Other) continue;
@@ -192,7 +193,7 @@ std::expected<void, SidecarError> wait_for_health_check(
       log::warn(kTarget, "Health check attempt {} failed: {}", attempt, answer.error());
     }
   }
-  if (run.wait_end(0ms)) return std::unexpected(exited_error(run));
+  if (run.wait_end(clock, 0ms)) return std::unexpected(exited_error(run));
   return std::unexpected(SidecarError{SidecarError::Kind::HealthCheckFailed,
                                       "sing-box did not respond at /configs", {}, 0, kHealthAttempts});
 }
@@ -277,6 +278,8 @@ SidecarManager::SidecarManager(Options options) : shared_(std::make_shared<Share
   if (!options.engine_lost) {
     options.engine_lost = [](host::Host& app) { app.emit("connection-state-changed", "Error"); };
   }
+  if (options.clock == nullptr) options.clock = &real_clock();
+  if (options.runner == nullptr) options.runner = &process::real_runner();
   shared_->options = std::move(options);
 }
 
@@ -297,7 +300,9 @@ bool SidecarManager::tun_mode() const {
   return shared_->record.tun_mode;
 }
 
-void SidecarManager::kill_process_by_pid(std::uint32_t pid) { (void)process::runner().signal(pid, SIGKILL); }
+void SidecarManager::kill_process_by_pid(std::uint32_t pid) {
+  (void)shared_->options.runner->signal(pid, SIGKILL);
+}
 
 std::expected<std::string, SidecarError> SidecarManager::compute_file_hash(const std::filesystem::path& path) {
   auto digest = core::compute_file_hash(path);
@@ -332,7 +337,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     auto shipped = resources / kEngineName;
     std::error_code ec;
     if (std::filesystem::exists(shipped, ec)) {
-      (void)process::runner().output({companion_tool("xattr"), {"-cr", shipped.string()}, {}});
+      (void)sh.options.runner->output({companion_tool("xattr"), {"-cr", shipped.string()}, {}});
     }
   }
 
@@ -385,7 +390,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
   if (!tun_mode) {
     program = *engine;
     if (config_path) {
-      auto checked = check_engine_config(program, *config_path);
+      auto checked = check_engine_config(program, *config_path, *sh.options.runner);
       if (!checked && !checked.error().ran) {
         log::warn(kTarget, "Could not run sing-box check: {}", checked.error().text);
       } else if (!checked) {
@@ -409,7 +414,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     }
     program = *copy;
     if (config_path) {
-      auto checked = check_engine_config(program, *config_path);
+      auto checked = check_engine_config(program, *config_path, *sh.options.runner);
       if (!checked && !checked.error().ran) {
         return std::unexpected(
             sh.fail(gen, SidecarError::other(fmt::format("Failed to run sing-box check: {}", checked.error().text))));
@@ -426,7 +431,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
   // copy loses the setting when it starts, and the next start-up ends it.
   if (!tun_mode) command.parent_death_signal = SIGTERM;
   auto run = std::make_shared<EngineRun>();
-  auto spawned = process::runner().spawn(command, engine_events(shared_, run, &app, gen, !tun_mode));
+  auto spawned = sh.options.runner->spawn(command, engine_events(shared_, run, &app, gen, !tun_mode));
   if (!spawned) {
     std::string text = tun_mode ? fmt::format("Failed to spawn elevated sing-box: {}", spawned.error())
                                 : fmt::format("Failed to spawn sidecar: {}", spawned.error());
@@ -444,9 +449,9 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     sh.record.pid = pid;
     sh.run = run;
   }
-  auto spawned_at = zentor::clock().now();
+  auto spawned_at = sh.options.clock->now();
 
-  auto healthy = wait_for_health_check(pid, sh.options.listener_owner, *run);
+  auto healthy = wait_for_health_check(pid, sh.options.listener_owner, *run, *sh.options.clock);
   if (healthy) {
     std::lock_guard lock(sh.mutex);
     if (!sh.current(gen)) return std::unexpected(SidecarError::other(std::string(kCancelledText)));
@@ -460,11 +465,11 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     if (tun_mode) {
       log::warn(kTarget, "Health check failed for elevated pid {}, killing", pid);
     } else {
-      std::chrono::duration<double> waited = zentor::clock().now() - spawned_at;
+      std::chrono::duration<double> waited = sh.options.clock->now() - spawned_at;
       log::warn(kTarget, "Health check failed for pid {} after {:.1f}s, killing orphan", pid, waited.count());
     }
     kill_process_by_pid(pid);
-    (void)run->wait_end(kAfterKillPause);
+    (void)run->wait_end(*sh.options.clock, kAfterKillPause);
   }
   {
     std::lock_guard lock(sh.mutex);
@@ -495,20 +500,20 @@ std::expected<void, SidecarError> SidecarManager::stop() {
   }
 
   if (pid) {
-    auto& runner = process::runner();
+    auto& runner = *sh.options.runner;
     // A signal that cannot be delivered means the engine is gone (or is not
     // ours to signal, which a later check could not change).
     bool gone = !runner.signal(*pid, SIGTERM);
-    if (!gone && run) gone = run->wait_end(kEngineStopGrace);
+    if (!gone && run) gone = run->wait_end(*sh.options.clock, kEngineStopGrace);
     // The watcher may not hear of the end (a child of another runner): ask once.
     if (!gone) gone = !runner.signal(*pid, 0);
     if (!gone) {
       log::warn(kTarget, "sing-box (pid: {}) did not terminate, sending SIGKILL", *pid);
       (void)runner.signal(*pid, SIGKILL);
       if (run) {
-        (void)run->wait_end(kAfterKillPause);
+        (void)run->wait_end(*sh.options.clock, kAfterKillPause);
       } else {
-        zentor::clock().sleep_for(kAfterKillPause);
+        sh.options.clock->sleep_for(kAfterKillPause);
       }
     }
   }
@@ -527,7 +532,7 @@ void SidecarManager::refuse_starts() {
 std::expected<void, SidecarError> SidecarManager::restart(host::Host& app,
                                                           std::optional<std::string> config_path) {
   (void)stop();
-  zentor::clock().sleep_for(kRestartPause);
+  shared_->options.clock->sleep_for(kRestartPause);
   return start(app, std::move(config_path), tun_mode());
 }
 
@@ -553,14 +558,14 @@ void SidecarManager::kill_stale(const std::filesystem::path& config) {
     log::warn(kTarget, "Killing stale process on port {} (pid: {})", port, pid);
     kill_process_by_pid(pid);
   };
-  auto& runner = process::runner();
+  auto& runner = *shared_->options.runner;
   if (auto lsof = runner.output({"lsof", {"-t", "-i", fmt::format(":{}", port)}, {}})) {
     for (auto pid : pids_from_lsof(lsof->out)) consider(pid);
   }
   if (auto ss = runner.output({"ss", {"-tlnp", fmt::format("sport = :{}", port)}, {}})) {
     for (auto pid : pids_from_ss(ss->out)) consider(pid);
   }
-  zentor::clock().sleep_for(kStaleSettle);
+  shared_->options.clock->sleep_for(kStaleSettle);
 }
 
 namespace {

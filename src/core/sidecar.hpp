@@ -5,7 +5,7 @@
 // Log target "zentor_lib::core::sidecar". The mutex is held only to read or
 // write the record, never across a wait, a child process, a request or an event.
 // start, stop, restart and kill_stale block their thread (they run on the
-// asynchronous runtime); every bounded wait sleeps through zentor::clock().
+// asynchronous runtime); every bounded wait sleeps through the options' clock.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,8 @@
 
 #include "core/port_owner.hpp"
 #include "host/host.hpp"
+#include "utils/clock.hpp"
+#include "utils/process.hpp"
 
 namespace zentor::core {
 
@@ -90,6 +92,10 @@ class SidecarManager {
     // Stopped. Emits "connection-state-changed" "Error" when unset; the
     // connection commands also put the connection into Error first.
     std::function<void(host::Host& app)> engine_lost;
+    // Every wait and every child process (the engine, its check, the tools);
+    // the real ones when null. They must outlive the supervisor.
+    Clock* clock = nullptr;
+    process::Runner* runner = nullptr;
   };
 
   SidecarManager();
@@ -140,7 +146,7 @@ class SidecarManager {
   bool tun_mode() const;
 
   // SIGKILL to the process; the outcome is ignored.
-  static void kill_process_by_pid(std::uint32_t pid);
+  void kill_process_by_pid(std::uint32_t pid);
   // The digest of a file as 64 lower-case hexadecimal characters, or Io.
   static std::expected<std::string, SidecarError> compute_file_hash(const std::filesystem::path& path);
 

@@ -53,8 +53,8 @@ ActiveServerInfo active_server_info(const server::Server& s) {
 }
 
 // Whether the process exists and may be signalled, asked of the system tool.
-bool process_alive(std::uint32_t pid) {
-  auto ran = process::runner().output(process::Command{"kill", {"-0", std::to_string(pid)}, {}});
+bool process_alive(std::uint32_t pid, process::Runner& runner) {
+  auto ran = runner.output(process::Command{"kill", {"-0", std::to_string(pid)}, {}});
   return ran && ran->success();
 }
 
@@ -197,7 +197,7 @@ std::vector<std::string> read_engine_output(const std::filesystem::path& data_di
 
 DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionManager* connection,
                                 const core::SidecarManager* sidecar, const core::EchoService& echo,
-                                proxy::macos::ToolRunner& tools) {
+                                proxy::macos::ToolRunner& tools, process::Runner& runner) {
   DiagnosticsReport r;
   r.timestamp = time::now_rfc3339();
   r.platform = fmt::format("{} {}", build::kOs, build::kArch);
@@ -212,7 +212,7 @@ DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionMan
   } else {
     r.sidecar_status.status = core::SidecarStatus{}.text();
   }
-  if (r.sidecar_status.pid) r.sidecar_status.process_alive = process_alive(*r.sidecar_status.pid);
+  if (r.sidecar_status.pid) r.sidecar_status.process_alive = process_alive(*r.sidecar_status.pid, runner);
 
   // The ports configured in the settings, not those the last connect took.
   std::uint16_t socks_port = kFallbackProxyPort;

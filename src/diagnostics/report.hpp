@@ -115,10 +115,10 @@ std::vector<std::string> read_engine_output(const std::filesystem::path& data_di
 // Gathers the whole document, probes included, the real requests going to
 // that echo service and the system proxy read through that tool runner.
 // Either manager may be null (no such shared state): it then reads as
-// Disconnected / Stopped.
+// Disconnected / Stopped. `runner` asks whether the engine's process is alive.
 DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionManager* connection,
                                 const core::SidecarManager* sidecar, const core::EchoService& echo,
-                                proxy::macos::ToolRunner& tools);
+                                proxy::macos::ToolRunner& tools, process::Runner& runner);
 
 // Writes the report to a new file and returns its path: "Failed to serialize
 // report: {}", "Cannot resolve app data dir: {}", "Failed to create

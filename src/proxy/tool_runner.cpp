@@ -36,22 +36,19 @@ std::optional<std::filesystem::path> find_tool() {
   return std::nullopt;
 }
 
-class RealRunner final : public ToolRunner {
- public:
-  std::expected<ToolOutput, std::string> run(const std::vector<std::string>& args) override {
-    auto tool = find_tool();
-    if (!tool) return std::unexpected(process::os_error_text(ENOENT));
-    auto result = process::runner().output({tool->string(), args, {}});
-    if (!result) return std::unexpected(result.error());
-    return ToolOutput{result->success(), std::move(result->out), std::move(result->err)};
-  }
-};
-
 }  // namespace
 
+std::expected<ToolOutput, std::string> ProcessToolRunner::run(const std::vector<std::string>& args) {
+  auto tool = find_tool();
+  if (!tool) return std::unexpected(process::os_error_text(ENOENT));
+  auto result = runner_.output({tool->string(), args, {}});
+  if (!result) return std::unexpected(result.error());
+  return ToolOutput{result->success(), std::move(result->out), std::move(result->err)};
+}
+
 ToolRunner& real_tool_runner() {
-  static RealRunner runner;
-  return runner;
+  static auto* runner = new ProcessToolRunner(process::real_runner());
+  return *runner;
 }
 
 }  // namespace zentor::proxy::macos

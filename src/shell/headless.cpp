@@ -177,12 +177,14 @@ int run_stdio(core::Seams seams) {
     return (session->input_ended.load() && session->outstanding.load() == 0) || app->exit_requested().has_value();
   });
   // A quit signal: its quit has run (proxy off, engine stopped).
-  if (auto status = app->exit_requested()) end_process_once(*status, [app] { app::on_exit(*app); });
+  if (auto status = app->exit_requested()) {
+    end_process_once(*status, [app, &services] { app::on_exit(*app, services); });
+  }
   // No engine (least of all a privileged one) outlives the session that
   // started it, and the desktop is not left pointing at its ports.
   if (started_engine_or_proxy(services)) {
     stop_engine_and_proxy(services);
-    end_process_once(0, [app] { app::on_exit(*app); });
+    end_process_once(0, [app, &services] { app::on_exit(*app, services); });
   }
   finish(0);
 }
@@ -233,7 +235,7 @@ std::atomic<BridgeServer*> serving{nullptr};
   write_line(STDERR_FILENO, fmt::format("[serve] open http://127.0.0.1:{}/?token={}", *bound, server->token()));
   write_line(STDOUT_FILENO, fmt::format("http://127.0.0.1:{}/", *bound));
   app->run_until([app] { return app->exit_requested().has_value(); });
-  end_process_once(*app->exit_requested(), [app] { app::on_exit(*app); });
+  end_process_once(*app->exit_requested(), [app, &services] { app::on_exit(*app, services); });
 }
 
 }  // namespace

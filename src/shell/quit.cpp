@@ -124,7 +124,7 @@ std::expected<void, std::string> quit_on_signals(AppHandle& app, core::Services&
   return watch_quit_signals({
       .switch_proxy_off = [&services] { switch_proxy_off_for_quit(services); },
       .begin_quit = [&app, &services] { runtime::spawn([&app, &services] { quit_from_tray(app, services); }); },
-      .deadline_passed = [&app] { end_process_once(0, [&app] { app::on_exit(app); }); },
+      .deadline_passed = [&app, &services] { end_process_once(0, [&app, &services] { app::on_exit(app, services); }); },
   });
 }
 

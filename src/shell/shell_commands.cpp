@@ -18,33 +18,33 @@ struct ShellCommand {
   std::string_view name;
   std::string_view module;
   std::string_view command;
-  Reply (*run)(std::string_view name, const json::Ordered& args, AppHandle& app);
+  Reply (*run)(std::string_view name, const json::Ordered& args, AppHandle& app, process::Runner& runner);
 };
 
-Reply app_version(std::string_view, const json::Ordered&, AppHandle&) {
+Reply app_version(std::string_view, const json::Ordered&, AppHandle&, process::Runner&) {
   return json::Ordered(manifest::current().identity.version);
 }
 
-Reply open_url(std::string_view name, const json::Ordered& args, AppHandle&) {
+Reply open_url(std::string_view name, const json::Ordered& args, AppHandle&, process::Runner& runner) {
   auto path = commands::arg_string(commands::CallArgs{name, args}, "path");
   if (!path) return std::unexpected(path.error());
   if (!manifest::current().shell_open) return std::unexpected(fmt::format("Not allowed to open {}", *path));
   if (auto ok = check_openable(*path); !ok) return std::unexpected(ok.error());
   // Not waited for: the handler may keep running (a browser started by it).
-  auto started = process::runner().spawn(process::Command{"xdg-open", {*path}, {}}, [](const process::Event&) {});
+  auto started = runner.spawn(process::Command{"xdg-open", {*path}, {}}, [](const process::Event&) {});
   if (!started) return std::unexpected(fmt::format("Failed to open {}: {}", *path, started.error()));
   return json::Ordered(nullptr);
 }
 
-Reply autostart_enable(std::string_view, const json::Ordered&, AppHandle&) {
+Reply autostart_enable(std::string_view, const json::Ordered&, AppHandle&, process::Runner&) {
   return commands::done(autostart::enable());
 }
 
-Reply autostart_disable(std::string_view, const json::Ordered&, AppHandle&) {
+Reply autostart_disable(std::string_view, const json::Ordered&, AppHandle&, process::Runner&) {
   return commands::done(autostart::disable());
 }
 
-Reply autostart_enabled(std::string_view, const json::Ordered&, AppHandle&) {
+Reply autostart_enabled(std::string_view, const json::Ordered&, AppHandle&, process::Runner&) {
   auto enabled = autostart::is_enabled();
   if (!enabled) return std::unexpected(enabled.error());
   return json::Ordered(*enabled);
@@ -81,7 +81,8 @@ std::expected<void, std::string> check_openable(std::string_view address) {
   return {};
 }
 
-Reply invoke_shell_command(std::string_view name, const json::Ordered& args, AppHandle& app) {
+Reply invoke_shell_command(std::string_view name, const json::Ordered& args, AppHandle& app,
+                           process::Runner& runner) {
   auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
                             [&](const ShellCommand& c) { return c.name == name; });
   if (entry == std::end(kCommands)) return std::unexpected(fmt::format("Command {} not found", name));
@@ -89,7 +90,7 @@ Reply invoke_shell_command(std::string_view name, const json::Ordered& args, App
   if (!m.access.allows(m.window.label, entry->module, entry->command)) {
     return std::unexpected(fmt::format("{}.{} not allowed on window {}", entry->module, entry->command, m.window.label));
   }
-  return entry->run(name, args, app);
+  return entry->run(name, args, app, runner);
 }
 
 }  // namespace zentor::shell

@@ -22,6 +22,7 @@
 
 #include "commands/router.hpp"
 #include "shell/app_handle.hpp"
+#include "utils/process.hpp"
 
 namespace zentor::shell {
 
@@ -31,7 +32,9 @@ bool is_shell_command(std::string_view name);
 
 // Runs one shell command on the calling thread (none of them waits for long:
 // the opened link's handler is not waited for).
-commands::Reply invoke_shell_command(std::string_view name, const json::Ordered& args, AppHandle& app);
+// `runner` starts what the command opens (xdg-open).
+commands::Reply invoke_shell_command(std::string_view name, const json::Ordered& args, AppHandle& app,
+                                     process::Runner& runner);
 
 // Checks an address for "shell:open_url": http, https or mailto (any case),
 // without control characters. Fails with "Not allowed to open {}: only http,

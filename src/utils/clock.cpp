@@ -22,6 +22,8 @@ std::atomic<Clock*> g_clock{&g_system};
 
 }  // namespace
 
+Clock& real_clock() { return g_system; }
+
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
 void set_clock(Clock* replacement) {

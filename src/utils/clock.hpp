@@ -24,6 +24,9 @@ class Clock {
                                std::chrono::steady_clock::duration timeout, const std::function<bool()>& done) = 0;
 };
 
+// The machine's clock.
+Clock& real_clock();
+
 // The process clock: the real one unless a test installed another.
 Clock& clock();
 // Installs a clock (nullptr restores the real one). The caller keeps ownership

@@ -456,15 +456,12 @@ class RealRunner final : public Runner {
   }
 };
 
-RealRunner g_real;
-std::atomic<Runner*> g_runner{&g_real};
-
 }  // namespace
 
-Runner& runner() { return *g_runner.load(std::memory_order_acquire); }
-
-void set_runner(Runner* replacement) {
-  g_runner.store(replacement != nullptr ? replacement : &g_real, std::memory_order_release);
+Runner& real_runner() {
+  // Never destroyed: exit handlers may still start or signal processes.
+  static auto* real = new RealRunner;
+  return *real;
 }
 
 }  // namespace zentor::process

@@ -2,8 +2,8 @@
 //
 // Three operations: run a program to its end collecting its output, spawn a
 // program whose output arrives line by line as events, and signal a process by
-// id. Tests install a fake runner (tests/support/fake_process.hpp) to script
-// outcomes without starting anything.
+// id. Tests hand a fake runner (tests/support/fake_process.hpp) to what they
+// test to script outcomes without starting anything.
 //
 // Guarantees of the real runner:
 // - programs get fixed argument lists (no shell), standard input from /dev/null,
@@ -88,11 +88,9 @@ class Runner {
   virtual bool signal(std::uint32_t pid, int sig) = 0;
 };
 
-// The process-wide runner: the real one unless a test installed another.
-Runner& runner();
-// Installs a runner (nullptr restores the real one). The caller keeps
-// ownership and keeps it alive while installed.
-void set_runner(Runner* replacement);
+// The runner that starts real processes. Whoever starts children takes a
+// runner from its caller (the services' seams; tests hand in a fake).
+Runner& real_runner();
 
 // A system error number as the program shows it: "{text} (os error {n})".
 std::string os_error_text(int err);

@@ -36,7 +36,7 @@ class SidecarCommandsTest : public zentor::testing::SandboxTest {
     o.locate_elevated = [this](const host::Host&) { return std::optional(elevated_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
     o.listener_owner = zentor::testing::fake_engine_listener_owner;
-    services_ = std::make_unique<core::Services>(app_, core::Seams{}, std::move(o));
+    services_ = std::make_unique<core::Services>(app_, core::Seams{.clock = &clock_, .runner = &runner_}, std::move(o));
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       api_.start();
       return next_pid_++;

@@ -22,6 +22,7 @@
 #include "support/fake_engine_api.hpp"
 #include "support/fake_process.hpp"
 #include "support/sandbox.hpp"
+#include "support/switched_seams.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -52,7 +53,8 @@ class ConnectionTest : public testing::SandboxTest {
       if (engine_answer_) return engine_answer_(pid, port);
       return testing::fake_engine_listener_owner(pid, port);
     };
-    services_ = std::make_unique<Services>(app_, core::Seams{.tools = &tool_}, std::move(options));
+    services_ = std::make_unique<Services>(app_, core::Seams{.clock = &clock_, .runner = &runner_, .tools = &tool_},
+                                           std::move(options));
     services_->open_activity(app_);
     auto settings = config::get_config(app_);
     ASSERT_TRUE(settings);
@@ -78,6 +80,8 @@ class ConnectionTest : public testing::SandboxTest {
 
   testing::FakeProxyServer first_, second_;
   testing::FakeNetworkSetup tool_;
+  testing::SwitchedClock clock_;
+  testing::SwitchedRunner runner_;
   testing::TestApp app_;
   std::unique_ptr<Services> services_;
   // Called at each health try in place of the listener check, on the
@@ -132,6 +136,8 @@ TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) 
     SCOPED_TRACE(c.name);
     testing::FakeRunner runner;
     testing::FakeClock clock;
+    testing::Swap<testing::SwitchedRunner, process::Runner> runner_swap(runner_, runner);
+    testing::Swap<testing::SwitchedClock, Clock> clock_swap(clock_, clock);
     testing::FakeEngineApi api;
     std::vector<std::uint16_t> socks_ports;
     std::vector<std::uint16_t> control_ports;
@@ -373,6 +379,7 @@ TEST_F(ConnectionTest, EngineSilentAfterReloadOnlyWarns) {
     // The wait's pauses pass only when the test moves the clock; the traffic
     // poller sleeps on the same clock and stays parked once the reload is done.
     testing::FakeClock clock(testing::FakeClock::Sleeps::Block);
+    testing::Swap<testing::SwitchedClock, Clock> clock_swap(clock_, clock);
     app_.clear_events();
     auto reload = std::async(std::launch::async, [&] { return reload_config(app_, *services_); });
     // The clock moves only once the reload has begun: before that the poller
@@ -399,6 +406,7 @@ TEST_F(ConnectionTest, EngineSilentAfterReloadOnlyWarns) {
 TEST_F(ConnectionTest, SignalToAVanishedEngineFailsBackToConnected) {
   constexpr std::uint32_t kNoSuchProcess = 4'194'400;
   testing::FakeRunner runner;
+  testing::Swap<testing::SwitchedRunner, process::Runner> runner_swap(runner_, runner);
   testing::FakeEngineApi api;
   runner.on_output([](const process::Command&) -> std::expected<process::Output, std::string> {
     return process::Output{"", "", 0, std::nullopt};

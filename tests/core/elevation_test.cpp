@@ -69,7 +69,7 @@ TEST_F(ElevationTest, EngineIsFoundBesideTheExecutableUnderTheProcessorName) {
 TEST_F(ElevationTest, CancelledPromptDeletesTheFreshCopy) {
   prompt_answers(1, "0:120: execution error: User canceled. (-128)\n");
   EXPECT_EQ(check_tun_capability(app_).value(), false) << "no copy is no, not an error";
-  auto ensured = ensure_tun_capability(app_);
+  auto ensured = ensure_tun_capability(app_, runner_);
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error(),
             "Failed to elevate privileges: 0:120: execution error: User canceled. (-128). TUN mode requires admin "
@@ -84,7 +84,7 @@ TEST_F(ElevationTest, CancelledPromptDeletesTheFreshCopy) {
 
 TEST_F(ElevationTest, PromptThatLeavesTheCopyUnraisedIsNotSuccess) {
   prompt_answers(0, "");
-  auto ensured = ensure_tun_capability(app_);
+  auto ensured = ensure_tun_capability(app_, runner_);
   ASSERT_FALSE(ensured);
   EXPECT_TRUE(ensured.error().starts_with("Failed to elevate privileges: ")) << ensured.error();
   EXPECT_EQ(mode(), 0755u) << "the user-owned copy after copying";
@@ -93,7 +93,7 @@ TEST_F(ElevationTest, PromptThatLeavesTheCopyUnraisedIsNotSuccess) {
 
 TEST_F(ElevationTest, TamperedCopyOfTheSameSizeIsDeletedThenReplaced) {
   prompt_answers(1, "denied");
-  ASSERT_FALSE(ensure_tun_capability(app_));
+  ASSERT_FALSE(ensure_tun_capability(app_, runner_));
   // Put a same-size copy with other content in place.
   auto engine = get_singbox_path(app_).value();
   std::filesystem::copy_file(engine, copy());
@@ -103,14 +103,14 @@ TEST_F(ElevationTest, TamperedCopyOfTheSameSizeIsDeletedThenReplaced) {
     f.put('\x7f');
   }
   log::Capture capture;
-  auto ensured = ensure_tun_capability(app_);
+  auto ensured = ensure_tun_capability(app_, runner_);
   ASSERT_FALSE(ensured);
   EXPECT_TRUE(ensured.error().starts_with("integrity check failed: expected=")) << ensured.error();
   EXPECT_TRUE(capture.contains("failed integrity check: integrity check failed: expected="));
   EXPECT_FALSE(std::filesystem::exists(copy()));
 
   auto before = runner_.outputs().size();
-  ASSERT_FALSE(ensure_tun_capability(app_));
+  ASSERT_FALSE(ensure_tun_capability(app_, runner_));
   EXPECT_EQ(runner_.outputs().size(), before + 2) << "copied afresh and prompted again";
 }
 
@@ -130,7 +130,7 @@ TEST_F(ElevationTest, ReadyCopyNeedsNoPromptAndIsCapable) {
   if (!zentor::testing::have_capability_tools()) GTEST_SKIP() << "needs setcap and getcap (libcap2-bin)";
   make_ready_copy(get_singbox_path(app_).value(), copy(), ::getgid());
   EXPECT_EQ(check_tun_capability(app_).value(), true);
-  EXPECT_TRUE(ensure_tun_capability(app_));
+  EXPECT_TRUE(ensure_tun_capability(app_, runner_));
   EXPECT_TRUE(runner_.outputs().empty()) << "no xattr, no prompt";
 }
 
@@ -195,7 +195,7 @@ TEST_F(ElevationTest, CopiesNotInTheReadyFormAreRaisedAgain) {
       return process::Output{"", "", 0, std::nullopt};
     });
     auto before = runner_.outputs().size();
-    auto ensured = ensure_tun_capability(app_);
+    auto ensured = ensure_tun_capability(app_, runner_);
     ASSERT_FALSE(ensured);
     EXPECT_EQ(ensured.error(), "Failed to elevate privileges: denied. TUN mode requires admin authentication.");
     std::vector<std::string> want{"osascript"};

@@ -102,7 +102,7 @@ TEST_F(SidecarEngineTest, StartsTheShippedEngineAndStopsIt) {
 
   ASSERT_TRUE(m.stop());
   EXPECT_EQ(m.status().kind, Kind::Stopped);
-  EXPECT_FALSE(process::runner().signal(pid, 0)) << "the engine has ended and been reaped";
+  EXPECT_FALSE(process::real_runner().signal(pid, 0)) << "the engine has ended and been reaped";
   EXPECT_FALSE(check_clash_api());
   EXPECT_TRUE(app_.payloads("connection-state-changed").empty());
 }
@@ -231,7 +231,7 @@ TEST_F(SidecarEngineTest, StopKillsAnEngineThatIgnoresSigterm) {
   auto pid = m.pid().value();
   ASSERT_TRUE(m.stop());
   EXPECT_TRUE(capture.contains(fmt::format("sing-box (pid: {}) did not terminate, sending SIGKILL", pid)));
-  EXPECT_FALSE(process::runner().signal(pid, 0));
+  EXPECT_FALSE(process::real_runner().signal(pid, 0));
   EXPECT_EQ(m.status().kind, Kind::Stopped);
   EXPECT_TRUE(app_.payloads("connection-state-changed").empty());
 }
@@ -294,7 +294,7 @@ TEST_F(SidecarEngineTest, CancelledAdministratorPromptRemovesTheCopy) {
   // A data folder whose path needs quoting on its way to the prompt's shell.
   auto odd = dir_ / "it's \"odd\" \\ here";
   set_env("XDG_DATA_HOME", odd.string());
-  auto ensured = ensure_tun_capability(app_);
+  auto ensured = ensure_tun_capability(app_, process::real_runner());
   ASSERT_FALSE(ensured);
   EXPECT_TRUE(ensured.error().starts_with("Failed to elevate privileges: ")) << ensured.error();
   EXPECT_TRUE(ensured.error().find("User canceled.") != std::string::npos) << ensured.error();
@@ -310,7 +310,7 @@ TEST_F(SidecarEngineTest, TunModeRunsTheRaisedCopy) {
   if (!zentor::testing::have_capability_tools()) GTEST_SKIP() << "needs getcap (libcap2-bin)";
   auto prompts = dir_ / "prompts.jsonl";
   set_env("ZENTOR_OSASCRIPT_RECORD", prompts.string());
-  auto ensured = ensure_tun_capability(app_);
+  auto ensured = ensure_tun_capability(app_, process::real_runner());
   ASSERT_TRUE(ensured) << ensured.error();
   // Root's, the user's group, no set-id bit, and the one capability.
   auto copy = get_elevated_binary_path(app_).value();
@@ -322,7 +322,7 @@ TEST_F(SidecarEngineTest, TunModeRunsTheRaisedCopy) {
   EXPECT_EQ(zentor::testing::file_capabilities(copy), "cap_net_admin=ep");
   EXPECT_EQ(check_tun_capability(app_).value(), true);
   // Ready: a second call prompts nothing.
-  ASSERT_TRUE(ensure_tun_capability(app_));
+  ASSERT_TRUE(ensure_tun_capability(app_, process::real_runner()));
   EXPECT_EQ(eng::lines_of(eng::read_file(prompts)).size(), 1u);
 
   auto& m = manager();

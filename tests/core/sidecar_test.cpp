@@ -19,6 +19,7 @@
 #include "support/http_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
+#include "support/switched_seams.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
 
@@ -45,6 +46,7 @@ std::size_t count_records(const log::Capture& capture, std::string_view text) {
 class SidecarTest : public zentor::testing::SandboxTest {
  protected:
   void SetUp() override {
+    switched_clock_.to = &clock_;
     engine_ = sandbox_.home() / "sing-box";
     std::ofstream(engine_) << "engine bytes";
     elevated_ = sandbox_.home() / "sing-box-elevated";
@@ -72,6 +74,8 @@ class SidecarTest : public zentor::testing::SandboxTest {
     o.locate_elevated = [this](const host::Host&) { return std::optional(elevated_); };
     o.expected_digest = digest_;
     o.listener_owner = testing::fake_engine_listener_owner;
+    o.clock = &switched_clock_;
+    o.runner = &runner_;
     o.stderr_line = [this](std::string_view line, host::Host&) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
@@ -110,6 +114,7 @@ class SidecarTest : public zentor::testing::SandboxTest {
   }
 
   FakeClock clock_;
+  testing::SwitchedClock switched_clock_;  // clock_ unless a test swaps in another
   FakeRunner runner_;
   TestApp app_;
   std::filesystem::path engine_;
@@ -402,6 +407,7 @@ TEST_F(SidecarTest, EngineEndWakesTheHealthWaitWithoutTheClock) {
   api_status_ = 0;  // the control API never comes up
   SidecarManager m(options());
   FakeClock blocking(FakeClock::Sleeps::Block);
+  testing::Swap<testing::SwitchedClock, Clock> swap(switched_clock_, blocking);
   auto at = blocking.now();
   std::expected<void, SidecarError> started;
   std::thread starter([&] { started = m.start(app_, std::nullopt, false); });
@@ -423,6 +429,7 @@ TEST_F(SidecarTest, StopWaitsForTheEnginesEndNotForTheClock) {
   auto pid = start_running(m);
   runner_.set_defer_end_events(true);  // SIGTERM ends it; its watcher hears of that when the test says
   FakeClock blocking(FakeClock::Sleeps::Block);
+  testing::Swap<testing::SwitchedClock, Clock> swap(switched_clock_, blocking);
   auto at = blocking.now();
   std::thread stopper([&] { EXPECT_TRUE(m.stop()); });
   bool waiting = zentor::testing::wait_for([&] { return blocking.sleepers() == 1; });

@@ -330,7 +330,7 @@ TEST_F(ReportTest, WriteFailuresEndTheCommand) {
   auto written = write_report(app_, report);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("Cannot resolve app data dir: ")) << written.error();
-  auto gathered = gather_report(app_, nullptr, nullptr, *services_.seams.echo_service, tool_);
+  auto gathered = gather_report(app_, nullptr, nullptr, *services_.seams.echo_service, tool_, process::real_runner());
   EXPECT_EQ(gathered.errors, std::vector<std::string>{"Cannot resolve app data dir"});
   EXPECT_TRUE(gathered.singbox_output.empty());
 }

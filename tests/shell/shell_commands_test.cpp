@@ -18,8 +18,9 @@ namespace {
 class ShellCommandsTest : public zentor::testing::SandboxTest {
  protected:
   commands::Reply call(std::string_view name, std::string_view args = "{}") {
-    return invoke_shell_command(name, json::Ordered::parse(args), app_);
+    return invoke_shell_command(name, json::Ordered::parse(args), app_, runner_);
   }
+  zentor::testing::FakeRunner runner_;
   zentor::testing::TestApp app_;
 };
 
@@ -32,7 +33,7 @@ TEST_F(ShellCommandsTest, VersionAndUnknownNames) {
 }
 
 TEST_F(ShellCommandsTest, OpenUrlHandsOnlyWebAndMailAddressesToTheSystemHandler) {
-  zentor::testing::FakeRunner runner;
+  auto& runner = runner_;
   EXPECT_EQ(call("shell:open_url", R"({"path":"https://example.com/a?b=c"})").value(), nullptr);
   ASSERT_EQ(runner.spawns().size(), 1u);
   EXPECT_EQ(runner.spawns()[0].program, "xdg-open");
@@ -42,7 +43,7 @@ TEST_F(ShellCommandsTest, OpenUrlHandsOnlyWebAndMailAddressesToTheSystemHandler)
                            "https://a\nb", "-h", ""};
   for (const char* address : refused) {
     json::Ordered args = {{"path", address}};
-    auto reply = invoke_shell_command("shell:open_url", args, app_);
+    auto reply = invoke_shell_command("shell:open_url", args, app_, runner_);
     ASSERT_FALSE(reply) << address;
     EXPECT_EQ(reply.error(), std::string("Not allowed to open ") + address +
                                  ": only http, https and mailto addresses are opened");
@@ -56,7 +57,7 @@ TEST_F(ShellCommandsTest, OpenUrlHandsOnlyWebAndMailAddressesToTheSystemHandler)
 }
 
 TEST_F(ShellCommandsTest, OpenUrlReportsAHandlerThatCannotStart) {
-  zentor::testing::FakeRunner runner;
+  auto& runner = runner_;
   runner.on_spawn([](const process::Command&) -> std::expected<std::uint32_t, std::string> {
     return std::unexpected(std::string("No such file or directory (os error 2)"));
   });

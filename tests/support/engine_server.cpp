@@ -19,7 +19,7 @@ namespace {
 constexpr auto kStartDeadline = std::chrono::seconds(20);
 
 std::expected<process::Output, std::string> run(const std::string& program, std::vector<std::string> args) {
-  auto out = process::runner().output({program, std::move(args), {}});
+  auto out = process::real_runner().output({program, std::move(args), {}});
   if (!out) return std::unexpected(fmt::format("{}: {}", program, out.error()));
   if (!out->success()) return std::unexpected(fmt::format("{} failed: {}", program, out->err));
   return out;
@@ -38,7 +38,7 @@ std::string field(const std::string& text, const std::string& name) {
 std::filesystem::path shipped_engine() { return bin_dir() / "sing-box"; }
 
 bool ships_real_engine() {
-  auto version = process::runner().output({shipped_engine().string(), {"version"}, {}});
+  auto version = process::real_runner().output({shipped_engine().string(), {"version"}, {}});
   return version && version->success() && version->out.starts_with("sing-box version ") &&
          version->out.find("-zentor-standin") == std::string::npos;
 }
@@ -103,7 +103,7 @@ std::expected<std::unique_ptr<EngineServer>, std::string> EngineServer::start(co
                                                                             const std::filesystem::path& file) {
   std::ofstream(file) << document.dump(2);
   auto shared = std::make_shared<Shared>();
-  auto pid = process::runner().spawn(
+  auto pid = process::real_runner().spawn(
       {shipped_engine().string(), {"run", "--disable-color", "-c", file.string()}, {}},
       [shared](const process::Event& event) {
         std::lock_guard lock(shared->mutex);
@@ -133,7 +133,7 @@ std::expected<std::unique_ptr<EngineServer>, std::string> EngineServer::start(co
 EngineServer::~EngineServer() { kill(); }
 
 void EngineServer::kill() {
-  process::runner().signal(pid_, SIGKILL);
+  process::real_runner().signal(pid_, SIGKILL);
   std::unique_lock lock(shared_->mutex);
   shared_->changed.wait(lock, [&] { return shared_->ended; });
 }

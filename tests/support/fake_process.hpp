@@ -1,5 +1,6 @@
-// A scripted process runner for tests: installed for its own lifetime, records
-// every call, and answers from handlers the test sets.
+// A scripted process runner for tests, handed to what they test (through a
+// core::Seams or straight in): records every call, and answers from handlers
+// the test sets.
 //
 // Defaults: `output` fails as if the program did not exist; `spawn` hands out
 // process ids from 40001 up and keeps the event handler so the test can send
@@ -37,8 +38,7 @@ class FakeRunner final : public process::Runner {
   using OutputFn = std::function<std::expected<process::Output, std::string>(const process::Command&)>;
   using SpawnFn = std::function<std::expected<std::uint32_t, std::string>(const process::Command&)>;
 
-  FakeRunner() { process::set_runner(this); }
-  ~FakeRunner() override { process::set_runner(nullptr); }
+  FakeRunner() = default;
   FakeRunner(const FakeRunner&) = delete;
   FakeRunner& operator=(const FakeRunner&) = delete;
 

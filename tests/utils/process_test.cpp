@@ -39,24 +39,24 @@ struct Recorder {
 };
 
 TEST(ProcessOutput, CollectsBothStreamsAndTheExitStatus) {
-  auto out = runner().output(sh("printf 'a\\nb'; printf 'oops\\n' >&2; exit 3"));
+  auto out = real_runner().output(sh("printf 'a\\nb'; printf 'oops\\n' >&2; exit 3"));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "a\nb");
   EXPECT_EQ(out->err, "oops\n");
   EXPECT_EQ(out->code, 3);
   EXPECT_FALSE(out->success());
 
-  auto killed = runner().output(sh("kill -TERM $$"));
+  auto killed = real_runner().output(sh("kill -TERM $$"));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->code, std::nullopt);
   EXPECT_EQ(killed->signal, SIGTERM);
 }
 
 TEST(ProcessOutput, MissingProgramIsAnErrorText) {
-  auto out = runner().output({"/nonexistent/zentor-tool", {}, {}});
+  auto out = real_runner().output({"/nonexistent/zentor-tool", {}, {}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(runner().output({"zentor-no-such-tool-on-path", {}, {}}));
+  EXPECT_FALSE(real_runner().output({"zentor-no-such-tool-on-path", {}, {}}));
 }
 
 TEST(ProcessOutput, ChildGetsCleanDescriptorsSignalsAndTheGivenEnvironment) {
@@ -68,7 +68,7 @@ TEST(ProcessOutput, ChildGetsCleanDescriptorsSignalsAndTheGivenEnvironment) {
       "if [ -e /proc/$$/fd/" + std::to_string(leaky) +
       " ]; then echo leaked; else echo clean; fi; grep SigIgn /proc/$$/status; echo \"$ZENTOR_PROBE\"");
   cmd.env = {{"ZENTOR_PROBE", "probe value"}};
-  auto out = runner().output(cmd);
+  auto out = real_runner().output(cmd);
   ::close(leaky);
   ASSERT_TRUE(out);
   auto lines = out->out;
@@ -80,7 +80,7 @@ TEST(ProcessOutput, ChildGetsCleanDescriptorsSignalsAndTheGivenEnvironment) {
 
 TEST(ProcessSpawn, DeliversLinesInOrderThenTheEnd) {
   Recorder rec;
-  auto pid = runner().spawn(sh("printf 'one\\ntwo\\r\\n'; printf 'err line\\n' >&2; printf 'tail'; exit 7"),
+  auto pid = real_runner().spawn(sh("printf 'one\\ntwo\\r\\n'; printf 'err line\\n' >&2; printf 'tail'; exit 7"),
                             rec.handler());
   ASSERT_TRUE(pid) << pid.error();
   ASSERT_TRUE(wait_for([&] { return rec.ended(); }));
@@ -99,20 +99,20 @@ TEST(ProcessSpawn, DeliversLinesInOrderThenTheEnd) {
 
 TEST(ProcessSpawn, SignalReachesALiveChildAndNeverAnEndedOne) {
   Recorder rec;
-  auto pid = runner().spawn({"sleep", {"30"}, {}}, rec.handler());
+  auto pid = real_runner().spawn({"sleep", {"30"}, {}}, rec.handler());
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(runner().signal(*pid, 0));
-  EXPECT_TRUE(runner().signal(*pid, SIGTERM));
+  EXPECT_TRUE(real_runner().signal(*pid, 0));
+  EXPECT_TRUE(real_runner().signal(*pid, SIGTERM));
   ASSERT_TRUE(wait_for([&] { return rec.ended(); }));
   EXPECT_EQ(rec.copy().back().signal, SIGTERM);
   // Reaped: the id may belong to someone else by now.
-  EXPECT_FALSE(runner().signal(*pid, 0));
-  EXPECT_FALSE(runner().signal(0, 0));
+  EXPECT_FALSE(real_runner().signal(*pid, 0));
+  EXPECT_FALSE(real_runner().signal(0, 0));
 }
 
 TEST(ProcessSpawn, EndIsNotHeldUpByAGrandchildKeepingThePipesOpen) {
   Recorder rec;
-  auto pid = runner().spawn(sh("sleep 30 & echo $!"), rec.handler());
+  auto pid = real_runner().spawn(sh("sleep 30 & echo $!"), rec.handler());
   ASSERT_TRUE(pid);
   ASSERT_TRUE(wait_for([&] { return rec.ended(); }));
   auto events = rec.copy();

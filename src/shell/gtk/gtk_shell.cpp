@@ -395,7 +395,7 @@ class GtkShell final : public AppHandle {
     json::Ordered& args = request->args;
     log::debug(kTarget, "Command {} invoked from the window", name);
     if (is_shell_command(name)) {
-      send(invoke_shell_command(name, args, *self));
+      send(invoke_shell_command(name, args, *self, *self->services_->seams.runner));
     } else {
       commands::invoke(name, std::move(args), *self, *self->services_, send);
     }
@@ -484,7 +484,7 @@ void run(int argc, char** argv) {
   if (!watching) log::warn(kTarget, "Quit signals are not handled: {}", watching.error());
   gtk_main();
 
-  end_process_once(shell->exit_status(), [shell] { app::on_exit(*shell); });
+  end_process_once(shell->exit_status(), [shell, &services] { app::on_exit(*shell, services); });
 }
 
 }  // namespace zentor::shell::gtk
