@@ -35,8 +35,9 @@ std::vector<routing::RoutingRule> bench_rules() {
     r.enabled = i % 7 != 0;
     r.action = static_cast<routing::RuleAction>(i % 3);
     for (int k = 0; k < 4; ++k) {
-      r.conditions.push_back({static_cast<routing::ConditionType>(k),
-                              k == 3 ? "10." + std::to_string(i) + ".0.0/16" : "site" + std::to_string(i) + ".example"});
+      r.conditions.push_back({static_cast<routing::ConditionType>(k), k == 3
+                                                                          ? "10." + std::to_string(i) + ".0.0/16"
+                                                                          : "site" + std::to_string(i) + ".example"});
     }
     rules.push_back(std::move(r));
   }

@@ -175,7 +175,8 @@ int socks_connect(uint16_t socks_port, uint16_t port) {
   if (fd < 0) return -1;
   const uint8_t hello[3] = {5, 1, 0};
   uint8_t reply[10];
-  const uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+  const uint8_t req[10] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
   if (!send_all(fd, reinterpret_cast<const char*>(hello), 3) || !recv_exact(fd, reply, 2) ||
       !send_all(fd, reinterpret_cast<const char*>(req), 10) || !recv_exact(fd, reply, 10) || reply[1] != 0) {
     ::close(fd);

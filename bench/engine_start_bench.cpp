@@ -24,8 +24,8 @@
 
 #include "bench_engine.hpp"
 #include "core/elevation.hpp"
-#include "core/integrity.hpp"
 #include "core/health.hpp"
+#include "core/integrity.hpp"
 #include "core/ports.hpp"
 #include "core/sidecar.hpp"
 #include "host/host.hpp"
@@ -101,9 +101,9 @@ void BM_EngineAlone(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> ended{false};
     auto pid = process::real_runner().spawn({engine.string(), {"run", "-c", setup.config.string()}, {}},
-                                       [&](const process::Event& e) {
-                                         if (e.kind == process::EventKind::Terminated) ended = true;
-                                       });
+                                            [&](const process::Event& e) {
+                                              if (e.kind == process::EventKind::Terminated) ended = true;
+                                            });
     if (!pid) {
       state.SkipWithError(pid.error().c_str());
       return;

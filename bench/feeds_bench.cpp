@@ -21,7 +21,8 @@ std::string links(std::size_t count) {
       out += "vless://b831381d-6324-4d53-ad4f-8cda48b3ab12@" + host +
              ":443?encryption=none&security=reality&sni=www.example.org&fp=chrome"
              "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179&type=tcp&flow=xtls-rprx-vision"
-             "#%F0%9F%87%BA%F0%9F%87%B8%20US%20" + n + "\r\n";
+             "#%F0%9F%87%BA%F0%9F%87%B8%20US%20" +
+             n + "\r\n";
     } else {
       out += "trojan://p%40ss" + n + "@" + host + ":443?sni=" + host + "&type=ws&path=%2Fws#Trojan+" + n + "\r\n";
     }
@@ -34,8 +35,8 @@ std::string sip008(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += ",";
     out += R"({"id":")" + std::to_string(i) + R"(","remarks":"Node )" + std::to_string(i) + R"(","server":"node)" +
-           std::to_string(i) + R"(.example.com","server_port":8388,"password":"secret-password-)" +
-           std::to_string(i) + R"(","method":"chacha20-ietf-poly1305","plugin":"","plugin_opts":""})";
+           std::to_string(i) + R"(.example.com","server_port":8388,"password":"secret-password-)" + std::to_string(i) +
+           R"(","method":"chacha20-ietf-poly1305","plugin":"","plugin_opts":""})";
   }
   return out + "]}";
 }
@@ -71,9 +72,7 @@ void BM_Base64List1000(benchmark::State& state) {
   run(state, zentor::base64::encode(links(1000)), SubscriptionFormat::Base64, 1000);
 }
 void BM_Sip008_1000(benchmark::State& state) { run(state, sip008(1000), SubscriptionFormat::Sip008, 1000); }
-void BM_SingboxJson1000(benchmark::State& state) {
-  run(state, singbox(1000), SubscriptionFormat::SingboxJson, 1000);
-}
+void BM_SingboxJson1000(benchmark::State& state) { run(state, singbox(1000), SubscriptionFormat::SingboxJson, 1000); }
 // The largest feed the fetcher delivers, about 40,000 links: all are read
 // (one bad line would fail the feed), 1,000 are kept.
 void BM_UrlListFullTenMiB(benchmark::State& state) {

@@ -21,13 +21,15 @@ std::vector<std::string> mixed_links(std::size_t count) {
         links.push_back("vless://b831381d-6324-4d53-ad4f-8cda48b3" + std::to_string(1000 + i % 9000) + "@" + host +
                         ":443?encryption=none&security=reality&sni=www.example.org&fp=chrome"
                         "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179&type=tcp&flow=xtls-rprx-vision"
-                        "#%F0%9F%87%BA%F0%9F%87%B8%20US%20" + n);
+                        "#%F0%9F%87%BA%F0%9F%87%B8%20US%20" +
+                        n);
         break;
       case 1:
-        links.push_back("vmess://" + zentor::base64::encode(R"({"v":"2","ps":"HK )" + n + R"(","add":")" + host +
-                                                            R"(","port":443,"id":"a3482e88-686a-4a58-8126-99c9df64b7bf",)"
-                                                            R"("aid":0,"scy":"auto","net":"ws","host":"cdn.example.com",)"
-                                                            R"("path":"/ray","tls":"tls","sni":"cdn.example.com"})"));
+        links.push_back("vmess://" +
+                        zentor::base64::encode(R"({"v":"2","ps":"HK )" + n + R"(","add":")" + host +
+                                               R"(","port":443,"id":"a3482e88-686a-4a58-8126-99c9df64b7bf",)"
+                                               R"("aid":0,"scy":"auto","net":"ws","host":"cdn.example.com",)"
+                                               R"("path":"/ray","tls":"tls","sni":"cdn.example.com"})"));
         break;
       case 2:
         links.push_back("ss://" + zentor::base64::encode("chacha20-ietf-poly1305:pass" + n) + "@" + host +

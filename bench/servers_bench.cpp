@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "commands/router.hpp"
-#include "core/services.hpp"
 #include "config/storage.hpp"
+#include "core/services.hpp"
 #include "server/ping.hpp"
 #include "server/store.hpp"
 #include "shell/app_handle.hpp"
@@ -278,8 +278,12 @@ void refresh_bench(benchmark::State& state, int others, bool fresh_each_time) {
   server::ServerStore store;
   for (int i = 0; i < others; ++i) store.servers.push_back(make(i));
   seed(app, std::move(store));
-  subscription::Subscription sub{.id = "sub-1", .name = "Feed", .url = "https://feed.example/sub",
-                                 .format = "auto", .last_updated = "", .auto_update_interval = 24,
+  subscription::Subscription sub{.id = "sub-1",
+                                 .name = "Feed",
+                                 .url = "https://feed.example/sub",
+                                 .format = "auto",
+                                 .last_updated = "",
+                                 .auto_update_interval = 24,
                                  .group_tag = ""};
   if (!subscription::add_subscription(app, sub)) std::abort();
   int round = 0;

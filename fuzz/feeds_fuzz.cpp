@@ -37,8 +37,9 @@ void check_cap(const Full& full, const Capped& capped, std::size_t keep) {
 }
 
 // The whole-document reading that the streaming JSON parsers must agree with.
-std::expected<ServerList, std::string> whole_document(std::string_view text, const char* key, const char* missing,
-                                                      std::optional<ParsedServer> (*read)(const zentor::json::Ordered&)) {
+std::expected<ServerList, std::string> whole_document(
+    std::string_view text, const char* key, const char* missing,
+    std::optional<ParsedServer> (*read)(const zentor::json::Ordered&)) {
   auto doc = zentor::json::parse_allowing_duplicate_keys(skip_byte_order_mark(text));
   if (!doc) return std::unexpected("Invalid JSON: " + doc.error());
   if (!doc->is_object() || !doc->contains(key) || !(*doc)[key].is_array()) return std::unexpected(std::string(missing));
@@ -72,9 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   require_same(parse_sip008(input),
                whole_document(input, "servers", "Missing 'servers' array in SIP008 JSON", read_sip008_entry));
-  require_same(parse_singbox_json(input), whole_document(input, "outbounds",
-                                                         "Missing 'outbounds' array in sing-box JSON",
-                                                         read_singbox_outbound));
+  require_same(parse_singbox_json(input),
+               whole_document(input, "outbounds", "Missing 'outbounds' array in sing-box JSON", read_singbox_outbound));
 
   for (auto format : {SubscriptionFormat::UrlList, SubscriptionFormat::Base64, SubscriptionFormat::SingboxJson,
                       SubscriptionFormat::Sip008}) {

@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(req.body.size() <= kLimits.max_body);
       break;
     }
-    case RequestParser::Progress::NeedMore:
-      break;
+    case RequestParser::Progress::NeedMore: break;
   }
   return 0;
 }

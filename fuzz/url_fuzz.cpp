@@ -67,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = zentor::base64::decode(input, padding);
     if (decoded) require(zentor::base64::encode(*decoded, padding) == input);
   }
-  require(zentor::base64::decode(zentor::base64::encode(input), zentor::base64::Padding::Canonical).value() ==
-          input);
+  require(zentor::base64::decode(zentor::base64::encode(input), zentor::base64::Padding::Canonical).value() == input);
   return 0;
 }

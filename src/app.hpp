@@ -69,8 +69,7 @@ void repair_left_behind(shell::AppHandle& app, proxy::macos::ToolRunner& tools, 
 // the statistics (Services::open_activity); spawns the start-up clean-up; hooks
 // the window "main"; registers the native listeners. An error text is fatal
 // for the shell ("Failed to setup app: {}").
-std::expected<void, std::string> setup_app(shell::AppHandle& app, core::Services& services,
-                                           DesktopSetup desktop = {});
+std::expected<void, std::string> setup_app(shell::AppHandle& app, core::Services& services, DesktopSetup desktop = {});
 
 // The show thread's body: for every message of the channel, shows and focuses
 // the window "main"; returns when the channel closes.

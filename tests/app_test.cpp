@@ -12,20 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "commands/proxy.hpp"
-#include "core/services.hpp"
 #include "core/integrity.hpp"
 #include "core/logs.hpp"
 #include "core/ports.hpp"
+#include "core/services.hpp"
 #include "core/stats.hpp"
 #include "proxy/macos.hpp"
 #include "shell/quit.hpp"
 #include "shell/tray_icon.hpp"
-#include "tools/engine/engine_harness.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
+#include "tools/engine/engine_harness.hpp"
 #include "tray/menu.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -219,8 +219,7 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
     o.locate_engine = [this](const host::Host&) { return std::optional(engine_); };
     o.expected_digest = core::compute_file_hash(engine_).value();
     o.listener_owner = zentor::testing::fake_engine_listener_owner;
-    services_ = std::make_unique<core::Services>(app_, core::Seams{.clock = &clock_, .runner = &runner_},
-                                                 std::move(o));
+    services_ = std::make_unique<core::Services>(app_, core::Seams{.clock = &clock_, .runner = &runner_}, std::move(o));
     // networksetup runs through the fake runner, as the services' own tool runner does.
     runner_.on_spawn([this](const process::Command&) -> std::expected<std::uint32_t, std::string> {
       api_.start();
@@ -256,7 +255,8 @@ class TrayQuitTest : public zentor::testing::SandboxTest {
 };
 
 TEST_F(TrayQuitTest, ItemsOtherThanShowAndQuitGoToTheFrontEnd) {
-  for (const char* id : {"connect_disconnect", "srv_abc", "mode_tun", ""}) shell::on_tray_menu_event(app_, *services_, id);
+  for (const char* id : {"connect_disconnect", "srv_abc", "mode_tun", ""})
+    shell::on_tray_menu_event(app_, *services_, id);
   EXPECT_EQ(app_.payloads("tray-action"),
             (std::vector<nlohmann::json>{"connect_disconnect", "srv_abc", "mode_tun", ""}));
   EXPECT_EQ(app_.main_window_show_requests(), 0);

@@ -16,9 +16,7 @@ ActivePorts active_ports() {
   return {core::ACTIVE_SOCKS_PORT.load(), core::ACTIVE_HTTP_PORT.load(), core::CLASH_API_PORT.load()};
 }
 
-Reply get_connection_state(const Call& call) {
-  return core::to_json(call.services.connection.get_state());
-}
+Reply get_connection_state(const Call& call) { return core::to_json(call.services.connection.get_state()); }
 
 Reply get_traffic_stats(const Call& call) {
   return core::to_json(core::traffic_stats(call.services.connection.get_traffic()));

@@ -84,7 +84,7 @@ Reply ping_server_command(const Call& call) {
   auto found = find_server(call.app, *id);
   if (!found) return std::unexpected(found.error());
   const auto outcome = server::ping::tcp_ping(found->address, found->port, server::ping::kPingTimeoutMs,
-                                                    call.services.seams.network.get());
+                                              call.services.seams.network.get());
   if (auto stored = store_outcome(call.app, *id, outcome); !stored) return std::unexpected(stored.error());
   if (!outcome) return std::unexpected(outcome.error());
   return json::Ordered(*outcome);
@@ -100,7 +100,8 @@ Reply url_test_server_command(const Call& call) {
   auto latency = server::url_test::url_test(server::url_test::target(call.services.seams.url_test_target),
                                             server::url_test::kTimeoutMs, *port);
   if (!latency) return std::unexpected(latency.error());
-  auto stored = server::mutate_server(call.app, *id, [&](server::Server& s) { server::set_url_test_latency(s, *latency); });
+  auto stored = server::mutate_server(call.app, *id,
+                                      [&](server::Server& s) { server::set_url_test_latency(s, *latency); });
   if (!stored) return std::unexpected(stored.error());
   return json::Ordered(*latency);
 }

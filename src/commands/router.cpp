@@ -87,8 +87,7 @@ constexpr auto kTable = std::to_array<Command>({
 });
 static_assert(kTable.size() == 57);
 
-Reply run_handler(const Command& command, const json::Ordered& args, shell::AppHandle& app,
-                  core::Services& services) {
+Reply run_handler(const Command& command, const json::Ordered& args, shell::AppHandle& app, core::Services& services) {
   try {
     return command.handler(Call{{command.name, args}, app, services});
   } catch (const std::exception& e) {
@@ -215,7 +214,9 @@ std::string missing_key(std::string_view command, std::string_view key) {
   return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
 }
 
-ArgText arg_string(const CallArgs& call, std::string_view key) { return read_arg<std::string>(call, key, json::as_string); }
+ArgText arg_string(const CallArgs& call, std::string_view key) {
+  return read_arg<std::string>(call, key, json::as_string);
+}
 
 std::expected<bool, std::string> arg_bool(const CallArgs& call, std::string_view key) {
   return read_arg<bool>(call, key, json::as_bool);

@@ -53,17 +53,11 @@ Reply reorder_routing_rules_command(const Call& call) {
   return done(routing::reorder_rules(call.app, *ids));
 }
 
-Reply activate_preset_command(const Call& call) {
-  return with_preset(call, routing::activate_preset);
-}
+Reply activate_preset_command(const Call& call) { return with_preset(call, routing::activate_preset); }
 
-Reply deactivate_preset_command(const Call& call) {
-  return with_preset(call, routing::deactivate_preset);
-}
+Reply deactivate_preset_command(const Call& call) { return with_preset(call, routing::deactivate_preset); }
 
-Reply apply_preset_ruleset_command(const Call& call) {
-  return with_preset(call, routing::apply_preset);
-}
+Reply apply_preset_ruleset_command(const Call& call) { return with_preset(call, routing::apply_preset); }
 
 Reply deactivate_all_presets_and_rules_command(const Call& call) {
   return done(routing::deactivate_all_presets_and_rules(call.app));

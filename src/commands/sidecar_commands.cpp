@@ -35,13 +35,9 @@ Reply restart_sidecar(const Call& call) {
   return json::Ordered("Sidecar restarted");
 }
 
-Reply sidecar_status(const Call& call) {
-  return status_response(call.services.supervisor.status());
-}
+Reply sidecar_status(const Call& call) { return status_response(call.services.supervisor.status()); }
 
-Reply verify_sidecar_integrity(const Call&) {
-  return json::Ordered(std::string(kIntegrityNotAvailable));
-}
+Reply verify_sidecar_integrity(const Call&) { return json::Ordered(std::string(kIntegrityNotAvailable)); }
 
 Reply check_tun_capability(const Call& call) {
   auto capable = core::check_tun_capability(call.app);

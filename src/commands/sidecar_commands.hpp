@@ -13,7 +13,8 @@ namespace zentor::commands {
 // The reply form of a supervisor status: {"status": "running", "error": null}.
 json::Ordered status_response(const core::SidecarStatus& status);
 
-inline constexpr std::string_view kIntegrityNotAvailable = "Integrity check not yet available \u2014 binary not bundled";
+inline constexpr std::string_view kIntegrityNotAvailable =
+    "Integrity check not yet available \u2014 binary not bundled";
 
 // Arguments: `configPath` (text, null or absent), `tunMode` (boolean, null or
 // absent: false). Replies "Sidecar started" or the supervisor's error text.

@@ -226,8 +226,8 @@ std::expected<Loaded, std::string> load_text(const std::filesystem::path& path) 
   std::string failure;
   // Refused before any open: opening some devices has effects of its own.
   FileSignature signature;
-  std::expected<std::string, std::string> text =
-      is_special(st) ? std::unexpected(not_regular(path)) : read_file(path, &signature);
+  std::expected<std::string, std::string> text = is_special(st) ? std::unexpected(not_regular(path))
+                                                                : read_file(path, &signature);
   if (!text) {
     failure = text.error();
   } else if (!utf8::is_valid(*text)) {
@@ -282,11 +282,10 @@ std::expected<void, std::string> save_text(const std::filesystem::path& path, co
   auto state = path_state(path);
   std::lock_guard lock(state->mutex);
 
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && is_special(st)) {
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && is_special(st)) {
     return std::unexpected("Failed to save file: " + not_regular(path));
   }
-  remove_stale_temp_files(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
-                          name.string());
+  remove_stale_temp_files(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), name.string());
 
   // Mode 0600 from creation, and again before any byte goes into a reused file,
   // so the content is never readable by others.

@@ -126,8 +126,7 @@ std::expected<Loaded, std::string> load_text(const std::filesystem::path& path);
 // Creates the target's parent folder: "Failed to create parent dir: {}".
 std::expected<void, std::string> create_parent(const std::filesystem::path& path);
 void log_read_ok(const std::filesystem::path& path, size_t bytes, std::string_view type_name);
-void log_corrupt(const std::filesystem::path& path, size_t bytes, std::string_view type_name,
-                 std::string_view message);
+void log_corrupt(const std::filesystem::path& path, size_t bytes, std::string_view type_name, std::string_view message);
 // Serialised text in hand: temporary file, keep-aside of an unreadable target
 // (judged by reads_as), rename, log. On success `written`, when given, receives
 // the signature of the file now at the path (none if it could not be taken).

@@ -4,16 +4,11 @@ namespace zentor::core {
 
 std::string_view ConnectionState::event_word() const {
   switch (kind_) {
-    case Kind::Disconnected:
-      return "Disconnected";
-    case Kind::Connecting:
-      return "Connecting";
-    case Kind::Connected:
-      return "Connected";
-    case Kind::Disconnecting:
-      return "Disconnecting";
-    case Kind::Error:
-      return "Error";
+    case Kind::Disconnected: return "Disconnected";
+    case Kind::Connecting: return "Connecting";
+    case Kind::Connected: return "Connected";
+    case Kind::Disconnecting: return "Disconnecting";
+    case Kind::Error: return "Error";
   }
   return "Error";
 }

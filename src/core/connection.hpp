@@ -67,11 +67,11 @@ json::Ordered to_json(const TrafficStats& stats);
 TrafficStats traffic_stats(const TrafficPair& pair);
 
 struct ConnectionStateInternal {
-  ConnectionState state;                       // Disconnected
+  ConnectionState state;                        // Disconnected
   std::optional<server::Server> active_server;  // a full copy of the server in use
-  std::optional<std::string> started_at;       // RFC 3339 UTC, set when connect reached Connected
-  TrafficPair speed;                           // the last sample, bytes per second
-  TrafficPair traffic;                         // the sum of the samples since the last reset
+  std::optional<std::string> started_at;        // RFC 3339 UTC, set when connect reached Connected
+  TrafficPair speed;                            // the last sample, bytes per second
+  TrafficPair traffic;                          // the sum of the samples since the last reset
 };
 
 class ConnectionManager {

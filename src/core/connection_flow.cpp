@@ -90,8 +90,8 @@ std::expected<json::Json, std::string> build_document(host::Host& app, const ser
                                                       const config::AppConfig& settings, std::uint16_t socks_port) {
   std::vector<routing::RoutingRule> rules;
   if (auto routing = routing::get_routing_config(app)) rules = std::move(routing->rules);
-  return generate_vless_config(server, socks_port, settings.routing_mode, rules, settings.tun_mode,
-                                     settings.dns_remote, settings.dns_direct);
+  return generate_vless_config(server, socks_port, settings.routing_mode, rules, settings.tun_mode, settings.dns_remote,
+                               settings.dns_direct);
 }
 
 // The engine's own verdict on a configuration file: "check -c". A check that
@@ -207,9 +207,8 @@ bool port_taken_meanwhile(const SidecarError& error) {
 // the settings, 9090 for the control port) and the same ladders after them, and
 // would otherwise meet again, each ending the other's engine once more. Errors
 // are the texts connect reports.
-std::expected<AllocatedPorts, std::string> launch_engine(host::Host& app, Services& s,
-                                                               const server::Server& server,
-                                                               const config::AppConfig& settings) {
+std::expected<AllocatedPorts, std::string> launch_engine(host::Host& app, Services& s, const server::Server& server,
+                                                         const config::AppConfig& settings) {
   for (int attempt = 1;; ++attempt) {
     std::uint16_t socks_preferred = settings.proxy_port;
     std::uint16_t control_preferred = kInitialClashApiPort;
@@ -264,13 +263,10 @@ std::expected<AllocatedPorts, std::string> launch_engine(host::Host& app, Servic
 
 traffic::TickState tick_state(ConnectionManager& connection) {
   switch (connection.get_state().kind()) {
-    case ConnectionState::Kind::Connected:
-      return traffic::TickState::Poll;
+    case ConnectionState::Kind::Connected: return traffic::TickState::Poll;
     case ConnectionState::Kind::Connecting:
-    case ConnectionState::Kind::Disconnecting:
-      return traffic::TickState::Skip;
-    default:
-      return traffic::TickState::Stop;
+    case ConnectionState::Kind::Disconnecting: return traffic::TickState::Skip;
+    default: return traffic::TickState::Stop;
   }
 }
 
@@ -365,7 +361,7 @@ std::expected<void, std::string> connect(host::Host& app, Services& s, const std
 
   if (!settings->tun_mode) {
     auto manager = std::make_unique<proxy::ProxyManager>(app, proxy::macos::runner(s.seams.tools), ports->socks,
-                                                          ports->http);
+                                                         ports->http);
     if (auto installed = s.proxy.install(std::move(manager)); !installed) {
       if (auto stopped = s.supervisor.stop(); !stopped) {
         log::warn(kTarget, "Sidecar stop error after a failed system proxy: {}", stopped.error().message());
@@ -378,7 +374,8 @@ std::expected<void, std::string> connect(host::Host& app, Services& s, const std
   s.connection.set_started_at(now_rfc3339());
   s.connection.reset_traffic();
   emit_state(app, "Connected");
-  s.activity->add_entry("info", fmt::format("Connected to {} in {:.1f}s", server_label(*server), seconds_since(started)));
+  s.activity->add_entry("info",
+                        fmt::format("Connected to {} in {:.1f}s", server_label(*server), seconds_since(started)));
 
   if (auto saved = save_last_server(app, server_id); !saved) {
     log::warn(kTarget, "Could not read settings to save the last server: {}", saved.error());
@@ -483,9 +480,8 @@ std::expected<void, std::string> reload_config(host::Host& app, Services& s) {
   s.connection.reset_traffic();
   emit_state(app, "Connected");
   s.activity->add_entry("info", fmt::format("Hot-reloaded config via SIGHUP (routing_mode={})",
-                                       config::to_string(settings->routing_mode)));
+                                            config::to_string(settings->routing_mode)));
   return {};
 }
-
 
 }  // namespace zentor::core

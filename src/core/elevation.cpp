@@ -29,14 +29,14 @@ constexpr const char* kCapabilityAttribute = "security.capability";
 std::string error_text(const std::error_code& ec) { return process::os_error_text(ec.value()); }
 
 bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
 // File capabilities, like set-user-id bits, are ignored on a file system
 // mounted nosuid.
 bool honours_file_capabilities(const std::filesystem::path& file) {
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(file.parent_path().c_str(), &vfs) != 0) return true;
   return (vfs.f_flag & ST_NOSUID) == 0;
 }
@@ -142,7 +142,7 @@ std::expected<bool, std::string> check_tun_capability(const host::Host& app) {
 std::expected<bool, std::string> check_tun_capability(const host::Host& app, std::string_view expected) {
   auto copy = get_elevated_binary_path(app);
   if (!copy) return std::unexpected(std::string("Failed to resolve app data directory"));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(copy->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return std::unexpected(fmt::format("Failed to read sing-box metadata: {}", process::os_error_text(errno)));
@@ -157,7 +157,7 @@ std::expected<bool, std::string> check_tun_capability(const host::Host& app, std
 }
 
 std::optional<std::string> elevated_copy_defect(const std::filesystem::path& path, gid_t gid) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return process::os_error_text(errno);
   if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   if ((st.st_mode & S_ISUID) != 0) return std::string("it carries the set-user-id bit");
@@ -171,8 +171,8 @@ std::optional<std::string> elevated_copy_defect(const std::filesystem::path& pat
 
 std::string elevation_script(const std::filesystem::path& path, gid_t gid) {
   std::string q = shell_quote(path.string());
-  std::string command =
-      fmt::format("test ! -L {0} && chown 0:{1} {0} && chmod 0750 {0} && setcap cap_net_admin+ep {0}", q, gid);
+  std::string command = fmt::format("test ! -L {0} && chown 0:{1} {0} && chmod 0750 {0} && setcap cap_net_admin+ep {0}",
+                                    q, gid);
   return fmt::format("do shell script \"{}\" with administrator privileges", applescript_string(command));
 }
 
@@ -191,7 +191,7 @@ std::expected<void, std::string> ensure_tun_capability(const host::Host& app, st
   if (auto dir = config::ensure_data_dir(app); !dir) return std::unexpected(dir.error());
   std::error_code ec;
 
-  struct stat st{};
+  struct stat st {};
   bool present = ::lstat(copy->c_str(), &st) == 0;
   // A symbolic link or anything else in place of the copy is never trusted, and
   // a set-user-id copy (the form of earlier versions) is never run: both are
@@ -220,8 +220,8 @@ std::expected<void, std::string> ensure_tun_capability(const host::Host& app, st
     return std::unexpected(fmt::format("Failed to read metadata: {}", process::os_error_text(errno)));
   }
   if (!honours_file_capabilities(*copy)) {
-    return std::unexpected(fmt::format(
-        "TUN mode is unavailable: {} is on a file system mounted nosuid", copy->parent_path().string()));
+    return std::unexpected(
+        fmt::format("TUN mode is unavailable: {} is on a file system mounted nosuid", copy->parent_path().string()));
   }
   const gid_t gid = ::getgid();
   if (!elevated_copy_defect(*copy, gid)) return {};

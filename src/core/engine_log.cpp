@@ -228,14 +228,9 @@ void log_singbox_stderr_line(std::string_view raw, host::Host& app) {
         log::warn(kTarget, "[sing-box FATAL] config copy failed: {}", copied.error());
       }
       break;
-    case EngineLineLevel::Error:
-      log::error(kTarget, "[sing-box stderr] {}", line);
-      break;
-    case EngineLineLevel::Warn:
-      log::warn(kTarget, "[sing-box stderr] {}", line);
-      break;
-    case EngineLineLevel::Other:
-      break;
+    case EngineLineLevel::Error: log::error(kTarget, "[sing-box stderr] {}", line); break;
+    case EngineLineLevel::Warn: log::warn(kTarget, "[sing-box stderr] {}", line); break;
+    case EngineLineLevel::Other: break;
   }
 
   if (contains(line, "connection: open connection") &&

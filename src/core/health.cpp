@@ -27,8 +27,7 @@ std::string status_display(long status) {
   return fmt::format("{}", status);
 }
 
-std::expected<ControlApiAnswer, std::string> control_api_get(std::string_view path,
-                                                             std::chrono::milliseconds timeout) {
+std::expected<ControlApiAnswer, std::string> control_api_get(std::string_view path, std::chrono::milliseconds timeout) {
   ensure_curl_global();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(std::string("failed to create the HTTP client"));

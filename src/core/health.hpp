@@ -22,8 +22,7 @@ struct ControlApiAnswer {
 // One GET of `path` at the current control port with a whole-request time-out.
 // Fails with the HTTP client's error text (a refused connection, a time-out);
 // the body is not read beyond what arrives with the headers.
-std::expected<ControlApiAnswer, std::string> control_api_get(std::string_view path,
-                                                             std::chrono::milliseconds timeout);
+std::expected<ControlApiAnswer, std::string> control_api_get(std::string_view path, std::chrono::milliseconds timeout);
 
 // One GET of "/configs" with a 2-second time-out: true on a 2xx answer; false
 // on any other status or any failure. Logs nothing.

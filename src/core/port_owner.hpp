@@ -5,8 +5,8 @@
 // the engine it started; any process can bind the control port first.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+#include <cstdint>
 
 namespace zentor::core {
 

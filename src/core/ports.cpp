@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -89,7 +89,9 @@ std::expected<std::uint16_t, std::string> system_chosen_port() {
 std::expected<std::uint16_t, std::string> find_free_port(std::string_view label, std::uint16_t preferred,
                                                          std::span<const std::uint16_t> taken) {
   if (preferred == 0) return std::unexpected(fmt::format("[ports] {} preferred=0 is invalid", label));
-  auto free = [&](std::uint32_t port) { return !is_taken(taken, port) && port_is_free(static_cast<std::uint16_t>(port)); };
+  auto free = [&](std::uint32_t port) {
+    return !is_taken(taken, port) && port_is_free(static_cast<std::uint16_t>(port));
+  };
 
   if (free(preferred)) return preferred;
   log::warn(kTarget, "[ports] {} preferred {} is busy ({}) \u2014 walking +10000 ladder", label, preferred, "unknown");
@@ -104,9 +106,9 @@ std::expected<std::uint16_t, std::string> find_free_port(std::string_view label,
     if (port > kMaxPort) break;
     if (free(port)) return static_cast<std::uint16_t>(port);
   }
-  return std::unexpected(fmt::format(
-      "[ports] {} could not find a free port near {} (tried preferred, +10000..+50000, and 200 +1 steps)", label,
-      preferred));
+  return std::unexpected(
+      fmt::format("[ports] {} could not find a free port near {} (tried preferred, +10000..+50000, and 200 +1 steps)",
+                  label, preferred));
 }
 
 std::expected<AllocatedPorts, std::string> allocate_ports(std::uint16_t socks_preferred,

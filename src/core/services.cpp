@@ -8,8 +8,7 @@
 namespace zentor::core {
 namespace {
 
-SidecarManager::Options with_connection_loss(host::Host& host, Services& services,
-                                             SidecarManager::Options options) {
+SidecarManager::Options with_connection_loss(host::Host& host, Services& services, SidecarManager::Options options) {
   if (!options.engine_lost) {
     options.engine_lost = [&host, &services](host::Host&) {
       if (connection_lost(host, services)) return;

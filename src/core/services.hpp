@@ -39,14 +39,14 @@ struct EchoService {
 // a clock, a runner and a networksetup runner (the real ones when none was
 // given; networksetup then runs through the seams' runner).
 struct Seams {
-  Clock* clock = nullptr;                                          // every bounded wait
-  process::Runner* runner = nullptr;                               // child processes
-  proxy::macos::ToolRunner* tools = nullptr;                       // networksetup
-  std::shared_ptr<const server::ping::Network> network;            // the ping's names and sockets
+  Clock* clock = nullptr;                                           // every bounded wait
+  process::Runner* runner = nullptr;                                // child processes
+  proxy::macos::ToolRunner* tools = nullptr;                        // networksetup
+  std::shared_ptr<const server::ping::Network> network;             // the ping's names and sockets
   std::shared_ptr<const subscription::FetchNetwork> fetch_network;  // the feed fetcher's names
-  std::string url_test_target;                                     // the URL test's page
-  std::optional<std::string> update_site;                          // the update check's web site
-  std::optional<EchoService> echo_service;                         // the diagnostics' echo service
+  std::string url_test_target;                                      // the URL test's page
+  std::optional<std::string> update_site;                           // the update check's web site
+  std::optional<EchoService> echo_service;                          // the diagnostics' echo service
 };
 
 class Services {

@@ -105,7 +105,8 @@ struct EngineRun {
     if (crash_output.empty() && (line.starts_with("panic:") || line.starts_with("fatal error:"))) {
       crash_output = line;
     } else if (!crash_output.empty() && crash_output.size() < kCrashOutputCap) {
-      if (crash_line.empty() && line.starts_with("goroutine ")) crash_line = crash_output.substr(0, crash_output.find('\n'));
+      if (crash_line.empty() && line.starts_with("goroutine "))
+        crash_line = crash_output.substr(0, crash_output.find('\n'));
       crash_output += '\n';
       crash_output += line;
     }
@@ -194,8 +195,8 @@ std::expected<void, SidecarError> wait_for_health_check(
     }
   }
   if (run.wait_end(clock, 0ms)) return std::unexpected(exited_error(run));
-  return std::unexpected(SidecarError{SidecarError::Kind::HealthCheckFailed,
-                                      "sing-box did not respond at /configs", {}, 0, kHealthAttempts});
+  return std::unexpected(SidecarError{
+      SidecarError::Kind::HealthCheckFailed, "sing-box did not respond at /configs", {}, 0, kHealthAttempts});
 }
 
 }  // namespace
@@ -300,9 +301,7 @@ bool SidecarManager::tun_mode() const {
   return shared_->record.tun_mode;
 }
 
-void SidecarManager::kill_process_by_pid(std::uint32_t pid) {
-  (void)shared_->options.runner->signal(pid, SIGKILL);
-}
+void SidecarManager::kill_process_by_pid(std::uint32_t pid) { (void)shared_->options.runner->signal(pid, SIGKILL); }
 
 std::expected<std::string, SidecarError> SidecarManager::compute_file_hash(const std::filesystem::path& path) {
   auto digest = core::compute_file_hash(path);
@@ -355,8 +354,8 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
       std::lock_guard lock(sh.mutex);
       sh.record.status = SidecarStatus::error(text);
     }
-    return std::unexpected(SidecarError{SidecarError::Kind::IntegrityMismatch, expected,
-                                        got ? *got : std::string("(hash unavailable)")});
+    return std::unexpected(
+        SidecarError{SidecarError::Kind::IntegrityMismatch, expected, got ? *got : std::string("(hash unavailable)")});
   }
 
   auto running = [&] {
@@ -401,7 +400,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
   } else {
     auto copy = sh.options.locate_elevated(app);
     if (!copy) return std::unexpected(sh.fail(gen, SidecarError::other("Failed to resolve elevated binary path")));
-    struct stat st{};
+    struct stat st {};
     if (::stat(copy->c_str(), &st) != 0) {
       return std::unexpected(sh.fail(
           gen, SidecarError::other("Elevated sing-box binary not found. Please disable and re-enable TUN mode.")));
@@ -410,7 +409,7 @@ std::expected<void, SidecarError> SidecarManager::start(host::Host& app, std::op
     // user's rights: it is never run; preparing TUN mode again replaces it.
     if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
       return std::unexpected(sh.fail(gen, SidecarError::other("Elevated sing-box binary carries a set-user-id bit and "
-                                                             "is not run. Please disable and re-enable TUN mode.")));
+                                                              "is not run. Please disable and re-enable TUN mode.")));
     }
     program = *copy;
     if (config_path) {
@@ -529,8 +528,7 @@ void SidecarManager::refuse_starts() {
   shared_->refusing_starts = true;
 }
 
-std::expected<void, SidecarError> SidecarManager::restart(host::Host& app,
-                                                          std::optional<std::string> config_path) {
+std::expected<void, SidecarError> SidecarManager::restart(host::Host& app, std::optional<std::string> config_path) {
   (void)stop();
   shared_->options.clock->sleep_for(kRestartPause);
   return start(app, std::move(config_path), tun_mode());
@@ -574,8 +572,7 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
                                     host::Host* app, std::uint64_t gen, bool plain) {
   return [shared = std::move(shared), run = std::move(run), app, gen, plain](const process::Event& event) {
     switch (event.kind) {
-      case process::EventKind::Stdout:
-        return;
+      case process::EventKind::Stdout: return;
       case process::EventKind::Stderr: {
         std::string line = utf8::lossy(event.data);
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -588,16 +585,15 @@ process::EventHandler engine_events(std::shared_ptr<SidecarManager::Shared> shar
       case process::EventKind::Error:
         if (plain) log::error(kTarget, "[sing-box error] {}", event.data);
         return;
-      case process::EventKind::Terminated:
-        break;
+      case process::EventKind::Terminated: break;
     }
     if (auto crash = run->crash_report(); !crash.empty()) log::error(kTarget, "sing-box crashed:\n{}", crash);
     if (!plain) {
       run->end(event.code, event.signal);
       return;
     }
-    log::warn(kTarget, "[sing-box] process terminated with status: code: {}, signal: {}",
-              debug_optional(event.code), debug_optional(event.signal));
+    log::warn(kTarget, "[sing-box] process terminated with status: code: {}, signal: {}", debug_optional(event.code),
+              debug_optional(event.signal));
     bool mine = false;
     bool was_stopping = false;
     bool was_starting = false;

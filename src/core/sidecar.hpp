@@ -45,13 +45,23 @@ struct SidecarStatus {
 // ended during its start; the message is the engine's own last error line
 // (control sequences removed), else its last line, else how it ended.
 struct SidecarError {
-  enum class Kind { BinaryNotFound, IntegrityMismatch, AlreadyRunning, NotRunning, PortInUse, HealthCheckFailed,
-                    Io, Http, Exited, Other };
+  enum class Kind {
+    BinaryNotFound,
+    IntegrityMismatch,
+    AlreadyRunning,
+    NotRunning,
+    PortInUse,
+    HealthCheckFailed,
+    Io,
+    Http,
+    Exited,
+    Other
+  };
   Kind kind = Kind::Other;
-  std::string text;          // BinaryNotFound: the location; IntegrityMismatch: expected; HealthCheckFailed:
-                             // the reason; Io, Http, Exited, Other: the text
-  std::string got;           // IntegrityMismatch
-  std::uint16_t port = 0;    // PortInUse
+  std::string text;            // BinaryNotFound: the location; IntegrityMismatch: expected; HealthCheckFailed:
+                               // the reason; Io, Http, Exited, Other: the text
+  std::string got;             // IntegrityMismatch
+  std::uint16_t port = 0;      // PortInUse
   std::uint32_t attempts = 0;  // HealthCheckFailed
 
   static SidecarError other(std::string text) { return {Kind::Other, std::move(text)}; }
@@ -118,8 +128,7 @@ class SidecarManager {
   // privileged copy instead. On success the status is Running. A stop that
   // arrives before the start is done wins: the start ends its engine and fails.
   // The host must outlive the engine (hosts live for the whole process).
-  std::expected<void, SidecarError> start(host::Host& app, std::optional<std::string> config_path,
-                                          bool tun_mode);
+  std::expected<void, SidecarError> start(host::Host& app, std::optional<std::string> config_path, bool tun_mode);
 
   // Stops a Starting or Running engine: SIGTERM, then waits for the engine's end
   // (as its watcher learns it) up to 3 s; an engine still there gets SIGKILL and

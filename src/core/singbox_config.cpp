@@ -60,8 +60,21 @@ Json always_on_tls(const server::Server& s) {
 // The uTLS fingerprints the engine knows; any other name makes it refuse the
 // whole document, so an unknown stored value falls back to the default.
 constexpr std::array<std::string_view, 15> kKnownFingerprints = {
-    "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
-    "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized",
+    "chrome",
+    "chrome_psk",
+    "chrome_psk_shuffle",
+    "chrome_padding_psk_shuffle",
+    "chrome_pq",
+    "chrome_pq_psk",
+    "firefox",
+    "edge",
+    "safari",
+    "360",
+    "qq",
+    "ios",
+    "android",
+    "random",
+    "randomized",
 };
 
 std::string fingerprint_of(const server::Server& s) {
@@ -168,9 +181,9 @@ bool valid_reality_key(const std::string& key) {
 // Flows of older cores that the engine no longer has; "none" and the vision
 // flow's "-udp443" form are mended instead.
 bool obsolete_flow(std::string_view flow) {
-  constexpr std::array<std::string_view, 6> kObsolete = {
-      "xtls-rprx-direct",        "xtls-rprx-splice",        "rprx-xtls-splice",
-      "xtls-rprx-direct-udp443", "xtls-rprx-splice-udp443", "rprx-xtls-splice-udp443"};
+  constexpr std::array<std::string_view, 6> kObsolete = {"xtls-rprx-direct",        "xtls-rprx-splice",
+                                                         "rprx-xtls-splice",        "xtls-rprx-direct-udp443",
+                                                         "xtls-rprx-splice-udp443", "rprx-xtls-splice-udp443"};
   return std::find(kObsolete.begin(), kObsolete.end(), flow) != kObsolete.end();
 }
 
@@ -192,12 +205,9 @@ std::expected<void, std::string> check_tls_values(const server::Server& s, std::
 
 std::string_view outbound_of(routing::RuleAction action) {
   switch (action) {
-    case routing::RuleAction::Proxy:
-      return kProxyOutboundTag;
-    case routing::RuleAction::Direct:
-      return "direct";
-    case routing::RuleAction::Block:
-      return "block";
+    case routing::RuleAction::Proxy: return kProxyOutboundTag;
+    case routing::RuleAction::Direct: return "direct";
+    case routing::RuleAction::Block: return "block";
   }
   return kProxyOutboundTag;
 }
@@ -340,12 +350,9 @@ std::expected<Json, std::string> build_outbound(const server::Server& s) {
 
 Json build_route(config::RoutingMode mode, const std::vector<routing::RoutingRule>& rules) {
   switch (mode) {
-    case config::RoutingMode::Global:
-      return Json{{"rules", Json::array()}, {"final", kProxyOutboundTag}};
-    case config::RoutingMode::Direct:
-      return Json{{"rules", Json::array()}, {"final", "direct"}};
-    case config::RoutingMode::Rules:
-      break;
+    case config::RoutingMode::Global: return Json{{"rules", Json::array()}, {"final", kProxyOutboundTag}};
+    case config::RoutingMode::Direct: return Json{{"rules", Json::array()}, {"final", "direct"}};
+    case config::RoutingMode::Rules: break;
   }
   Json user_rules = Json::array();
   for (const auto& rule : rules) {
@@ -358,15 +365,9 @@ Json build_route(config::RoutingMode mode, const std::vector<routing::RoutingRul
       const auto trimmed = text::trim(condition.value);
       if (trimmed.empty()) continue;
       switch (condition.type) {
-        case routing::ConditionType::DomainSuffix:
-          suffix.push_back(lower_ascii(trimmed));
-          break;
-        case routing::ConditionType::DomainKeyword:
-          keyword.push_back(lower_ascii(trimmed));
-          break;
-        case routing::ConditionType::DomainExact:
-          exact.push_back(lower_ascii(trimmed));
-          break;
+        case routing::ConditionType::DomainSuffix: suffix.push_back(lower_ascii(trimmed)); break;
+        case routing::ConditionType::DomainKeyword: keyword.push_back(lower_ascii(trimmed)); break;
+        case routing::ConditionType::DomainExact: exact.push_back(lower_ascii(trimmed)); break;
         case routing::ConditionType::IpCidr:
           // Stored before ranges were checked: the engine would refuse the document.
           if (routing::is_ip_range(trimmed)) {
@@ -456,8 +457,8 @@ std::expected<Json, std::string> generate_vless_config(const server::Server& ser
   document["outbounds"] = std::move(outbounds);
   document["route"] = std::move(parts.route);
   document["experimental"] = Json{
-      {"clash_api",
-       Json{{"external_controller", fmt::format("127.0.0.1:{}", CLASH_API_PORT.load())}, {"secret", clash_api_secret()}}}};
+      {"clash_api", Json{{"external_controller", fmt::format("127.0.0.1:{}", CLASH_API_PORT.load())},
+                         {"secret", clash_api_secret()}}}};
   return document;
 }
 

@@ -34,8 +34,7 @@ std::expected<void, std::string> StatsManager::record_session(std::string starte
   std::lock_guard lock(mutex_);
   data_.total_upload = saturating_add(data_.total_upload, upload);
   data_.total_download = saturating_add(data_.total_download, download);
-  data_.sessions.push_back(
-      {std::move(started_at), std::move(ended_at), upload, download, std::move(server_name)});
+  data_.sessions.push_back({std::move(started_at), std::move(ended_at), upload, download, std::move(server_name)});
   // Saved under the mutex so two saves never overlap and the last state wins.
   return save_to_file(data_);
 }

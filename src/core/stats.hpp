@@ -60,9 +60,8 @@ class StatsManager {
   // Appends the session, adds its bytes to the totals (saturating at the 64-bit
   // maximum) and saves. The session stays in memory when the save fails; the
   // save's error text is returned.
-  std::expected<void, std::string> record_session(std::string started_at, std::string ended_at,
-                                                  std::uint64_t upload, std::uint64_t download,
-                                                  std::string server_name);
+  std::expected<void, std::string> record_session(std::string started_at, std::string ended_at, std::uint64_t upload,
+                                                  std::uint64_t download, std::string server_name);
   StatsData get_stats() const;
   // Empties memory (also when the save fails) and saves the empty record.
   std::expected<void, std::string> reset_stats();

@@ -92,9 +92,7 @@ std::expected<TrafficResponse, std::string> poll_traffic(std::uint16_t port, std
 
 std::uint64_t supersede_pollers() { return g_generation.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
-bool is_current_poller(std::uint64_t generation) {
-  return g_generation.load(std::memory_order_acquire) == generation;
-}
+bool is_current_poller(std::uint64_t generation) { return g_generation.load(std::memory_order_acquire) == generation; }
 
 void run_poller(std::uint64_t generation, const PollerHooks& hooks) {
   auto next_tick = clock().now();
@@ -106,13 +104,9 @@ void run_poller(std::uint64_t generation, const PollerHooks& hooks) {
 
     if (!is_current_poller(generation)) return;
     switch (hooks.state()) {
-      case TickState::Stop:
-        return;
-      case TickState::Skip:
-        failures = 0;
-        continue;
-      case TickState::Poll:
-        break;
+      case TickState::Stop: return;
+      case TickState::Skip: failures = 0; continue;
+      case TickState::Poll: break;
     }
     auto sample = hooks.poll();
     if (!is_current_poller(generation)) return;

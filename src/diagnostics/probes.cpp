@@ -169,11 +169,9 @@ Fetched fetch(const std::string& url, http::Proxy proxy, std::chrono::millisecon
   }
   const auto& e = response.error();
   switch (e.kind) {
-    case http::Error::Kind::Setup:
-      return {Fetched::Outcome::BuildFailed, {}, e.message};
+    case http::Error::Kind::Setup: return {Fetched::Outcome::BuildFailed, {}, e.message};
     case http::Error::Kind::Request:
-    case http::Error::Kind::Rejected:
-      return {Fetched::Outcome::RequestFailed, {}, e.message};
+    case http::Error::Kind::Rejected: return {Fetched::Outcome::RequestFailed, {}, e.message};
     case http::Error::Kind::DeclaredTooLarge:
     case http::Error::Kind::BodyTooLarge:
       return {Fetched::Outcome::BodyFailed, server::url_test::status_text(status),
@@ -194,14 +192,11 @@ struct RealTexts {
 std::string real_request(const std::string& proxy_url, const core::EchoService& echo, const RealTexts& t) {
   auto got = fetch(echo.ip_url, http::Proxy::from_url(proxy_url), kRealRequestTimeout);
   switch (got.outcome) {
-    case Fetched::Outcome::BuildFailed:
-      return fmt::format("{}: {}", t.build_error, got.text);
-    case Fetched::Outcome::RequestFailed:
-      return fmt::format("{}: {}", t.failed, got.text);
+    case Fetched::Outcome::BuildFailed: return fmt::format("{}: {}", t.build_error, got.text);
+    case Fetched::Outcome::RequestFailed: return fmt::format("{}: {}", t.failed, got.text);
     case Fetched::Outcome::BodyFailed:
       return fmt::format("HTTP {} via {} \u2014 body read error: {}", got.status, t.via, got.text);
-    case Fetched::Outcome::Answer:
-      break;
+    case Fetched::Outcome::Answer: break;
   }
   return fmt::format("HTTP {} via {} \u2014 {}", got.status, t.via, truncate_str(got.text, kRealBodyCut));
 }
@@ -283,14 +278,10 @@ std::string probe_control_api() {
   auto got = fetch(fmt::format("http://127.0.0.1:{}/configs", core::CLASH_API_PORT.load()), http::Proxy::none(),
                    kControlApiTimeout, {"Authorization: " + core::clash_api_authorization()});
   switch (got.outcome) {
-    case Fetched::Outcome::BuildFailed:
-      return fmt::format("HTTP client error: {}", got.text);
-    case Fetched::Outcome::RequestFailed:
-      return fmt::format("Connection failed: {}", got.text);
-    case Fetched::Outcome::BodyFailed:
-      return fmt::format("HTTP {} \u2014 body read error: {}", got.status, got.text);
-    case Fetched::Outcome::Answer:
-      break;
+    case Fetched::Outcome::BuildFailed: return fmt::format("HTTP client error: {}", got.text);
+    case Fetched::Outcome::RequestFailed: return fmt::format("Connection failed: {}", got.text);
+    case Fetched::Outcome::BodyFailed: return fmt::format("HTTP {} \u2014 body read error: {}", got.status, got.text);
+    case Fetched::Outcome::Answer: break;
   }
   return fmt::format("HTTP {} \u2014 {}", got.status, truncate_str(got.text, kControlApiBodyCut));
 }

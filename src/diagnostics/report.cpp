@@ -109,9 +109,9 @@ std::string connection_state_text(const core::ConnectionState& state) {
 bool names_a_secret(std::string_view key) {
   std::string lower(key);
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::array<std::string_view, 11> kSecretKeys = {
-      "password", "passwd", "secret", "uuid",  "psk",     "pre_shared_key",
-      "private_key", "auth", "auth_str", "token", "short_id"};
+  static constexpr std::array<std::string_view, 11> kSecretKeys = {"password", "passwd",         "secret",      "uuid",
+                                                                   "psk",      "pre_shared_key", "private_key", "auth",
+                                                                   "auth_str", "token",          "short_id"};
   if (std::ranges::find(kSecretKeys, lower) != kSecretKeys.end()) return true;
   if (lower.ends_with("_password") || lower.ends_with("_secret")) return true;
   return lower.ends_with("_key") && lower != "public_key";
@@ -239,8 +239,7 @@ DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionMan
   return r;
 }
 
-std::expected<std::filesystem::path, std::string> write_report(const host::Host& app,
-                                                               const DiagnosticsReport& report) {
+std::expected<std::filesystem::path, std::string> write_report(const host::Host& app, const DiagnosticsReport& report) {
   std::string text;
   try {
     text = json::pretty(to_json(report));

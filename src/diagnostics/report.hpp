@@ -9,9 +9,9 @@
 // Nothing that could open the user's servers to others is written in the
 // clear: every member of the engine configuration whose key names a secret
 // (see names_a_secret: server credentials, the obfuscation password, the
-// control API's secret, keys and tokens of any kind) and the user information of proxy addresses in the environment are replaced by
-// kMask, and the active server is described without its credentials. The
-// folder is created private (0700) and every report file is 0600.
+// control API's secret, keys and tokens of any kind) and the user information of proxy addresses in the environment are
+// replaced by kMask, and the active server is described without its credentials. The folder is created private (0700)
+// and every report file is 0600.
 //
 // Runs on the caller's thread and blocks it for the probes (seconds at most;
 // see probes.hpp). Reads the connection manager and the engine supervisor each
@@ -124,7 +124,6 @@ DiagnosticsReport gather_report(const host::Host& app, const core::ConnectionMan
 // report: {}", "Cannot resolve app data dir: {}", "Failed to create
 // diagnostics dir: {}", "Failed to write diagnostics file: {}". Two reports of
 // the same second share the name; the later replaces the earlier whole.
-std::expected<std::filesystem::path, std::string> write_report(const host::Host& app,
-                                                               const DiagnosticsReport& report);
+std::expected<std::filesystem::path, std::string> write_report(const host::Host& app, const DiagnosticsReport& report);
 
 }  // namespace zentor::diagnostics

@@ -77,8 +77,7 @@ bool is_proxy_enabled(ToolRunner& tools, const std::string& service, std::string
 
 // (host, port) from the "Server:" and "Port:" lines when both were seen and the
 // host is not empty; none otherwise, also when the tool cannot be started.
-std::optional<std::pair<std::string, std::string>> read_proxy_settings(ToolRunner& tools,
-                                                                       const std::string& service,
+std::optional<std::pair<std::string, std::string>> read_proxy_settings(ToolRunner& tools, const std::string& service,
                                                                        std::string_view kind);
 
 // The manual web and SOCKS settings of the primary service, when either is on.

@@ -115,8 +115,7 @@ std::expected<void, std::string> ProxyManager::clear() {
 
 void emit_system_proxy_error(host::Host& host) { host.emit("system-proxy-error", nullptr); }
 
-void repair_left_proxy(host::Host& host, macos::ToolRunner& tools,
-                       const std::function<bool(std::uint32_t pid)>& live) {
+void repair_left_proxy(host::Host& host, macos::ToolRunner& tools, const std::function<bool(std::uint32_t pid)>& live) {
   auto path = record_path(host);
   std::error_code ec;
   if (!path || !std::filesystem::exists(*path, ec)) return;

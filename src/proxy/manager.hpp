@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/host.hpp"
 #include "proxy/macos.hpp"

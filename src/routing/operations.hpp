@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "routing/model.hpp"
 #include "host/host.hpp"
+#include "routing/model.hpp"
 
 namespace zentor::routing {
 

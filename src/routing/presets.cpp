@@ -24,26 +24,28 @@ std::vector<PresetRuleset> get_preset_rulesets() {
       .id = "china-direct",
       .name = "China Direct",
       .description = "Route Chinese domains and IPs directly, everything else through proxy",
-      .rules = {
-          rule("cn-private-ip", "Private IPs \u2192 Direct", RuleAction::Direct, ConditionType::IpCidr,
-               kPrivateRanges),
-          rule("cn-domains", "Chinese domains \u2192 Direct", RuleAction::Direct, ConditionType::DomainSuffix,
-               {".cn", ".com.cn", ".net.cn", ".org.cn", ".gov.cn", ".\u4e2d\u56fd"}),
-          rule("cn-keywords", "Chinese services \u2192 Direct", RuleAction::Direct, ConditionType::DomainKeyword,
-               {"baidu", "taobao", "alibaba", "tencent", "qq", "weibo", "bilibili", "163", "jd", "douyin"}),
-      },
+      .rules =
+          {
+              rule("cn-private-ip", "Private IPs \u2192 Direct", RuleAction::Direct, ConditionType::IpCidr,
+                   kPrivateRanges),
+              rule("cn-domains", "Chinese domains \u2192 Direct", RuleAction::Direct, ConditionType::DomainSuffix,
+                   {".cn", ".com.cn", ".net.cn", ".org.cn", ".gov.cn", ".\u4e2d\u56fd"}),
+              rule("cn-keywords", "Chinese services \u2192 Direct", RuleAction::Direct, ConditionType::DomainKeyword,
+                   {"baidu", "taobao", "alibaba", "tencent", "qq", "weibo", "bilibili", "163", "jd", "douyin"}),
+          },
   });
 
   presets.push_back({
       .id = "russian-direct",
       .name = "Russian Direct",
       .description = "Route Russian domains and IPs directly, everything else through proxy",
-      .rules = {
-          rule("ru-private-ip", "Private IPs \u2192 Direct", RuleAction::Direct, ConditionType::IpCidr,
-               kPrivateRanges),
-          rule("ru-domains", "Russian domains \u2192 Direct", RuleAction::Direct, ConditionType::DomainSuffix,
-               {".ru", ".su", ".\u0440\u0444"}),
-      },
+      .rules =
+          {
+              rule("ru-private-ip", "Private IPs \u2192 Direct", RuleAction::Direct, ConditionType::IpCidr,
+                   kPrivateRanges),
+              rule("ru-domains", "Russian domains \u2192 Direct", RuleAction::Direct, ConditionType::DomainSuffix,
+                   {".ru", ".su", ".\u0440\u0444"}),
+          },
   });
 
   RoutingRule ads = rule("ads-block", "Block ad domains", RuleAction::Block, ConditionType::DomainKeyword,
@@ -62,9 +64,9 @@ std::vector<PresetRuleset> get_preset_rulesets() {
       .id = "bypass-lan",
       .name = "Bypass LAN",
       .description = "Route local network traffic directly",
-      .rules = {rule("lan-direct", "LAN \u2192 Direct", RuleAction::Direct, ConditionType::IpCidr,
-                     {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16",
-                      "224.0.0.0/4"})},
+      .rules = {rule(
+          "lan-direct", "LAN \u2192 Direct", RuleAction::Direct, ConditionType::IpCidr,
+          {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4"})},
   });
 
   return presets;

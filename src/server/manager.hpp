@@ -41,8 +41,7 @@ using Progress = std::function<void(std::span<const Outcome> ended)>;
 // no lock and stores nothing; `progress`, when given, hears of the outcomes as
 // they come.
 std::vector<Outcome> test_all_servers(const std::vector<Server>& servers, std::size_t concurrency,
-                                      std::uint64_t timeout_ms, const Probe& probe,
-                                      const Progress& progress = {});
+                                      std::uint64_t timeout_ms, const Probe& probe, const Progress& progress = {});
 
 // Gathers outcomes as they end and stores them in batches, each batch in
 // completion order: a batch when kStoreInterval has passed (by the process

@@ -104,8 +104,7 @@ std::optional<Endpoint> literal_address(std::string_view host) {
   return std::nullopt;
 }
 
-std::expected<std::vector<Endpoint>, std::string> getaddrinfo_lookup(const std::string& host,
-                                                                     const std::string& port) {
+std::expected<std::vector<Endpoint>, std::string> getaddrinfo_lookup(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -269,8 +268,18 @@ bool is_valid_dns_name(std::string_view host) {
 }
 
 std::vector<std::uint8_t> build_dns_a_query(std::string_view host, std::uint16_t id) {
-  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
-                                 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8),
+                                 static_cast<std::uint8_t>(id & 0xFF),
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00};
   if (host.ends_with('.')) host.remove_suffix(1);
   std::size_t start = 0;
   while (!host.empty()) {
@@ -296,7 +305,9 @@ std::uint16_t random_query_id() {
   return id;
 }
 
-std::vector<std::uint8_t> build_dns_a_query(std::string_view host) { return build_dns_a_query(host, random_query_id()); }
+std::vector<std::uint8_t> build_dns_a_query(std::string_view host) {
+  return build_dns_a_query(host, random_query_id());
+}
 
 bool answers_query(std::span<const std::uint8_t> answer, std::span<const std::uint8_t> query) {
   if (query.size() < 12 + 5 || answer.size() < query.size()) return false;
@@ -410,8 +421,8 @@ std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host,
   return std::unexpected(fmt::format("setup: {}", last_error));
 }
 
-Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::string& interface,
-                    std::uint64_t timeout_ms, const Network& net) {
+Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::string& interface, std::uint64_t timeout_ms,
+                    const Network& net) {
   Fd sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return std::unexpected(fmt::format("setup: create socket: {}", os_error(errno)));
   if (!net.bind_to_interface(sock.get(), interface, address.family() == AF_INET)) {
@@ -421,7 +432,7 @@ Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::stri
 }
 
 std::expected<std::vector<Endpoint>, std::string> resolve_system(const std::string& host, std::uint16_t port,
-                                                                  const Network& net) {
+                                                                 const Network& net) {
   const std::string joined = fmt::format("{}:{}", host, port);
   const auto colon = joined.rfind(':');
   const std::string name = joined.substr(0, colon);

@@ -94,7 +94,7 @@ Latency tcp_ping_direct(const std::string& host, std::uint16_t port, std::uint64
 // Takes "{host}:{port}" directly when it is an IPv4 or bracketed IPv6 socket
 // address, else splits it at its last colon and asks the system resolver.
 std::expected<std::vector<Endpoint>, std::string> resolve_system(const std::string& host, std::uint16_t port,
-                                                                  const Network& net);
+                                                                 const Network& net);
 // The own DNS query out of the interface; the first IPv4 address answered
 // (port 0). A text beginning "setup:" means no resolver answered at all (or the
 // socket could not be set up) and the caller should take the plain path.
@@ -102,8 +102,8 @@ std::expected<Endpoint, std::string> resolve_dns_direct(const std::string& host,
                                                         std::uint64_t timeout_ms, const Network& net);
 // Connect bound to the interface; "setup: create socket: {}" and "setup:
 // bind-to-interface failed" send the caller to the plain path.
-Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::string& interface,
-                    std::uint64_t timeout_ms, const Network& net);
+Latency tcp_connect(const Endpoint& address, std::uint16_t port, const std::string& interface, std::uint64_t timeout_ms,
+                    const Network& net);
 
 // The chosen physical interface, or "getifaddrs failed" / "No physical interface found".
 std::expected<std::string, std::string> default_interface();

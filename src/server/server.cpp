@@ -81,7 +81,8 @@ constexpr auto kFields = std::to_array<json::Field<Server>>({
     {"ws_path", false, set_opt_text<&Server::ws_path>, assign_scalar<&Server::ws_path>},
     {"ws_host", false, set_opt_text<&Server::ws_host>, assign_scalar<&Server::ws_host>},
     {"grpc_service_name", false, set_opt_text<&Server::grpc_service_name>, assign_scalar<&Server::grpc_service_name>},
-    {"reality_public_key", false, set_opt_text<&Server::reality_public_key>, assign_scalar<&Server::reality_public_key>},
+    {"reality_public_key", false, set_opt_text<&Server::reality_public_key>,
+     assign_scalar<&Server::reality_public_key>},
     {"reality_short_id", false, set_opt_text<&Server::reality_short_id>, assign_scalar<&Server::reality_short_id>},
     {"ping", false, set_opt_uint<&Server::ping>, assign_scalar<&Server::ping>},
     {"url_test_latency", false, set_opt_uint<&Server::url_test_latency>, assign_scalar<&Server::url_test_latency>},
@@ -94,7 +95,8 @@ constexpr auto kFields = std::to_array<json::Field<Server>>({
     {"vmess_security", false, set_opt_text<&Server::vmess_security>, assign_scalar<&Server::vmess_security>},
     {"obfs_type", false, set_opt_text<&Server::obfs_type>, assign_scalar<&Server::obfs_type>},
     {"obfs_password", false, set_opt_text<&Server::obfs_password>, assign_scalar<&Server::obfs_password>},
-    {"congestion_control", false, set_opt_text<&Server::congestion_control>, assign_scalar<&Server::congestion_control>},
+    {"congestion_control", false, set_opt_text<&Server::congestion_control>,
+     assign_scalar<&Server::congestion_control>},
 });
 
 constexpr auto kStoreFields = std::to_array<json::Field<ServerStore>>({

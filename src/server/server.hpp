@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json.hpp"
@@ -39,8 +39,8 @@ struct Server {
   std::optional<std::string> reality_short_id;
   std::optional<std::uint64_t> ping;              // ms, last direct probe
   std::optional<std::uint64_t> url_test_latency;  // ms, last successful URL test
-  std::string status;    // "available" or "unavailable"; any text is kept
-  std::string added_at;  // RFC 3339 UTC; never parsed
+  std::string status;                             // "available" or "unavailable"; any text is kept
+  std::string added_at;                           // RFC 3339 UTC; never parsed
   bool favorite = false;
   std::optional<std::string> password;
   std::optional<std::string> method;

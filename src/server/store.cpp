@@ -181,7 +181,7 @@ std::expected<Server, std::string> get_server(const host::Host& app, const std::
 }
 
 std::expected<std::vector<Server>, std::string> list_servers_by_subscription(const host::Host& app,
-                                                                            const std::string& subscription_id) {
+                                                                             const std::string& subscription_id) {
   auto store = read_store(app);
   if (!store) return std::unexpected(store.error());
   std::vector<Server> out;

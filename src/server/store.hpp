@@ -36,14 +36,14 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <tuple>
 #include <unordered_map>
-#include <string>
 #include <vector>
 
 #include "config/storage.hpp"
-#include "server/server.hpp"
 #include "host/host.hpp"
+#include "server/server.hpp"
 
 template <>
 struct zentor::config::StoreRecord<zentor::server::ServerStore> {
@@ -74,7 +74,7 @@ std::expected<std::shared_ptr<const ServerStore>, std::string> servers_snapshot(
 std::expected<Server, std::string> get_server(const host::Host& app, const std::string& id);
 // Servers whose subscription_id is present and equal, in stored order.
 std::expected<std::vector<Server>, std::string> list_servers_by_subscription(const host::Host& app,
-                                                                            const std::string& subscription_id);
+                                                                             const std::string& subscription_id);
 
 // Appends a copy. Refused, with nothing written, for port 0 ("invalid port
 // number", before the store is read), when the id is taken (checked next) or
@@ -130,8 +130,8 @@ class ServerIndex {
   void replace(Server& stored, const Server& record);
 
  private:
-  using Endpoint = std::tuple<std::string, std::uint16_t, std::string, std::optional<std::string>,
-                              std::optional<std::string>>;
+  using Endpoint =
+      std::tuple<std::string, std::uint16_t, std::string, std::optional<std::string>, std::optional<std::string>>;
   static Endpoint endpoint_of(const Server& s);
   std::map<Endpoint, std::size_t>& endpoints();
   ServerStore& store_;
@@ -143,7 +143,7 @@ class ServerIndex {
 
 // The changes that probes and URL tests store through mutate_server.
 void set_probe_success(Server& server, std::uint64_t ping_ms);  // ping, status "available"
-void set_probe_failure(Server& server);                          // no ping, status "unavailable"
+void set_probe_failure(Server& server);                         // no ping, status "unavailable"
 void set_url_test_latency(Server& server, std::uint64_t latency_ms);
 
 }  // namespace zentor::server

@@ -8,9 +8,7 @@
 
 namespace zentor::shell {
 
-std::span<const EmbeddedAsset> embedded_assets() {
-  return {detail::kEmbeddedAssets, detail::kEmbeddedAssetCount};
-}
+std::span<const EmbeddedAsset> embedded_assets() { return {detail::kEmbeddedAssets, detail::kEmbeddedAssetCount}; }
 
 bool embedded_assets_are_placeholder() { return detail::kEmbeddedAssetsPlaceholder; }
 

@@ -22,9 +22,9 @@ namespace zentor::shell {
 inline constexpr std::string_view kBridgeScriptPath = "/bridge.js";
 
 struct EmbeddedAsset {
-  std::string_view path;                        // the key, beginning with "/"
-  std::span<const unsigned char> compressed;    // Brotli stream
-  std::size_t size;                             // bytes once decompressed
+  std::string_view path;                      // the key, beginning with "/"
+  std::span<const unsigned char> compressed;  // Brotli stream
+  std::size_t size;                           // bytes once decompressed
 };
 
 // The whole table, sorted by path.
@@ -41,10 +41,10 @@ std::expected<std::string, std::string> decompress_asset(const EmbeddedAsset& as
 std::string_view media_type_for(std::string_view path);
 
 struct AssetResponse {
-  std::string_view path;        // the key that answered
+  std::string_view path;  // the key that answered
   std::string_view media_type;
-  std::string body;             // decompressed
-  bool is_html = false;         // the shell adds the content security policy
+  std::string body;      // decompressed
+  bool is_html = false;  // the shell adds the content security policy
 };
 
 // The entry that answers one request path of the application's origin, as

@@ -87,7 +87,9 @@ std::string desktop_entry(const std::filesystem::path& program) {
 }
 
 std::expected<void, std::string> enable(const std::filesystem::path& program) {
-  auto fail = [](const std::string& why) { return std::unexpected(fmt::format("Failed to enable launch at login: {}", why)); };
+  auto fail = [](const std::string& why) {
+    return std::unexpected(fmt::format("Failed to enable launch at login: {}", why));
+  };
   std::filesystem::path target = program.empty() ? paths::executable_dir() / "zentor" : program;
   for (unsigned char c : target.string()) {
     // The format has no way to carry a line break or other control character in Exec.

@@ -50,8 +50,7 @@ int usage() {
 
 // The shell's start-up, minus the window. Records never go to stdout here: when
 // the log file cannot be used, --stdio logs to stderr and --invoke drops them.
-core::Services& start(HeadlessApp& app, bool stderr_fallback, core::Seams seams,
-                      app::DesktopSetup setup_options = {}) {
+core::Services& start(HeadlessApp& app, bool stderr_fallback, core::Seams seams, app::DesktopSetup setup_options = {}) {
   app::start_process(stderr_fallback ? app::LogFallback::Stderr : app::LogFallback::Drop);
   auto& services = app::build_services(app, std::move(seams));
   if (auto setup = app::setup_app(app, services, std::move(setup_options)); !setup) {
@@ -204,10 +203,9 @@ std::atomic<BridgeServer*> serving{nullptr};
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   auto& services = start(*app, true, std::move(seams), std::move(served));
 #pragma GCC diagnostic pop
-  auto* server = new BridgeServer([app, &services](std::string name, json::Ordered args,
-                                                   commands::Resolver resolve) {
-    // GCC 12 at -O3 warns that this comparison may read bytes of `name` that
-    // were never set (-Wmaybe-uninitialized); it reads at most name.size().
+  auto* server = new BridgeServer([app, &services](std::string name, json::Ordered args, commands::Resolver resolve) {
+  // GCC 12 at -O3 warns that this comparison may read bytes of `name` that
+  // were never set (-Wmaybe-uninitialized); it reads at most name.size().
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     const bool shell_command = name.starts_with("shell:");
@@ -216,10 +214,10 @@ std::atomic<BridgeServer*> serving{nullptr};
       resolve(headless_shell_command(name, args));
       return;
     }
-    app->post_main([app, &services, name = std::move(name), args = std::move(args),
-                    resolve = std::move(resolve)]() mutable {
-      commands::invoke(name, std::move(args), *app, services, std::move(resolve));
-    });
+    app->post_main(
+        [app, &services, name = std::move(name), args = std::move(args), resolve = std::move(resolve)]() mutable {
+          commands::invoke(name, std::move(args), *app, services, std::move(resolve));
+        });
   });
   auto bound = server->start(port);
   if (!bound) {
@@ -290,7 +288,8 @@ void HeadlessApp::deliver(std::string_view event, const nlohmann::json& payload)
 }
 
 std::string event_line(std::string_view event, const nlohmann::json& payload) {
-  return fmt::format("{{\"event\":{},\"payload\":{}}}", json::compact(nlohmann::json(std::string(event))), json::compact(payload));
+  return fmt::format("{{\"event\":{},\"payload\":{}}}", json::compact(nlohmann::json(std::string(event))),
+                     json::compact(payload));
 }
 
 int headless_main(int argc, char** argv, core::Seams seams) {

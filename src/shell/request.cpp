@@ -21,7 +21,8 @@ std::expected<CommandRequest, RequestRefusal> parse_request(std::string_view tex
   CommandRequest request;
   if (auto id = document->find("id"); id != document->end()) request.id = std::move(*id);
   auto cmd = document->find("cmd");
-  if (cmd == document->end() || !cmd->is_string()) return refuse(std::string(kRequestNotCommand), std::move(request.id));
+  if (cmd == document->end() || !cmd->is_string())
+    return refuse(std::string(kRequestNotCommand), std::move(request.id));
   request.name = cmd->get<std::string>();
   if (auto args = document->find("args"); args != document->end()) {
     request.args = std::move(*args);

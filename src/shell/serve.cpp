@@ -41,10 +41,10 @@ namespace {
 
 using http::Clock;
 using http::Connection;
+using http::lower;
 using http::Request;
 using http::RequestParser;
 using http::Response;
-using http::lower;
 using http::trim;
 
 constexpr std::string_view kTarget = "zentor_lib::shell::serve";
@@ -138,7 +138,7 @@ struct BridgeServer::Impl {
   std::string token = random_token();
   std::uint16_t port = 0;
   UniqueFd listener;
-  int stop_fd = -1;  // eventfd: wakes the acceptor for stop()
+  int stop_fd = -1;   // eventfd: wakes the acceptor for stop()
   int freed_fd = -1;  // eventfd: wakes the acceptor when a slot is given back or changes standing
   std::thread acceptor;
   std::atomic<bool> stopping{false};
@@ -153,8 +153,8 @@ struct BridgeServer::Impl {
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable all_closed;
-  std::map<int, Slot> slots;  // every open socket, by descriptor
-  std::size_t held = 0;       // slots not evicted
+  std::map<int, Slot> slots;                         // every open socket, by descriptor
+  std::size_t held = 0;                              // slots not evicted
   std::deque<std::shared_ptr<EventStream>> streams;  // oldest first
 
   ~Impl() {

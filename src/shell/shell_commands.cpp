@@ -81,14 +81,14 @@ std::expected<void, std::string> check_openable(std::string_view address) {
   return {};
 }
 
-Reply invoke_shell_command(std::string_view name, const json::Ordered& args, AppHandle& app,
-                           process::Runner& runner) {
+Reply invoke_shell_command(std::string_view name, const json::Ordered& args, AppHandle& app, process::Runner& runner) {
   auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
                             [&](const ShellCommand& c) { return c.name == name; });
   if (entry == std::end(kCommands)) return std::unexpected(fmt::format("Command {} not found", name));
   const auto& m = manifest::current();
   if (!m.access.allows(m.window.label, entry->module, entry->command)) {
-    return std::unexpected(fmt::format("{}.{} not allowed on window {}", entry->module, entry->command, m.window.label));
+    return std::unexpected(
+        fmt::format("{}.{} not allowed on window {}", entry->module, entry->command, m.window.label));
   }
   return entry->run(name, args, app, runner);
 }

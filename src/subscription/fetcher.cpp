@@ -15,7 +15,7 @@ namespace zentor::subscription {
 namespace {
 
 constexpr std::array<std::string_view, 4> kInternalHostNames = {"localhost", "ip6-localhost", "ip6-loopback",
-                                                                 "localhost.localdomain"};
+                                                                "localhost.localdomain"};
 
 bool private_v4(std::array<std::uint8_t, 4> b) {
   return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
@@ -62,21 +62,22 @@ Answers lookup_until(const net::Lookup& lookup, const std::string& host, std::ui
 // original host and the addresses it was pinned to.
 http::RedirectPolicy redirect_policy(std::shared_ptr<const FetchNetwork> network, std::string first_host,
                                      std::vector<net::IpAddress> first_addresses, Deadline deadline) {
-  return [network = std::move(network), first_host = std::move(first_host),
-          first_addresses = std::move(first_addresses), deadline](
-             const http::RedirectStep& step) -> std::expected<http::RedirectAllow, std::string> {
-    if (step.number > kFeedMaxRedirects) return std::unexpected(fmt::format("too many redirects (max {})", kFeedMaxRedirects));
-    if (!step.target) return std::unexpected(fmt::format("redirect URL invalid: {}", step.target.error()));
-    auto checked = validate_subscription_url(step.target->href());
-    if (!checked) return std::unexpected(fmt::format("redirect blocked: {}", checked.error()));
-    const std::string host = checked->hostname();
-    if (literal_of(host)) return http::RedirectAllow{};
-    const std::uint16_t port = port_of(*checked);
-    if (host == first_host) return http::RedirectAllow{{http::Pin{host, port, first_addresses}}};
-    auto kept = resolve_public(host, port, *network, deadline);
-    if (!kept) return std::unexpected(fmt::format("redirect blocked: {}", kept.error()));
-    return http::RedirectAllow{{http::Pin{host, port, std::move(*kept)}}};
-  };
+  return
+      [network = std::move(network), first_host = std::move(first_host), first_addresses = std::move(first_addresses),
+       deadline](const http::RedirectStep& step) -> std::expected<http::RedirectAllow, std::string> {
+        if (step.number > kFeedMaxRedirects)
+          return std::unexpected(fmt::format("too many redirects (max {})", kFeedMaxRedirects));
+        if (!step.target) return std::unexpected(fmt::format("redirect URL invalid: {}", step.target.error()));
+        auto checked = validate_subscription_url(step.target->href());
+        if (!checked) return std::unexpected(fmt::format("redirect blocked: {}", checked.error()));
+        const std::string host = checked->hostname();
+        if (literal_of(host)) return http::RedirectAllow{};
+        const std::uint16_t port = port_of(*checked);
+        if (host == first_host) return http::RedirectAllow{{http::Pin{host, port, first_addresses}}};
+        auto kept = resolve_public(host, port, *network, deadline);
+        if (!kept) return std::unexpected(fmt::format("redirect blocked: {}", kept.error()));
+        return http::RedirectAllow{{http::Pin{host, port, std::move(*kept)}}};
+      };
 }
 
 }  // namespace
@@ -121,8 +122,8 @@ std::shared_ptr<const FetchNetwork> fetch_network_or_product(std::shared_ptr<con
 }
 
 std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std::string& host, std::uint16_t port,
-                                                                      const FetchNetwork& network,
-                                                                      std::optional<Deadline> deadline) {
+                                                                       const FetchNetwork& network,
+                                                                       std::optional<Deadline> deadline) {
   std::vector<net::IpAddress> answers;
   if (auto literal = literal_of(host)) {
     answers.push_back(*literal);
@@ -139,8 +140,7 @@ std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std
   return answers;
 }
 
-std::expected<std::string, std::string> fetch_subscription_content(const std::string& url,
-                                                                   std::uint64_t timeout_secs,
+std::expected<std::string, std::string> fetch_subscription_content(const std::string& url, std::uint64_t timeout_secs,
                                                                    std::shared_ptr<const FetchNetwork> network) {
   auto checked = validate_subscription_url(url);
   if (!checked) return std::unexpected(checked.error());
@@ -162,8 +162,8 @@ std::expected<std::string, std::string> fetch_subscription_content(const std::st
   request.redirects = redirect_policy(network, host, *kept, deadline);
   request.allow_connect = [network](const net::IpAddress& a) { return !network->is_blocked(a); };
   // What the lookup left of the budget, never zero (zero means no time-out).
-  request.timeout = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
-                                                               deadline - std::chrono::steady_clock::now()));
+  request.timeout = std::max(std::chrono::milliseconds(1),
+                             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   request.max_body_bytes = kFeedSizeCap;
   request.initial_body_capacity = kFeedInitialCapacity;
   request.on_head = [](const http::ResponseHead& head) -> std::expected<void, std::string> {
@@ -175,12 +175,9 @@ std::expected<std::string, std::string> fetch_subscription_content(const std::st
   if (!response) {
     const http::Error& e = response.error();
     switch (e.kind) {
-      case http::Error::Kind::Setup:
-        return std::unexpected(fmt::format("Failed to create HTTP client: {}", e.message));
-      case http::Error::Kind::Request:
-        return std::unexpected(fmt::format("HTTP request failed: {}", e.message));
-      case http::Error::Kind::Rejected:
-        return std::unexpected(e.message);
+      case http::Error::Kind::Setup: return std::unexpected(fmt::format("Failed to create HTTP client: {}", e.message));
+      case http::Error::Kind::Request: return std::unexpected(fmt::format("HTTP request failed: {}", e.message));
+      case http::Error::Kind::Rejected: return std::unexpected(e.message);
       case http::Error::Kind::DeclaredTooLarge:
         return std::unexpected(
             fmt::format("Response too large per Content-Length: {} bytes (cap {})", e.declared, e.cap));

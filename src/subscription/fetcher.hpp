@@ -81,9 +81,9 @@ std::shared_ptr<const FetchNetwork> fetch_network_or_product(std::shared_ptr<con
 // on a thread of its own, as the system resolver cannot be cancelled);
 // without one it is waited for as long as it takes.
 using Deadline = std::chrono::steady_clock::time_point;
-std::expected<std::vector<net::IpAddress>, std::string> resolve_public(
-    const std::string& host, std::uint16_t port, const FetchNetwork& network,
-    std::optional<Deadline> deadline = std::nullopt);
+std::expected<std::vector<net::IpAddress>, std::string> resolve_public(const std::string& host, std::uint16_t port,
+                                                                       const FetchNetwork& network,
+                                                                       std::optional<Deadline> deadline = std::nullopt);
 
 // Downloads the feed over that network (null: the product's); returns its body decoded as UTF-8 (each invalid sequence
 // replaced by U+FFFD), or one error text: those of the two functions above, or
@@ -93,8 +93,7 @@ std::expected<std::vector<net::IpAddress>, std::string> resolve_public(
 // {}-byte cap (already buffered {} bytes)", "Failed to read response body: {}".
 // The time-out covers everything, the host lookups included. An address in a
 // text shows only scheme, host and port (feed addresses carry access tokens).
-std::expected<std::string, std::string> fetch_subscription_content(const std::string& url,
-                                                                   std::uint64_t timeout_secs,
+std::expected<std::string, std::string> fetch_subscription_content(const std::string& url, std::uint64_t timeout_secs,
                                                                    std::shared_ptr<const FetchNetwork> network);
 
 }  // namespace zentor::subscription

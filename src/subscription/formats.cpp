@@ -168,19 +168,30 @@ struct Field {
   std::span<const Field> children;
 };
 
-constexpr Field kSip008Fields[] = {{"remarks", {}}, {"server", {}}, {"server_port", {}}, {"method", {}},
-                                   {"password", {}}};
+constexpr Field kSip008Fields[] = {
+    {"remarks", {}}, {"server", {}}, {"server_port", {}}, {"method", {}}, {"password", {}}};
 
 constexpr Field kUtlsFields[] = {{"fingerprint", {}}};
 constexpr Field kRealityFields[] = {{"public_key", {}}, {"short_id", {}}};
-constexpr Field kTlsFields[] = {{"enabled", {}}, {"server_name", {}}, {"utls", kUtlsFields}, {"reality", kRealityFields}};
+constexpr Field kTlsFields[] = {
+    {"enabled", {}}, {"server_name", {}}, {"utls", kUtlsFields}, {"reality", kRealityFields}};
 constexpr Field kHeaderFields[] = {{"Host", {}}};
 constexpr Field kTransportFields[] = {{"type", {}}, {"path", {}}, {"headers", kHeaderFields}, {"service_name", {}}};
 constexpr Field kObfsFields[] = {{"type", {}}, {"password", {}}};
-constexpr Field kOutboundFields[] = {
-    {"type", {}},     {"tag", {}},      {"server", {}},   {"server_port", {}},        {"uuid", {}},
-    {"flow", {}},     {"alter_id", {}}, {"security", {}}, {"password", {}},           {"method", {}},
-    {"congestion_control", {}},         {"tls", kTlsFields}, {"transport", kTransportFields}, {"obfs", kObfsFields}};
+constexpr Field kOutboundFields[] = {{"type", {}},
+                                     {"tag", {}},
+                                     {"server", {}},
+                                     {"server_port", {}},
+                                     {"uuid", {}},
+                                     {"flow", {}},
+                                     {"alter_id", {}},
+                                     {"security", {}},
+                                     {"password", {}},
+                                     {"method", {}},
+                                     {"congestion_control", {}},
+                                     {"tls", kTlsFields},
+                                     {"transport", kTransportFields},
+                                     {"obfs", kObfsFields}};
 
 // Reads a JSON layout as a stream of parser events instead of a whole
 // document: only the wanted keys of one entry of the root's list are held at
@@ -192,8 +203,8 @@ constexpr Field kOutboundFields[] = {
 // root's list included.
 class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
  public:
-  LayoutReader(std::string_view text, std::string_view list_key, std::span<const Field> fields,
-               EntryReader read_entry, std::size_t keep)
+  LayoutReader(std::string_view text, std::string_view list_key, std::span<const Field> fields, EntryReader read_entry,
+               std::size_t keep)
       : text_(text), list_key_(list_key), fields_(fields), read_entry_(read_entry), keep_(keep) {}
 
   // "Invalid JSON: {}" or `missing` when the root has no list, else the feed.
@@ -220,13 +231,27 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
     return std::move(feed_);
   }
 
-  bool null() override { return value([] { return json::Ordered(nullptr); }); }
-  bool boolean(bool v) override { return value([v] { return json::Ordered(v); }); }
-  bool number_integer(number_integer_t v) override { return value([v] { return json::Ordered(v); }); }
-  bool number_unsigned(number_unsigned_t v) override { return value([v] { return json::Ordered(v); }); }
-  bool number_float(number_float_t v, const string_t&) override { return value([v] { return json::Ordered(v); }); }
-  bool string(string_t& v) override { return value([&v] { return json::Ordered(std::move(v)); }); }
-  bool binary(binary_t&) override { return value([] { return json::Ordered(nullptr); }); }
+  bool null() override {
+    return value([] { return json::Ordered(nullptr); });
+  }
+  bool boolean(bool v) override {
+    return value([v] { return json::Ordered(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return value([v] { return json::Ordered(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value([v] { return json::Ordered(v); });
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return value([v] { return json::Ordered(v); });
+  }
+  bool string(string_t& v) override {
+    return value([&v] { return json::Ordered(std::move(v)); });
+  }
+  bool binary(binary_t&) override {
+    return value([] { return json::Ordered(nullptr); });
+  }
   bool start_object(std::size_t) override { return open(true); }
   bool start_array(std::size_t) override { return open(false); }
   bool end_object() override { return close(); }
@@ -254,10 +279,10 @@ class LayoutReader final : public nlohmann::json_sax<json::Ordered> {
  private:
   struct Frame {
     enum Kind { Root, List, Entry } kind;
-    json::Ordered* node = nullptr;     // Entry: the container being filled
-    std::span<const Field> fields;     // Entry: its wanted keys
-    const Field* pending = nullptr;    // Entry: the wanted key whose value comes next
-    bool pending_list = false;         // Root: the list's key is the one whose value comes next
+    json::Ordered* node = nullptr;   // Entry: the container being filled
+    std::span<const Field> fields;   // Entry: its wanted keys
+    const Field* pending = nullptr;  // Entry: the wanted key whose value comes next
+    bool pending_list = false;       // Root: the list's key is the one whose value comes next
   };
 
   // Where a value that starts now is to be kept: a fresh slot for a wanted
@@ -416,7 +441,8 @@ std::expected<std::string, std::string> decode_feed_base64(std::string_view text
 Result parse_base64_list(std::string_view text, std::size_t keep) {
   auto decoded = decode_feed_base64(text);
   if (!decoded) return std::unexpected(fmt::format("Base64 decode error: {}", decoded.error()));
-  if (decoded->size() >= kBase64DecodedLimit) return std::unexpected(std::string("base64 expansion exceeds size limit"));
+  if (decoded->size() >= kBase64DecodedLimit)
+    return std::unexpected(std::string("base64 expansion exceeds size limit"));
   if (auto valid = utf8::check(*decoded); !valid) {
     return std::unexpected(fmt::format("Base64 decoded content is not valid UTF-8: {}", valid.error()));
   }

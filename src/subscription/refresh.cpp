@@ -32,8 +32,8 @@ struct Feed {
 };
 
 // Download, detection and parse; tells the front end when servers were cut off.
-std::expected<Feed, std::string> load_feed(host::Host& app, const std::string& url,
-                                           const std::string& subscription_id, const FeedSource& fetch) {
+std::expected<Feed, std::string> load_feed(host::Host& app, const std::string& url, const std::string& subscription_id,
+                                           const FeedSource& fetch) {
   auto text = fetch(url, kFeedTimeoutSecs);
   if (!text) return std::unexpected(text.error());
   const SubscriptionFormat format = detect_format(*text);
@@ -41,9 +41,9 @@ std::expected<Feed, std::string> load_feed(host::Host& app, const std::string& u
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->dropped > 0) {
     // Emitting cannot fail here: the host swallows delivery failures.
-    app.emit(kTruncatedEvent, nlohmann::json{{"dropped", parsed->dropped},
-                                             {"kept", kMaxServersPerFeed},
-                                             {"subscription_id", subscription_id}});
+    app.emit(kTruncatedEvent,
+             nlohmann::json{
+                 {"dropped", parsed->dropped}, {"kept", kMaxServersPerFeed}, {"subscription_id", subscription_id}});
   }
   return Feed{format, std::move(*parsed)};
 }
@@ -68,9 +68,8 @@ FeedSource fetch_over(std::shared_ptr<const FetchNetwork> network) {
   };
 }
 
-std::expected<std::vector<server::Server>, std::string> refresh_subscription(host::Host& app,
-                                                                            const std::string& id,
-                                                                            const FeedSource& fetch) {
+std::expected<std::vector<server::Server>, std::string> refresh_subscription(host::Host& app, const std::string& id,
+                                                                             const FeedSource& fetch) {
   auto subscriptions = list_subscriptions(app);
   if (!subscriptions) return std::unexpected(subscriptions.error());
   auto found = std::find_if(subscriptions->begin(), subscriptions->end(),
@@ -151,8 +150,7 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(hos
 }
 
 std::expected<Subscription, std::string> add_subscription_with_fetch(host::Host& app, const std::string& url,
-                                                                     const std::string& name,
-                                                                     const FeedSource& fetch) {
+                                                                     const std::string& name, const FeedSource& fetch) {
   Subscription subscription{
       .id = uuid::new_v4(),
       .name = name,
@@ -168,16 +166,15 @@ std::expected<Subscription, std::string> add_subscription_with_fetch(host::Host&
   if (!feed) return std::unexpected(feed.error());
 
   // One write for all of them; a server the store refuses (a duplicate) is skipped.
-  return store_import(app, subscription.id, feed->format,
-                      [&](server::ServerStore& store) -> std::expected<bool, std::string> {
-                        server::ServerIndex stored_servers(store);
-                        bool added = false;
-                        for (const auto& parsed : feed->parsed.servers) {
-                          added = stored_servers.append(server::to_server(parsed, subscription.id)).has_value() ||
-                                  added;
-                        }
-                        return added;
-                      });
+  return store_import(
+      app, subscription.id, feed->format, [&](server::ServerStore& store) -> std::expected<bool, std::string> {
+        server::ServerIndex stored_servers(store);
+        bool added = false;
+        for (const auto& parsed : feed->parsed.servers) {
+          added = stored_servers.append(server::to_server(parsed, subscription.id)).has_value() || added;
+        }
+        return added;
+      });
 }
 
 }  // namespace zentor::subscription

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "server/server.hpp"
 #include "host/host.hpp"
+#include "server/server.hpp"
 #include "subscription/fetcher.hpp"
 #include "subscription/subscription.hpp"
 
@@ -34,8 +34,8 @@ namespace zentor::subscription {
 // Where feeds come from: fetch_subscription_content in the product (see
 // fetch_over); tests hand in a fake. Returns the feed text or the download's
 // error text.
-using FeedSource = std::function<std::expected<std::string, std::string>(const std::string& url,
-                                                                         std::uint64_t timeout_secs)>;
+using FeedSource =
+    std::function<std::expected<std::string, std::string>(const std::string& url, std::uint64_t timeout_secs)>;
 
 // fetch_subscription_content over that network (null: the product's).
 FeedSource fetch_over(std::shared_ptr<const FetchNetwork> network);
@@ -56,8 +56,8 @@ inline constexpr std::uint32_t kDefaultAutoUpdateInterval = 6;
 // store cannot be written nothing changes and its text is returned. Texts:
 // "Subscription {} not found" (also when it was deleted during the download)
 // and those of the steps above.
-std::expected<std::vector<server::Server>, std::string> refresh_subscription(
-    host::Host& app, const std::string& id, const FeedSource& fetch);
+std::expected<std::vector<server::Server>, std::string> refresh_subscription(host::Host& app, const std::string& id,
+                                                                             const FeedSource& fetch);
 
 // Stores a new subscription (fresh id, the url and name exactly as given,
 // format "auto", no update time, interval 6, no group tag), then imports its
@@ -67,8 +67,7 @@ std::expected<std::vector<server::Server>, std::string> refresh_subscription(
 // stays stored as first written and the error text is returned; when it was
 // deleted during the download, no server is stored and the text is
 // "Subscription {} not found".
-std::expected<Subscription, std::string> add_subscription_with_fetch(
-    host::Host& app, const std::string& url, const std::string& name,
-    const FeedSource& fetch);
+std::expected<Subscription, std::string> add_subscription_with_fetch(host::Host& app, const std::string& url,
+                                                                     const std::string& name, const FeedSource& fetch);
 
 }  // namespace zentor::subscription

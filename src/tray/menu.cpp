@@ -2,9 +2,7 @@
 
 namespace zentor::tray {
 
-std::string_view image_name(TrayImage image) {
-  return image == TrayImage::Connected ? "connected" : "disconnected";
-}
+std::string_view image_name(TrayImage image) { return image == TrayImage::Connected ? "connected" : "disconnected"; }
 
 MenuEntry item(std::string id, std::string text, bool enabled) {
   return MenuEntry{.kind = MenuEntry::Kind::Item, .id = std::move(id), .text = std::move(text), .enabled = enabled};
@@ -21,10 +19,8 @@ MenuEntry check_item(std::string id, std::string text, bool enabled, bool checke
 MenuEntry separator() { return MenuEntry{.kind = MenuEntry::Kind::Separator}; }
 
 MenuEntry submenu(std::string text, std::vector<MenuEntry> entries, bool enabled) {
-  return MenuEntry{.kind = MenuEntry::Kind::Submenu,
-                   .text = std::move(text),
-                   .enabled = enabled,
-                   .entries = std::move(entries)};
+  return MenuEntry{
+      .kind = MenuEntry::Kind::Submenu, .text = std::move(text), .enabled = enabled, .entries = std::move(entries)};
 }
 
 std::optional<MenuEntry> find_item(const Menu& menu, std::string_view id) {
@@ -37,8 +33,7 @@ std::optional<MenuEntry> find_item(const Menu& menu, std::string_view id) {
       case MenuEntry::Kind::Submenu:
         if (auto found = find_item(entry.entries, id)) return found;
         break;
-      case MenuEntry::Kind::Separator:
-        break;
+      case MenuEntry::Kind::Separator: break;
     }
   }
   return std::nullopt;
@@ -57,9 +52,7 @@ json::Ordered to_json(const MenuEntry& entry) {
       j["enabled"] = entry.enabled;
       if (entry.kind == MenuEntry::Kind::Check) j["checked"] = entry.checked;
       break;
-    case MenuEntry::Kind::Separator:
-      j["kind"] = "separator";
-      break;
+    case MenuEntry::Kind::Separator: j["kind"] = "separator"; break;
     case MenuEntry::Kind::Submenu:
       j["kind"] = "submenu";
       j["text"] = entry.text;

@@ -35,11 +35,11 @@ struct MenuEntry {
   enum class Kind { Item, Check, Separator, Submenu };
 
   Kind kind = Kind::Item;
-  std::string id;      // Item and Check: the id a click reports; empty otherwise
-  std::string text;    // Item, Check and Submenu; empty for a separator
+  std::string id;    // Item and Check: the id a click reports; empty otherwise
+  std::string text;  // Item, Check and Submenu; empty for a separator
   bool enabled = true;
-  bool checked = false;              // Check only
-  std::vector<MenuEntry> entries;    // Submenu only, in order
+  bool checked = false;            // Check only
+  std::vector<MenuEntry> entries;  // Submenu only, in order
 
   bool operator==(const MenuEntry&) const = default;
 };

@@ -61,7 +61,7 @@ struct RuleState {
 
 // The sixteen labels, in the front end's language.
 struct TrayI18n {
-  std::string show_window;   // "showWindow"
+  std::string show_window;  // "showWindow"
   std::string connect;
   std::string disconnect;
   std::string server;        // first half of the current-server line
@@ -74,23 +74,23 @@ struct TrayI18n {
   std::string tun;
   std::string proxy;
   std::string global;
-  std::string rules_label;   // "rulesLabel", the item "routing_rules"
+  std::string rules_label;  // "rulesLabel", the item "routing_rules"
   std::string direct;
-  std::string no_server;     // "noServer"
+  std::string no_server;  // "noServer"
 
   bool operator==(const TrayI18n&) const = default;
 };
 
 struct TrayMenuData {
-  bool connected = false;                          // "connected"
-  std::optional<std::string> server_name;          // "serverName"
-  std::optional<std::string> selected_server_id;   // "selectedServerId"
-  std::vector<FavServer> favorites;                // "favorites", in menu order
-  bool tun_mode = false;                           // "tunMode"
-  std::string routing_mode;                        // "routingMode": "global", "rules", "direct" or anything
-  std::vector<PresetState> presets;                // "presets", in menu order
-  std::vector<RuleState> rules;                    // "rules", in menu order
-  TrayI18n i18n;                                   // "i18n"
+  bool connected = false;                         // "connected"
+  std::optional<std::string> server_name;         // "serverName"
+  std::optional<std::string> selected_server_id;  // "selectedServerId"
+  std::vector<FavServer> favorites;               // "favorites", in menu order
+  bool tun_mode = false;                          // "tunMode"
+  std::string routing_mode;                       // "routingMode": "global", "rules", "direct" or anything
+  std::vector<PresetState> presets;               // "presets", in menu order
+  std::vector<RuleState> rules;                   // "rules", in menu order
+  TrayI18n i18n;                                  // "i18n"
 
   bool operator==(const TrayMenuData&) const = default;
 };

@@ -43,18 +43,20 @@ Menu build_menu(const TrayMenuData& data) {
   menu.push_back(item("show_window", t.show_window));
   menu.push_back(separator());
   menu.push_back(item("connect_disconnect", data.connected ? t.disconnect : t.connect));
-  menu.push_back(item("current_server", fmt::format("{}: {}", t.server, data.server_name.value_or(t.no_server)), false));
+  menu.push_back(
+      item("current_server", fmt::format("{}: {}", t.server, data.server_name.value_or(t.no_server)), false));
   menu.push_back(servers_submenu(data));
   menu.push_back(separator());
   menu.push_back(submenu(t.mode, {check_item("mode_tun", t.tun, true, data.tun_mode),
                                   check_item("mode_proxy", t.proxy, true, !data.tun_mode)}));
-  menu.push_back(submenu(t.routing_mode, {check_item("routing_global", t.global, true, data.routing_mode == "global"),
-                                          check_item("routing_rules", t.rules_label, true, rules_mode),
-                                          check_item("routing_direct", t.direct, true, data.routing_mode == "direct")}));
+  menu.push_back(
+      submenu(t.routing_mode, {check_item("routing_global", t.global, true, data.routing_mode == "global"),
+                               check_item("routing_rules", t.rules_label, true, rules_mode),
+                               check_item("routing_direct", t.direct, true, data.routing_mode == "direct")}));
   menu.push_back(routing_list_submenu(t.presets, data.presets, "preset_", rules_mode,
                                       [](const PresetState& p) { return p.active; }));
-  menu.push_back(routing_list_submenu(t.rules, data.rules, "rule_", rules_mode,
-                                      [](const RuleState& r) { return r.enabled; }));
+  menu.push_back(
+      routing_list_submenu(t.rules, data.rules, "rule_", rules_mode, [](const RuleState& r) { return r.enabled; }));
   menu.push_back(separator());
   menu.push_back(item("quit", t.quit));
   return menu;

@@ -101,7 +101,7 @@ std::expected<std::string, std::string> manifest_version(std::string_view body) 
 }
 
 std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(const Site& site,
-                                                                      proxy::macos::ToolRunner& tools) {
+                                                                        proxy::macos::ToolRunner& tools) {
   const std::string url = manifest_url(site);
   http::Request request;
   request.url = url;
@@ -118,12 +118,9 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(const Si
   if (!response) {
     const auto& e = response.error();
     switch (e.kind) {
-      case http::Error::Kind::Setup:
-        return std::unexpected(fmt::format("HTTP client error: {}", e.message));
-      case http::Error::Kind::Request:
-        return std::unexpected(fmt::format("Failed to fetch {}: {}", url, e.message));
-      case http::Error::Kind::Rejected:
-        return std::unexpected(e.message);
+      case http::Error::Kind::Setup: return std::unexpected(fmt::format("HTTP client error: {}", e.message));
+      case http::Error::Kind::Request: return std::unexpected(fmt::format("Failed to fetch {}: {}", url, e.message));
+      case http::Error::Kind::Rejected: return std::unexpected(e.message);
       case http::Error::Kind::DeclaredTooLarge:
       case http::Error::Kind::BodyTooLarge:
         return std::unexpected(fmt::format("Failed to parse version.json: body larger than {} bytes", e.cap));

@@ -74,6 +74,6 @@ std::expected<std::string, std::string> manifest_version(std::string_view body);
 // reason}" (tested before any body byte is read), "Failed to parse
 // version.json: {}" or "Invalid version: {}".
 std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(const Site& site,
-                                                                      proxy::macos::ToolRunner& tools);
+                                                                        proxy::macos::ToolRunner& tools);
 
 }  // namespace zentor::update

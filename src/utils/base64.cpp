@@ -18,7 +18,8 @@ constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::array<std::uint8_t, 256> make_table(std::string_view symbols) {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = kInvalid;
-  for (std::size_t i = 0; i < symbols.size(); ++i) t[static_cast<unsigned char>(symbols[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < symbols.size(); ++i)
+    t[static_cast<unsigned char>(symbols[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 

@@ -30,7 +30,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -69,9 +70,8 @@ std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::st
   std::optional<std::uint64_t> found;
   for (const auto& [name, value] : headers) {
     if (!iequals(name, "content-length")) continue;
-    if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (value.empty() || value.size() > 19 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     std::uint64_t n = std::stoull(value);
@@ -255,8 +255,7 @@ std::expected<void, Error> configure(CURL* h, Exchange& ex, char* error_buffer, 
   };
   if (!req.user_agent.empty()) rcs.push_back(curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str()));
   switch (req.proxy.mode) {
-    case Proxy::Mode::Environment:
-      break;
+    case Proxy::Mode::Environment: break;
     case Proxy::Mode::None:
       rcs.push_back(curl_easy_setopt(h, CURLOPT_PROXY, ""));
       rcs.push_back(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
@@ -332,9 +331,9 @@ std::expected<Response, Error> perform(const Request& request) {
     if (request.timeout.count() > 0) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) {
-        return std::unexpected(Error{Error::Kind::Request,
-                                     fmt::format("error sending request for url ({}): operation timed out",
-                                                 ex.shown_url)});
+        return std::unexpected(
+            Error{Error::Kind::Request,
+                  fmt::format("error sending request for url ({}): operation timed out", ex.shown_url)});
       }
       timeout_ms = static_cast<long>(std::min<long long>(left, 1LL << 30));
     }
@@ -382,13 +381,13 @@ std::expected<Response, Error> perform(const Request& request) {
 
     if (rc != CURLE_OK) {
       if (ex.head_delivered) {
-        return std::unexpected(Error{Error::Kind::BodyRead, fmt::format("error reading body from url ({}): {}",
-                                                                        ex.shown_url,
-                                                                        describe_failure(rc, error_buffer, ex))});
+        return std::unexpected(Error{
+            Error::Kind::BodyRead,
+            fmt::format("error reading body from url ({}): {}", ex.shown_url, describe_failure(rc, error_buffer, ex))});
       }
-      return std::unexpected(Error{Error::Kind::Request, fmt::format("error sending request for url ({}): {}",
-                                                                     ex.shown_url,
-                                                                     describe_failure(rc, error_buffer, ex))});
+      return std::unexpected(Error{
+          Error::Kind::Request,
+          fmt::format("error sending request for url ({}): {}", ex.shown_url, describe_failure(rc, error_buffer, ex))});
     }
     if (!ex.head_delivered) {
       return std::unexpected(

@@ -59,9 +59,9 @@ struct Pin {
 
 struct ResponseHead {
   long status = 0;
-  std::string url;  // the address that gave this response (after redirects)
+  std::string url;                                           // the address that gave this response (after redirects)
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-  std::optional<std::uint64_t> content_length;  // a single valid Content-Length header
+  std::optional<std::uint64_t> content_length;               // a single valid Content-Length header
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -74,10 +74,10 @@ struct Response {
 
 // One redirect answer about to be followed.
 struct RedirectStep {
-  std::size_t number = 0;     // 1 for the first redirect of the exchange
-  long status = 0;            // 301, 302, 303, 307 or 308
-  std::string from;           // the address that answered with the redirect
-  std::string location;       // the Location header as sent
+  std::size_t number = 0;  // 1 for the first redirect of the exchange
+  long status = 0;         // 301, 302, 303, 307 or 308
+  std::string from;        // the address that answered with the redirect
+  std::string location;    // the Location header as sent
   // The Location resolved against `from`, or the URL parser's description.
   std::expected<url::Url, std::string> target = std::unexpected(std::string());
 };

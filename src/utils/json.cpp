@@ -102,7 +102,7 @@ class DocumentBuilder final : public nlohmann::json_sax<Ordered> {
   // The open containers, innermost last; a container is the last value of its
   // parent while it is open, so these stay valid.
   std::vector<Ordered*> open_;
-  Ordered* slot_ = nullptr;  // the value of the key read last
+  Ordered* slot_ = nullptr;              // the value of the key read last
   std::vector<std::size_t> last_sizes_;  // keys of the last object closed, by depth
 };
 
@@ -141,8 +141,7 @@ std::expected<Ordered, std::string> parse_checked(std::string_view text, bool re
         if (reject_duplicates && !seen.empty() && !seen.back().insert(key).second) throw DuplicateKey{key};
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return true;
   };
@@ -227,19 +226,12 @@ class QuickReader {
     if (p_ == end_) return library();
     switch (*p_) {
       case '{':
-      case '[':
-        return read_container(*p_ == '{', open);
-      case '"':
-        ++p_;
-        return read_string() && handled(sax_.string(text_));
-      case 't':
-        return literal("true") ? handled(sax_.boolean(true)) : library();
-      case 'f':
-        return literal("false") ? handled(sax_.boolean(false)) : library();
-      case 'n':
-        return literal("null") ? handled(sax_.null()) : library();
-      default:
-        return read_number();
+      case '[': return read_container(*p_ == '{', open);
+      case '"': ++p_; return read_string() && handled(sax_.string(text_));
+      case 't': return literal("true") ? handled(sax_.boolean(true)) : library();
+      case 'f': return literal("false") ? handled(sax_.boolean(false)) : library();
+      case 'n': return literal("null") ? handled(sax_.null()) : library();
+      default: return read_number();
     }
   }
 
@@ -402,7 +394,8 @@ std::string describe_parse_failure(std::string_view text, const nlohmann::detail
 }
 
 std::expected<void, std::string> refuse_byte_order_mark(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
   return {};
 }
 
@@ -504,14 +497,13 @@ const Ordered& as_array(const Ordered& value) {
 
 namespace detail {
 void wrong_length(std::size_t given, std::string_view name, std::size_t expected) {
-  if (given < expected) fail(fmt::format("invalid length {}, expected struct {} with {} elements", given, name, expected));
+  if (given < expected)
+    fail(fmt::format("invalid length {}, expected struct {} with {} elements", given, name, expected));
   fail(fmt::format("invalid length {}, expected fewer elements in array", given));
 }
 }  // namespace detail
 
-std::string pretty(const Ordered& value) {
-  return value.dump(2, ' ', false, Ordered::error_handler_t::strict);
-}
+std::string pretty(const Ordered& value) { return value.dump(2, ' ', false, Ordered::error_handler_t::strict); }
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::strict); }
 
 Ordered to_ordered(const Json& value) { return Ordered::parse(value.dump()); }

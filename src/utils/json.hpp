@@ -25,7 +25,7 @@
 
 namespace zentor::json {
 
-using Json = nlohmann::json;          // sorted keys: engine documents, generic documents
+using Json = nlohmann::json;             // sorted keys: engine documents, generic documents
 using Ordered = nlohmann::ordered_json;  // field order as written: records, replies, store files
 
 // Thrown by the field readers inside a record's reader; the record's public

@@ -56,8 +56,8 @@ class IpAddress {
 // Resolves a host name for a TCP port: every address found, in the resolver's
 // order, duplicates removed; an empty answer is an error. The error is the
 // resolver's own description ("Name or service not known").
-using Lookup = std::function<std::expected<std::vector<IpAddress>, std::string>(const std::string& host,
-                                                                                std::uint16_t port)>;
+using Lookup =
+    std::function<std::expected<std::vector<IpAddress>, std::string>(const std::string& host, std::uint16_t port)>;
 
 // The system resolver (getaddrinfo). Blocks the calling thread without a
 // time-out of its own.

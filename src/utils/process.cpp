@@ -15,10 +15,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -370,9 +370,18 @@ void watch(pid_t pid, Fd out, Fd err, EventHandler handler) {
     pollfd fds[3];
     nfds_t n = 0;
     int out_i = -1, err_i = -1, pid_i = -1;
-    if (out_open) { out_i = static_cast<int>(n); fds[n++] = {out.get(), POLLIN, 0}; }
-    if (err_open) { err_i = static_cast<int>(n); fds[n++] = {err.get(), POLLIN, 0}; }
-    if (pidfd.get() >= 0) { pid_i = static_cast<int>(n); fds[n++] = {pidfd.get(), POLLIN, 0}; }
+    if (out_open) {
+      out_i = static_cast<int>(n);
+      fds[n++] = {out.get(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_i = static_cast<int>(n);
+      fds[n++] = {err.get(), POLLIN, 0};
+    }
+    if (pidfd.get() >= 0) {
+      pid_i = static_cast<int>(n);
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -415,8 +424,14 @@ class RealRunner final : public Runner {
       pollfd fds[2];
       nfds_t n = 0;
       int out_i = -1, err_i = -1;
-      if (out_open) { out_i = static_cast<int>(n); fds[n++] = {child->out.get(), POLLIN, 0}; }
-      if (err_open) { err_i = static_cast<int>(n); fds[n++] = {child->err.get(), POLLIN, 0}; }
+      if (out_open) {
+        out_i = static_cast<int>(n);
+        fds[n++] = {child->out.get(), POLLIN, 0};
+      }
+      if (err_open) {
+        err_i = static_cast<int>(n);
+        fds[n++] = {child->err.get(), POLLIN, 0};
+      }
       if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         break;

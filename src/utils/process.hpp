@@ -42,8 +42,8 @@ struct Command {
 };
 
 struct Output {
-  std::string out;  // standard output, raw bytes
-  std::string err;  // standard error, raw bytes
+  std::string out;            // standard output, raw bytes
+  std::string err;            // standard error, raw bytes
   std::optional<int> code;    // exit code; none when a signal ended the process
   std::optional<int> signal;  // the signal that ended it, if one did
   bool success() const { return code.has_value() && *code == 0; }

@@ -163,7 +163,7 @@ ShowReceiver ShowReceiver::never() {
 
 struct Listener::State {
   Fd socket;
-  Fd wake_read;   // becomes readable when the listener is to stop
+  Fd wake_read;  // becomes readable when the listener is to stop
   Fd wake_write;
   ShowSender sender;
   std::thread thread;
@@ -183,8 +183,7 @@ void serve_client(int fd, const ShowSender& sender) {
   do {
     n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  if (n >= static_cast<ssize_t>(kShowMessage.size()) &&
-      std::string_view(buf, kShowMessage.size()) == kShowMessage) {
+  if (n >= static_cast<ssize_t>(kShowMessage.size()) && std::string_view(buf, kShowMessage.size()) == kShowMessage) {
     sender.send();
     (void)::send(fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL);
   }
@@ -261,25 +260,23 @@ Outcome ensure_single_instance() { return ensure_single_instance_at(socket_path(
 Outcome ensure_single_instance_at(const std::filesystem::path& path) {
   StartLock lock(path);
   switch (request_show(path)) {
-    case ShowResult::Answered:
-      return AlreadyRunning{};
+    case ShowResult::Answered: return AlreadyRunning{};
     case ShowResult::Silent:
-      return Refused{fmt::format("Something listens at {} but did not answer as a running Zentor within {} ms; "
-                                 "not starting",
-                                 path.string(), kShowAnswerTimeout.count())};
-    case ShowResult::NoCopy:
-      break;
+      return Refused{
+          fmt::format("Something listens at {} but did not answer as a running Zentor within {} ms; "
+                      "not starting",
+                      path.string(), kShowAnswerTimeout.count())};
+    case ShowResult::NoCopy: break;
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-    return Refused{fmt::format("{} is not a socket; it is left in place and Zentor does not start "
-                               "(remove it, or point TMPDIR at another folder)",
-                               path.string())};
+    return Refused{
+        fmt::format("{} is not a socket; it is left in place and Zentor does not start "
+                    "(remove it, or point TMPDIR at another folder)",
+                    path.string())};
   }
 
-  auto failed = [](const std::string& reason) {
-    return Failed{"Failed to bind single-instance socket: " + reason};
-  };
+  auto failed = [](const std::string& reason) { return Failed{"Failed to bind single-instance socket: " + reason}; };
   std::string error;
   auto addr = address_of(path, &error);
   if (!addr) return failed(error);

@@ -31,7 +31,7 @@ namespace zentor::url {
 inline constexpr std::string_view kInvalidPortNumber = "invalid port number";
 
 struct Url {
-  std::string scheme;  // lower case, without the ":"
+  std::string scheme;    // lower case, without the ":"
   std::string username;  // percent-encoded as serialised
   std::string password;  // percent-encoded as serialised
   // The serialised host: a lower-case ASCII domain, dotted-decimal IPv4,
@@ -40,8 +40,8 @@ struct Url {
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;  // none when absent or equal to the scheme's default
   bool has_opaque_path = false;
-  std::string opaque_path;         // when has_opaque_path
-  std::vector<std::string> path;   // otherwise: the segments
+  std::string opaque_path;              // when has_opaque_path
+  std::vector<std::string> path;        // otherwise: the segments
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
@@ -50,9 +50,9 @@ struct Url {
   // The whole URL serialised (the "href").
   std::string href() const;
   // The component getters of the standard's URL API.
-  std::string protocol() const;  // "scheme:"
+  std::string protocol() const;   // "scheme:"
   std::string host_port() const;  // host and ":port", "" when no host
-  std::string hostname() const;  // host, "" when no host
+  std::string hostname() const;   // host, "" when no host
   std::string port_text() const;
   std::string pathname() const;
   std::string search() const;  // "" or "?query"

@@ -15,8 +15,8 @@
 namespace zentor::utf8 {
 
 struct Utf8Error {
-  std::size_t valid_up_to = 0;             // bytes before the bad sequence
-  std::optional<std::size_t> error_len;    // its length; none when the input ends inside it
+  std::size_t valid_up_to = 0;           // bytes before the bad sequence
+  std::optional<std::size_t> error_len;  // its length; none when the input ends inside it
 
   // "invalid utf-8 sequence of {} bytes from index {}" or
   // "incomplete utf-8 byte sequence from index {}".

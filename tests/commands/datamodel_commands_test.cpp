@@ -6,9 +6,9 @@
 
 #include "commands/router.hpp"
 #include "core/logs.hpp"
+#include "core/services.hpp"
 #include "core/stats.hpp"
 #include "server/store.hpp"
-#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -74,12 +74,14 @@ TEST_F(DataModelCommandsTest, Servers) {
     std::string error;
   };
   const Case bad[] = {
-      {"add_server", "{}", "invalid args `server` for command `add_server`: command add_server missing required key server"},
+      {"add_server", "{}",
+       "invalid args `server` for command `add_server`: command add_server missing required key server"},
       {"add_server", R"({"server":{"id":"x","name":"n","address":"a","port":1,"protocol":"ss","added_at":"t"}})",
        "invalid args `server` for command `add_server`: missing field `status`"},
       {"update_server", R"({"server":{"id":"x","port":"1"}})",
        "invalid args `server` for command `update_server`: invalid type: string, expected u16"},
-      {"delete_server", R"({"id":5})", "invalid args `id` for command `delete_server`: invalid type: integer `5`, expected a string"},
+      {"delete_server", R"({"id":5})",
+       "invalid args `id` for command `delete_server`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : bad) EXPECT_EQ(err(c.name, c.args), c.error) << c.args;
   EXPECT_FALSE(std::filesystem::exists(sandbox_.data_dir() / "servers.json.corrupt"));
@@ -94,8 +96,9 @@ TEST_F(DataModelCommandsTest, Subscriptions) {
   EXPECT_EQ(ok("list_subscriptions"), "[" + sub + "]");
   EXPECT_EQ(err("update_subscription", R"({"subscription":{"id":"f1"}})"),
             "invalid args `subscription` for command `update_subscription`: missing field `name`");
-  EXPECT_EQ(err("update_subscription", R"({"subscription":)" + json::Ordered::parse(sub).dump().replace(7, 2, "zz") + "}"),
-            "Subscription zz not found");
+  EXPECT_EQ(
+      err("update_subscription", R"({"subscription":)" + json::Ordered::parse(sub).dump().replace(7, 2, "zz") + "}"),
+      "Subscription zz not found");
 
   auto feed_server = json::Ordered::parse(kServer);
   feed_server["subscription_id"] = "f1";
@@ -111,21 +114,26 @@ TEST_F(DataModelCommandsTest, RoutingRules) {
       R"({"id":"r1","name":"Ads","enabled":true,"action":"block","conditions":[{"value":"ads.","type":"domain_keyword"}]})";
   EXPECT_EQ(ok("add_routing_rule", R"({"rule":)" + rule + "}"), "null");
   EXPECT_EQ(err("add_routing_rule", R"({"rule":)" + rule + "}"), "Rule with id 'r1' already exists");
-  EXPECT_EQ(ok("add_routing_rule", R"({"rule":{"id":"r2","name":"","enabled":false,"action":"direct","conditions":[]}})"),
-            "null");
-  EXPECT_EQ(err("add_routing_rule",
-                R"({"rule":{"id":"r3","name":"","enabled":true,"action":"direct","conditions":[{"type":"geoip","value":"x"}]}})"),
-            "invalid args `rule` for command `add_routing_rule`: unknown variant `geoip`, expected one of "
-            "`domain_suffix`, `domain_keyword`, `domain_exact`, `ip_cidr`");
+  EXPECT_EQ(
+      ok("add_routing_rule", R"({"rule":{"id":"r2","name":"","enabled":false,"action":"direct","conditions":[]}})"),
+      "null");
+  EXPECT_EQ(
+      err("add_routing_rule",
+          R"({"rule":{"id":"r3","name":"","enabled":true,"action":"direct","conditions":[{"type":"geoip","value":"x"}]}})"),
+      "invalid args `rule` for command `add_routing_rule`: unknown variant `geoip`, expected one of "
+      "`domain_suffix`, `domain_keyword`, `domain_exact`, `ip_cidr`");
   EXPECT_EQ(ok("reorder_routing_rules", R"({"ids":["r2"]})"), "null");
   EXPECT_EQ(err("reorder_routing_rules", R"({"ids":["r9"]})"), "Rule 'r9' not found during reorder");
-  EXPECT_EQ(ok("list_routing_rules"),
-            R"([{"id":"r2","name":"","enabled":false,"action":"direct","conditions":[]},)"
-            R"({"id":"r1","name":"Ads","enabled":true,"action":"block","conditions":[{"type":"domain_keyword","value":"ads."}]}])");
-  EXPECT_EQ(ok("update_routing_rule", R"({"rule":{"id":"r2","name":"x","enabled":true,"action":"proxy","conditions":[]}})"),
-            "null");
-  EXPECT_EQ(err("update_routing_rule", R"({"rule":{"id":"r7","name":"x","enabled":true,"action":"proxy","conditions":[]}})"),
-            "Rule 'r7' not found");
+  EXPECT_EQ(
+      ok("list_routing_rules"),
+      R"([{"id":"r2","name":"","enabled":false,"action":"direct","conditions":[]},)"
+      R"({"id":"r1","name":"Ads","enabled":true,"action":"block","conditions":[{"type":"domain_keyword","value":"ads."}]}])");
+  EXPECT_EQ(
+      ok("update_routing_rule", R"({"rule":{"id":"r2","name":"x","enabled":true,"action":"proxy","conditions":[]}})"),
+      "null");
+  EXPECT_EQ(
+      err("update_routing_rule", R"({"rule":{"id":"r7","name":"x","enabled":true,"action":"proxy","conditions":[]}})"),
+      "Rule 'r7' not found");
   EXPECT_EQ(ok("delete_routing_rule", R"({"id":"r2"})"), "null");
   EXPECT_EQ(err("delete_routing_rule", R"({"id":"r2"})"), "Rule 'r2' not found");
 
@@ -135,7 +143,8 @@ TEST_F(DataModelCommandsTest, RoutingRules) {
   EXPECT_EQ(ok("deactivate_preset", R"({"presetId":"bypass-lan"})"), "null");
   EXPECT_EQ(err("activate_preset", R"({"presetId":"x"})"), "Preset 'x' not found");
   EXPECT_EQ(err("apply_preset_ruleset", "{}"),
-            "invalid args `presetId` for command `apply_preset_ruleset`: command apply_preset_ruleset missing required key presetId");
+            "invalid args `presetId` for command `apply_preset_ruleset`: command apply_preset_ruleset missing required "
+            "key presetId");
   EXPECT_EQ(ok("apply_preset_ruleset", R"({"presetId":"bypass-lan"})"), "null");
   EXPECT_EQ(ok("deactivate_all_presets_and_rules"), "null");
   auto rules = json::Ordered::parse(ok("list_routing_rules"));
@@ -164,8 +173,9 @@ TEST_F(DataModelCommandsTest, LogsAndStatistics) {
 
   EXPECT_EQ(ok("get_cumulative_stats"), R"({"total_upload":0,"total_download":0,"sessions":[]})");
   ASSERT_TRUE(stats->record_session("a", "b", 1, 2, "S"));
-  EXPECT_EQ(ok("get_cumulative_stats"),
-            R"({"total_upload":1,"total_download":2,"sessions":[{"started_at":"a","ended_at":"b","upload":1,"download":2,"server_name":"S"}]})");
+  EXPECT_EQ(
+      ok("get_cumulative_stats"),
+      R"({"total_upload":1,"total_download":2,"sessions":[{"started_at":"a","ended_at":"b","upload":1,"download":2,"server_name":"S"}]})");
   EXPECT_EQ(ok("reset_stats"), "null");
   EXPECT_EQ(ok("get_cumulative_stats"), R"({"total_upload":0,"total_download":0,"sessions":[]})");
 }

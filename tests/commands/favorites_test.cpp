@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "commands/router.hpp"
-#include "server/store.hpp"
 #include "core/services.hpp"
+#include "server/store.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -111,8 +111,9 @@ TEST_F(FavoritesTest, ReorderNamingAMissingServerWritesNothing) {
   EXPECT_EQ(call("reorder_favorites", R"({"ids":["b","gone","ghost"]})").error(),
             "Server 'gone' not found during reorder");
   EXPECT_EQ(file(), before);
-  EXPECT_TRUE(call("reorder_favorites", R"({"ids":"a"})").error().starts_with(
-      "invalid args `ids` for command `reorder_favorites`: "));
+  EXPECT_TRUE(call("reorder_favorites", R"({"ids":"a"})")
+                  .error()
+                  .starts_with("invalid args `ids` for command `reorder_favorites`: "));
   EXPECT_EQ(file(), before);
 }
 

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "core/services.hpp"
 #include "server/net_fixtures.hpp"
 #include "server/socks_proxy.hpp"
 #include "server/store.hpp"
 #include "server/url_test.hpp"
 #include "support/http_server.hpp"
-#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -58,10 +58,12 @@ class ProbesTest : public testing::SandboxTest {
       std::lock_guard lock(m);
       reply = std::move(r);
     });
-    EXPECT_TRUE(testing::wait_for([&] {
-      std::lock_guard lock(m);
-      return reply.has_value();
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+          std::lock_guard lock(m);
+          return reply.has_value();
+        },
+        std::chrono::seconds(30)));
     std::lock_guard lock(m);
     return reply ? *reply : Reply(std::unexpected("no reply"));
   }
@@ -138,8 +140,9 @@ TEST_F(ProbesTest, ServerDeletedWhileTestAllRunsEndsTheCommand) {
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto asked = std::make_shared<std::atomic<bool>>(false);
   auto n = std::make_shared<server::ping::Network>(*net_.build());
-  n->system_lookup = [released, asked, dead](const std::string& host, const std::string&)
-      -> std::expected<std::vector<server::ping::Endpoint>, std::string> {
+  n->system_lookup = [released, asked, dead](
+                         const std::string& host,
+                         const std::string&) -> std::expected<std::vector<server::ping::Endpoint>, std::string> {
     *asked = true;
     testing::wait_for([&] { return released->load(); });
     (void)host;

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -30,12 +29,29 @@ Reply call(std::string_view name, const char* args, shell::AppHandle& app, core:
 }
 
 TEST(RouterTable, NamesAndWhereTheyRun) {
-  const std::set<std::string_view> tasks = {
-      "connect", "disconnect", "switch_server", "reload_config", "start_sidecar", "stop_sidecar",
-      "restart_sidecar", "sidecar_status", "verify_sidecar_integrity", "check_tun_capability",
-      "ensure_tun_capability", "list_servers", "add_server_manual", "ping_server", "url_test_server", "test_all_servers",
-      "auto_select_server", "toggle_favorite", "reorder_favorites", "fetch_subscription",
-      "add_subscription_with_fetch", "check_for_updates", "run_diagnostics"};
+  const std::set<std::string_view> tasks = {"connect",
+                                            "disconnect",
+                                            "switch_server",
+                                            "reload_config",
+                                            "start_sidecar",
+                                            "stop_sidecar",
+                                            "restart_sidecar",
+                                            "sidecar_status",
+                                            "verify_sidecar_integrity",
+                                            "check_tun_capability",
+                                            "ensure_tun_capability",
+                                            "list_servers",
+                                            "add_server_manual",
+                                            "ping_server",
+                                            "url_test_server",
+                                            "test_all_servers",
+                                            "auto_select_server",
+                                            "toggle_favorite",
+                                            "reorder_favorites",
+                                            "fetch_subscription",
+                                            "add_subscription_with_fetch",
+                                            "check_for_updates",
+                                            "run_diagnostics"};
   std::set<std::string_view> names;
   for (const auto& c : command_table()) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
@@ -231,8 +247,8 @@ TEST(BuildInfo, ConstantsAndMemoryReport) {
 
   EXPECT_EQ(call("get_memory_stats", "{}", app, services)->dump(),
             R"({"rss_kb":0,"vm_kb":0,"rss_human":"0 KB","vm_human":"0 KB"})");
-  const std::pair<std::uint64_t, const char*> sizes[] = {
-      {0, "0 KB"}, {1023, "1023 KB"}, {1024, "1.0 MB"}, {1536, "1.5 MB"}, {1048575, "1024.0 MB"}, {1048576, "1.0 GB"}};
+  const std::pair<std::uint64_t, const char*> sizes[] = {{0, "0 KB"},      {1023, "1023 KB"},      {1024, "1.0 MB"},
+                                                         {1536, "1.5 MB"}, {1048575, "1024.0 MB"}, {1048576, "1.0 GB"}};
   for (auto [kb, text] : sizes) EXPECT_EQ(human_size_kb(kb), text) << kb;
 }
 

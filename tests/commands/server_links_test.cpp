@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/router.hpp"
+#include "core/services.hpp"
 #include "e2e/headless_session.hpp"
 #include "server/store.hpp"
-#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -82,7 +82,8 @@ TEST_F(AddServerManual, DroppedAttributesAreLoggedOnce) {
   auto reply = call({{"vlessLink", "hy2://s3cr3t@example.com:443?insecure=1#Hy"}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ((*reply)["protocol"], "hysteria2");
-  auto plain = call({{"vlessLink", "ss://YWVzLTI1Ni1nY206czNjcjN0@example.com:8388/?plugin=v2ray-plugin%3Bkey%3Ds3cr3t#Ss"}});
+  auto plain = call(
+      {{"vlessLink", "ss://YWVzLTI1Ni1nY206czNjcjN0@example.com:8388/?plugin=v2ray-plugin%3Bkey%3Ds3cr3t#Ss"}});
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_EQ(server::list_servers(app_)->size(), 2u);
 

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/integrity.hpp"
+#include "core/services.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_process.hpp"
-#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/fd.hpp"
@@ -123,7 +123,6 @@ TEST_F(SidecarCommandsTest, FixedAndTunReplies) {
   EXPECT_EQ(integrity.get<std::string>().size(), 56u);
   EXPECT_EQ(call("check_tun_capability").value(), false);
 }
-
 
 }  // namespace
 }  // namespace zentor::commands

@@ -35,8 +35,12 @@ constexpr const char* kRequired =
 
 TEST_F(AppConfigTest, ReadsFileOrDefault) {
   AppConfig defaults;
-  AppConfig minimal{.proxy_port = 2080, .theme = "dark", .language = "de", .autostart = true,
-                    .minimize_to_tray = false, .tun_mode = false};
+  AppConfig minimal{.proxy_port = 2080,
+                    .theme = "dark",
+                    .language = "de",
+                    .autostart = true,
+                    .minimize_to_tray = false,
+                    .tun_mode = false};
   AppConfig full = minimal;
   full.routing_mode = config::RoutingMode::Rules;
   full.last_server_id = "s1";
@@ -61,8 +65,8 @@ TEST_F(AppConfigTest, ReadsFileOrDefault) {
        full},
       {"null last_server_id", fmt::format(R"({{{},"last_server_id":null}})", kRequired), minimal},
       {"missing theme", R"({"proxy_port":1,"language":"en","autostart":false,"minimize_to_tray":true})", defaults},
-      {"port out of range", R"({"proxy_port":70000,"theme":"","language":"","autostart":false,"minimize_to_tray":true})",
-       defaults},
+      {"port out of range",
+       R"({"proxy_port":70000,"theme":"","language":"","autostart":false,"minimize_to_tray":true})", defaults},
       {"port as text", R"({"proxy_port":"443","theme":"","language":"","autostart":false,"minimize_to_tray":true})",
        defaults},
       {"port as fraction", R"({"proxy_port":443.0,"theme":"","language":"","autostart":false,"minimize_to_tray":true})",

@@ -1,7 +1,7 @@
 #include "config/storage.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,11 +75,11 @@ TEST_F(StorageTest, ReadOutcomes) {
       {"trailing text", std::string(kOneRule) + " {}", 0, "", "CORRUPTED JSON"},
       {"byte-order mark", "\xEF\xBB\xBF{\"rules\":[]}", 0, "", "CORRUPTED JSON"},
       {"duplicate key", R"({"rules":[],"rules":[]})", 0, "", "duplicate field `rules`"},
-      {"missing key in one element", R"({"rules":[{"id":"a","name":"A","action":"direct","conditions":[]}]})", 0,
-       "", "missing field `enabled`"},
+      {"missing key in one element", R"({"rules":[{"id":"a","name":"A","action":"direct","conditions":[]}]})", 0, "",
+       "missing field `enabled`"},
       {"not UTF-8", "{\"rules\":[{\"id\":\"\xFF\"}]}", 0, "Failed to read file: stream did not contain valid UTF-8",
        "[storage] read_json: read failed for \""},
-      {"not UTF-8 after a long ASCII run", std::string(kOneRule) + std::string(13, ' ') + "\xC3",  0,
+      {"not UTF-8 after a long ASCII run", std::string(kOneRule) + std::string(13, ' ') + "\xC3", 0,
        "Failed to read file: stream did not contain valid UTF-8", "read failed for"},
       {"a surrogate's encoding amid ASCII", "{\"rules\":[]}        \xED\xA0\x80        ", 0,
        "Failed to read file: stream did not contain valid UTF-8", "read failed for"},
@@ -134,8 +134,8 @@ TEST_F(StorageTest, SaveFormAndMode) {
             "      \"action\": \"block\",\n      \"conditions\": []\n    }\n  ]\n}");
   EXPECT_EQ(mode_of(path_), 0600u);
   EXPECT_EQ(entries(dir_), std::vector<fs::path>{"routing.json"});
-  EXPECT_TRUE(capture.contains(fmt::format("[storage] write_json: ok {} ({} bytes, type=zentor_lib::routing::RoutingConfig)",
-                                           quoted(path_), text.size())));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[storage] write_json: ok {} ({} bytes, type=zentor_lib::routing::RoutingConfig)", quoted(path_), text.size())));
 }
 
 TEST_F(StorageTest, GenericDocumentSortsKeysAndKeepsText) {
@@ -233,9 +233,9 @@ TEST_F(StorageTest, LeftOverTemporaryFilesOfEndedProcessesGo) {
 
   // Start-up removes every store's.
   EXPECT_EQ(remove_stale_temp_files(dir_), 1u);
-  EXPECT_EQ(entries(dir_), (std::vector<fs::path>{fmt::format(".servers.json.tmp.1"),
-                                                  fmt::format(".stats.json.tmp.{}", ended), "routing.json",
-                                                  fmt::format("routing.json.tmp.{}", ended)}));
+  EXPECT_EQ(entries(dir_),
+            (std::vector<fs::path>{fmt::format(".servers.json.tmp.1"), fmt::format(".stats.json.tmp.{}", ended),
+                                   "routing.json", fmt::format("routing.json.tmp.{}", ended)}));
 }
 
 TEST_F(StorageTest, SaveFailuresLeaveTheTargetAlone) {
@@ -378,7 +378,10 @@ TEST(StoragePaths, QuotedForm) {
   EXPECT_EQ(quoted("/a/b c.json"), "\"/a/b c.json\"");
   EXPECT_EQ(quoted("/a\"b\\c\nd"), "\"/a\\\"b\\\\c\\nd\"");
   // A sequence cut short is one replacement character, as everywhere else.
-  EXPECT_EQ(quoted("/a/\xE2\x82" "b.json"), "\"/a/\xEF\xBF\xBD" "b.json\"");
+  EXPECT_EQ(quoted("/a/\xE2\x82"
+                   "b.json"),
+            "\"/a/\xEF\xBF\xBD"
+            "b.json\"");
 }
 
 TEST(StoragePermissions, Errors) {

@@ -30,7 +30,6 @@
 namespace zentor::core {
 namespace {
 
-
 server::Server make_server(const std::string& id, const std::string& name, std::uint16_t port) {
   server::Server s;
   s.id = id;
@@ -96,10 +95,10 @@ TEST_F(ConnectionTest, ConnectInPlainMode) {
   EXPECT_TRUE(connection().get_started_at());
   EXPECT_EQ(connection().get_active_server()->id, "srv-1");
   EXPECT_EQ(core::ACTIVE_HTTP_PORT.load(), core::ACTIVE_SOCKS_PORT.load() + 1);
-  EXPECT_EQ(proxy().held_ports(), (std::pair<std::uint16_t, std::uint16_t>{core::ACTIVE_SOCKS_PORT.load(),
-                                                                           core::ACTIVE_HTTP_PORT.load()}));
+  EXPECT_EQ(proxy().held_ports(),
+            (std::pair<std::uint16_t, std::uint16_t>{core::ACTIVE_SOCKS_PORT.load(), core::ACTIVE_HTTP_PORT.load()}));
   EXPECT_TRUE(tool_.proxy("Wi-Fi", "socks").on);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((sandbox_.data_dir() / "sing-box-config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(config::get_config(app_)->last_server_id, "srv-1");
@@ -116,8 +115,9 @@ TEST_F(ConnectionTest, ConnectInPlainMode) {
 // word counts: an engine that ends for another reason or never answers is no
 // race, whatever other programs hold meanwhile.
 TEST_F(ConnectionTest, PortTakenBeforeTheEngineStartsIsRetriedOnceOnFreshPorts) {
-  const std::string taken = "FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:7890: "
-                            "bind: address already in use";
+  const std::string taken =
+      "FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:7890: "
+      "bind: address already in use";
   const std::string other = "FATAL[0000] decode config at sing-box-config.json: outbounds[0]: unknown field";
   struct Case {
     std::string name;
@@ -420,8 +420,8 @@ TEST_F(ConnectionTest, SignalToAVanishedEngineFailsBackToConnected) {
 
   auto r = switch_server(app_, *services_, "srv-2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("Failed to send SIGHUP to sing-box (pid {}): No such process (os error 3)",
-                                   kNoSuchProcess));
+  EXPECT_EQ(r.error(),
+            fmt::format("Failed to send SIGHUP to sing-box (pid {}): No such process (os error 3)", kNoSuchProcess));
   EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_EQ(connection().get_state().kind(), ConnectionState::Kind::Connected);
   EXPECT_EQ(connection().get_active_server()->id, "srv-1");

@@ -73,8 +73,8 @@ TEST(ConnectionManager, SamplesAddUpAndWrap) {
 
 commands::Reply run_main(std::string_view name, shell::AppHandle& app, Services& services) {
   commands::Reply out = std::unexpected(std::string("no reply"));
-  EXPECT_TRUE(commands::dispatch(name, json::Ordered::object(), app, services,
-                                 [&](commands::Reply r) { out = std::move(r); }));
+  EXPECT_TRUE(
+      commands::dispatch(name, json::Ordered::object(), app, services, [&](commands::Reply r) { out = std::move(r); }));
   return out;
 }
 
@@ -90,8 +90,7 @@ TEST(ConnectionCommands, RepliesThroughTheRouter) {
   services.connection.set_state(ConnectionState::error("sing-box process died"));
   EXPECT_EQ(run_main("get_connection_state", app, services)->dump(), R"({"Error":"sing-box process died"})");
   EXPECT_EQ(run_main("get_traffic_stats", app, services)->dump(), R"({"upload":1025,"download":20482})");
-  EXPECT_EQ(to_json(traffic_stats(services.connection.get_speed())).dump(),
-            R"({"upload":1,"download":2})");
+  EXPECT_EQ(to_json(traffic_stats(services.connection.get_speed())).dump(), R"({"upload":1,"download":2})");
 }
 
 }  // namespace

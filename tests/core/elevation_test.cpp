@@ -25,7 +25,7 @@ class ElevationTest : public zentor::testing::SandboxTest {
  protected:
   std::filesystem::path copy() const { return sandbox_.data_dir() / "sing-box-elevated"; }
   unsigned mode() const {
-    struct stat st{};
+    struct stat st {};
     return ::stat(copy().c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
   std::vector<std::string> programs() const {
@@ -79,7 +79,8 @@ TEST_F(ElevationTest, CancelledPromptDeletesTheFreshCopy) {
   EXPECT_EQ(runner_.outputs()[1].args, (std::vector<std::string>{"-e", elevation_script(copy(), ::getgid())}));
   EXPECT_FALSE(std::filesystem::exists(copy()));
   EXPECT_EQ(std::filesystem::status(sandbox_.data_dir()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all) << "no other user reaches the copy";
+            std::filesystem::perms::owner_all)
+      << "no other user reaches the copy";
 }
 
 TEST_F(ElevationTest, PromptThatLeavesTheCopyUnraisedIsNotSuccess) {
@@ -186,7 +187,7 @@ TEST_F(ElevationTest, CopiesNotInTheReadyFormAreRaisedAgain) {
 
     EXPECT_EQ(check_tun_capability(app_).value(), false);
     // What the prompt is given: the copy as it is when the prompt runs.
-    struct stat seen{};
+    struct stat seen {};
     runner_.on_output([&](const process::Command& cmd) {
       if (std::filesystem::path(cmd.program).filename() == "osascript") {
         EXPECT_EQ(::lstat(copy().c_str(), &seen), 0);
@@ -202,8 +203,7 @@ TEST_F(ElevationTest, CopiesNotInTheReadyFormAreRaisedAgain) {
     if (c.replaced) want.insert(want.begin(), "xattr");
     auto all = programs();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), want);
-    EXPECT_EQ(runner_.outputs().back().args,
-              (std::vector<std::string>{"-e", elevation_script(copy(), ::getgid())}));
+    EXPECT_EQ(runner_.outputs().back().args, (std::vector<std::string>{"-e", elevation_script(copy(), ::getgid())}));
     EXPECT_TRUE(S_ISREG(seen.st_mode));
     if (c.replaced) {
       EXPECT_EQ(seen.st_mode & 07777, 0755u) << "a fresh copy, no set-id bit";

@@ -25,13 +25,15 @@ TEST(StripControlSequences, Table) {
   const Case cases[] = {
       {"plain text", "plain text"},
       {"\x1b[31mFATAL\x1b[0m[0000] bad", "FATAL[0000] bad"},
-      {"\x1b[1;31", ""},                  // cut off by the end
-      {"\x1b" "Zabc", "Zabc"},            // ESC before anything else: the ESC alone
-      {"a\\x1b[31mred", "ared"},          // text form of a colour code
-      {"a\\x1bZ", "aZ"},                  // text form followed by an ordinary letter
+      {"\x1b[1;31", ""},  // cut off by the end
+      {"\x1b"
+       "Zabc",
+       "Zabc"},                   // ESC before anything else: the ESC alone
+      {"a\\x1b[31mred", "ared"},  // text form of a colour code
+      {"a\\x1bZ", "aZ"},          // text form followed by an ordinary letter
       {"a\\[0mb", "ab"},
-      {"a\\nb", "anb"},                   // other backslash: only the backslash goes
-      {"\\\\n", "n"},                     // the second backslash takes the same road
+      {"a\\nb", "anb"},  // other backslash: only the backslash goes
+      {"\\\\n", "n"},    // the second backslash takes the same road
       {"end\\", "end"},
       {"a\\x", "a"},
       {"\\x1", ""},

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/engine/engine_harness.hpp"
 #include "support/sandbox.hpp"
+#include "tools/engine/engine_harness.hpp"
 
 namespace zentor::core {
 namespace {
@@ -68,10 +68,13 @@ TEST_F(EngineProcessesTest, StartUpCleanUpEndsOnlyTheEnginesNotOwned) {
   auto pid = static_cast<std::uint32_t>(engine.pid());
   EXPECT_EQ(parent_of(pid), static_cast<std::uint32_t>(::getpid()));
 
-  EXPECT_TRUE(end_orphan_engines(config_, [&](std::uint32_t p) { return p == pid; }, real_clock()).empty());
+  EXPECT_TRUE(end_orphan_engines(
+                  config_, [&](std::uint32_t p) { return p == pid; }, real_clock())
+                  .empty());
   EXPECT_FALSE(engine.wait_exit(std::chrono::milliseconds(200)).has_value()) << "an owned engine is left running";
 
-  EXPECT_EQ(end_orphan_engines(config_, [](std::uint32_t) { return false; }, real_clock()),
+  EXPECT_EQ(end_orphan_engines(
+                config_, [](std::uint32_t) { return false; }, real_clock()),
             std::vector<std::uint32_t>{pid});
   auto status = engine.wait_exit();
   ASSERT_TRUE(status.has_value());

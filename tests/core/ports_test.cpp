@@ -19,7 +19,8 @@ namespace {
 std::vector<std::string> port_records(const log::Capture& capture) {
   std::vector<std::string> out;
   for (const auto& r : capture.records()) {
-    if (r.target == "zentor_lib::core::port_allocator") out.push_back(std::string(log::level_column(r.level)) + " " + r.message);
+    if (r.target == "zentor_lib::core::port_allocator")
+      out.push_back(std::string(log::level_column(r.level)) + " " + r.message);
   }
   return out;
 }
@@ -77,19 +78,40 @@ TEST(AllocatePorts, LaddersOnLoopback) {
   const std::uint32_t C = 500;
   const std::vector<Case> cases = {
       {"all free", {}, {0, 1, C}, false, AllocatedPorts{0, 1, C}, none},
-      {"socks busy", {0}, {10000, 10001, C}, false, AllocatedPorts{10000, 10001, C},
+      {"socks busy",
+       {0},
+       {10000, 10001, C},
+       false,
+       AllocatedPorts{10000, 10001, C},
        [](std::uint32_t p) { return std::vector{busy_text("socks", p)}; }},
-      {"http partner busy", {1}, {0, 10000, 10001, C}, false, AllocatedPorts{10000, 10001, C},
+      {"http partner busy",
+       {1},
+       {0, 10000, 10001, C},
+       false,
+       AllocatedPorts{10000, 10001, C},
        [](std::uint32_t p) {
          return std::vector{fmt::format(
-             " WARN [ports] http port {} (socks+1) is busy \u2014 shifting the SOCKS/HTTP pair to a higher base", p + 1)};
+             " WARN [ports] http port {} (socks+1) is busy \u2014 shifting the SOCKS/HTTP pair to a higher base",
+             p + 1)};
        }},
-      {"first pair rung half busy", {1, 10001}, {0, 10000, 20000, 20001, C}, false,
-       AllocatedPorts{20000, 20001, C}, nullptr},
+      {"first pair rung half busy",
+       {1, 10001},
+       {0, 10000, 20000, 20001, C},
+       false,
+       AllocatedPorts{20000, 20001, C},
+       nullptr},
       {"no free pair", {1, 10001, 20001, 30001, 40001, 50001}, {0}, false, std::nullopt, nullptr},
-      {"control busy", {C}, {0, 1, C + 10000}, false, AllocatedPorts{0, 1, C + 10000},
+      {"control busy",
+       {C},
+       {0, 1, C + 10000},
+       false,
+       AllocatedPorts{0, 1, C + 10000},
        [C](std::uint32_t p) { return std::vector{busy_text("clash-api", p + C)}; }},
-      {"control preferred equals socks", {}, {0, 1, 10000}, true, AllocatedPorts{0, 1, 10000},
+      {"control preferred equals socks",
+       {},
+       {0, 1, 10000},
+       true,
+       AllocatedPorts{0, 1, 10000},
        [](std::uint32_t p) { return std::vector{busy_text("clash-api", p)}; }},
   };
   for (const auto& c : cases) {

@@ -12,10 +12,10 @@
 #include "core/integrity.hpp"
 #include "core/ports.hpp"
 #include "core/sidecar.hpp"
-#include "tools/engine/engine_harness.hpp"
 #include "support/file_caps.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
+#include "tools/engine/engine_harness.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
 
@@ -114,7 +114,8 @@ TEST_F(SidecarEngineTest, EngineErrorLinesReachTheClassifierByDefault) {
   log::Capture capture;
   manager_ = std::make_unique<SidecarManager>(SidecarManager::Options{});
   ASSERT_TRUE(manager_->start(app_, config_.string(), false));
-  EXPECT_TRUE(wait_for([&] { return capture.contains("[sing-box stderr]") && capture.contains("exchange failed for probe.test"); }));
+  EXPECT_TRUE(wait_for(
+      [&] { return capture.contains("[sing-box stderr]") && capture.contains("exchange failed for probe.test"); }));
 }
 
 TEST_F(SidecarEngineTest, HealthWaitRidesOutASlowControlApi) {
@@ -264,9 +265,9 @@ TEST_F(SidecarEngineTest, StaleCleanUpEndsTheEnginesOfThisDataFolderOnly) {
   ASSERT_TRUE(eng::api_ready(ports_.api, secret_));
   log::Capture capture;
   m.kill_stale(config_);
-  EXPECT_TRUE(capture.contains(fmt::format(
-      "[kill_stale] pid {} holds port {} but is not an engine of this data folder; leaving it alone", foreign.pid(),
-      ports_.api)));
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[kill_stale] pid {} holds port {} but is not an engine of this data folder; leaving it alone",
+                  foreign.pid(), ports_.api)));
   EXPECT_FALSE(capture.contains("Killing stale process"));
   EXPECT_TRUE(process_exists(foreign.pid()));
   foreign.signal(SIGKILL);
@@ -314,7 +315,7 @@ TEST_F(SidecarEngineTest, TunModeRunsTheRaisedCopy) {
   ASSERT_TRUE(ensured) << ensured.error();
   // Root's, the user's group, no set-id bit, and the one capability.
   auto copy = get_elevated_binary_path(app_).value();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, ::getgid());

@@ -126,7 +126,7 @@ class SidecarTest : public zentor::testing::SandboxTest {
   std::atomic<int> status_{200};
   std::atomic<int> requests_{0};
   std::optional<zentor::testing::LoopbackHttpServer> server_;  // after what its routes use
-  int api_status_ = 200;  // 0: the engine never answers
+  int api_status_ = 200;                                       // 0: the engine never answers
   bool keep_api_ = false;
   std::uint32_t next_pid_ = 40001;
 };
@@ -181,10 +181,12 @@ TEST_F(SidecarTest, StartChecksSpawnsAndWaitsForTheControlApi) {
   EXPECT_EQ(m.status().kind, Kind::Running);
   ASSERT_EQ(checks().size(), 1u);
   EXPECT_EQ(checks()[0].program, engine_.string());
-  EXPECT_EQ(checks()[0].args, (std::vector<std::string>{"check", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
+  EXPECT_EQ(checks()[0].args,
+            (std::vector<std::string>{"check", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
   ASSERT_EQ(runner_.spawns().size(), 1u);
   EXPECT_EQ(runner_.spawns()[0].program, engine_.string()) << "the file whose digest was checked is run";
-  EXPECT_EQ(runner_.spawns()[0].args, (std::vector<std::string>{"run", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
+  EXPECT_EQ(runner_.spawns()[0].args,
+            (std::vector<std::string>{"run", "-c", "/cfg/sing-box-config.json", "--disable-color"}));
   EXPECT_EQ(runner_.spawns()[0].parent_death_signal, SIGTERM) << "the plain engine ends with the program";
   EXPECT_EQ(m.pid(), 40001u);
   EXPECT_FALSE(m.tun_mode());
@@ -242,7 +244,8 @@ TEST_F(SidecarTest, SomethingOnTheControlPortStopsTheStartEarly) {
             fmt::format("Port {} is already in use. Another instance of sing-box may be running.", port));
   EXPECT_EQ(m.status().kind, Kind::Stopped);
   EXPECT_EQ(runner_.spawns().size(), 1u);
-  EXPECT_TRUE(capture.contains(fmt::format("[sidecar] clash-api port {} was free at allocation but is now busy", port)));
+  EXPECT_TRUE(
+      capture.contains(fmt::format("[sidecar] clash-api port {} was free at allocation but is now busy", port)));
 }
 
 TEST_F(SidecarTest, DigestMismatchRefusesEvenWhileRunning) {
@@ -312,9 +315,9 @@ TEST_F(SidecarTest, ForeignListenerOnTheControlPortNeverGetsTheSecret) {
   EXPECT_EQ(started.error().kind, SidecarError::Kind::HealthCheckFailed);
   EXPECT_EQ(requests_.load(), 0);
   EXPECT_EQ(count_records(capture, "is held by a process other than sing-box"), 1u);
-  EXPECT_TRUE(capture.contains(fmt::format(
-      "Control port {} is held by a process other than sing-box (pid 40001); not sending it the secret",
-      CLASH_API_PORT.load())));
+  EXPECT_TRUE(capture.contains(
+      fmt::format("Control port {} is held by a process other than sing-box (pid 40001); not sending it the secret",
+                  CLASH_API_PORT.load())));
   EXPECT_EQ(m.pid(), std::nullopt);
 }
 
@@ -366,7 +369,8 @@ TEST_F(SidecarTest, EngineThatEndsDuringTheHealthWaitFailsTheStartWithItsOwnWord
         "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:2080: bind: "
         "address already in use\r",
         "  INFO[0000] closing  "},
-       1, std::nullopt,
+       1,
+       std::nullopt,
        "FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:2080: bind: address already in "
        "use"},
       {{"ERROR[0000] first", "ERROR[0000] second"}, 1, std::nullopt, "ERROR[0000] second"},
@@ -474,7 +478,10 @@ TEST_F(SidecarTest, CrashWhileRunningIsReportedOnce) {
   SidecarManager m(options());
   auto pid = start_running(m);
   log::Capture capture;
-  runner_.send(pid, {process::EventKind::Stderr, "\xFF" "bad bytes\r", std::nullopt, std::nullopt});
+  runner_.send(pid, {process::EventKind::Stderr,
+                     "\xFF"
+                     "bad bytes\r",
+                     std::nullopt, std::nullopt});
   runner_.send(pid, {process::EventKind::Error, "pipe broke", std::nullopt, std::nullopt});
   runner_.crash(pid);
   EXPECT_EQ(m.status().kind, Kind::Stopped);
@@ -484,7 +491,8 @@ TEST_F(SidecarTest, CrashWhileRunningIsReportedOnce) {
   EXPECT_TRUE(capture.contains("[sing-box] process terminated with status: code: None, signal: Some(11)"));
   EXPECT_TRUE(capture.contains("[sing-box error] pipe broke"));
   std::lock_guard lock(lines_mutex_);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"\xEF\xBF\xBD" "bad bytes"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"\xEF\xBF\xBD"
+                                              "bad bytes"}));
 }
 
 TEST_F(SidecarTest, StopDuringTheLaunchWinsOverTheStart) {
@@ -553,8 +561,9 @@ TEST_F(SidecarTest, TunModeRunsThePrivilegedCopyAndRestartKeepsTheMode) {
   ASSERT_EQ(::chmod(elevated_.c_str(), 04755), 0);
   auto set_id = m.start(app_, std::nullopt, true);
   ASSERT_FALSE(set_id);
-  EXPECT_EQ(set_id.error().message(),
-            "Elevated sing-box binary carries a set-user-id bit and is not run. Please disable and re-enable TUN mode.");
+  EXPECT_EQ(
+      set_id.error().message(),
+      "Elevated sing-box binary carries a set-user-id bit and is not run. Please disable and re-enable TUN mode.");
   EXPECT_TRUE(runner_.spawns().empty());
 
   ASSERT_EQ(::chmod(elevated_.c_str(), 0755), 0);
@@ -608,8 +617,8 @@ TEST_F(SidecarTest, KillStaleLeavesProcessesThatAreNotOurEngineAlone) {
   auto config = sandbox_.home() / "sing-box-config.json";
   m.kill_stale(config);
   std::uint16_t port = CLASH_API_PORT;
-  EXPECT_TRUE(capture.contains(
-      fmt::format("[kill_stale] Port {} is in use, attempting to kill stale sing-box process", port)));
+  EXPECT_TRUE(
+      capture.contains(fmt::format("[kill_stale] Port {} is in use, attempting to kill stale sing-box process", port)));
   auto calls = runner_.outputs();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-t", "-i", fmt::format(":{}", port)}));

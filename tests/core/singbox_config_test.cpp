@@ -9,9 +9,9 @@
 namespace zentor::core {
 namespace {
 
+using config::RoutingMode;
 using json::Json;
 using routing::ConditionType;
-using config::RoutingMode;
 using routing::RoutingRule;
 using routing::RuleAction;
 
@@ -229,13 +229,19 @@ RoutingRule rule(std::string id, bool enabled, RuleAction action, std::vector<ro
 TEST(GenerateConfig, RouteTable) {
   const std::vector<RoutingRule> rules = {
       rule("a", true, RuleAction::Direct,
-           {{ConditionType::DomainSuffix, ".cn"}, {ConditionType::IpCidr, "10.0.0.0/8"},
-            {ConditionType::DomainExact, "A.Example"}, {ConditionType::DomainSuffix, " .B "},
-            {ConditionType::DomainKeyword, "ADS"}, {ConditionType::DomainExact, ""}, {ConditionType::IpCidr, ""},
-            {ConditionType::IpCidr, "10.0.0.0/33"}, {ConditionType::IpCidr, " fd00::/8 "}}),
+           {{ConditionType::DomainSuffix, ".cn"},
+            {ConditionType::IpCidr, "10.0.0.0/8"},
+            {ConditionType::DomainExact, "A.Example"},
+            {ConditionType::DomainSuffix, " .B "},
+            {ConditionType::DomainKeyword, "ADS"},
+            {ConditionType::DomainExact, ""},
+            {ConditionType::IpCidr, ""},
+            {ConditionType::IpCidr, "10.0.0.0/33"},
+            {ConditionType::IpCidr, " fd00::/8 "}}),
       rule("b", false, RuleAction::Block, {{ConditionType::DomainSuffix, ".skip"}}),
       rule("c", true, RuleAction::Block, {}),
-      rule("d", true, RuleAction::Proxy, {{ConditionType::IpCidr, "1.2.3.0/24"}, {ConditionType::IpCidr, "1.2.3.0/24"}}),
+      rule("d", true, RuleAction::Proxy,
+           {{ConditionType::IpCidr, "1.2.3.0/24"}, {ConditionType::IpCidr, "1.2.3.0/24"}}),
       rule("e", true, RuleAction::Direct, {{ConditionType::DomainKeyword, ""}, {ConditionType::DomainSuffix, " "}}),
       rule("f", true, RuleAction::Block, {{ConditionType::IpCidr, "1.2.3.4/"}, {ConditionType::IpCidr, "host"}}),
   };
@@ -273,8 +279,7 @@ TEST(GenerateConfig, RouteTable) {
     log::Capture capture;
     auto doc = generate_vless_config(server, 1080, c.mode, rules, c.tun, "8.8.8.8", "1.1.1.1");
     ASSERT_TRUE(doc);
-    EXPECT_EQ((*doc)["route"].dump(), Json::parse(c.expected).dump())
-        << config::to_string(c.mode) << " tun=" << c.tun;
+    EXPECT_EQ((*doc)["route"].dump(), Json::parse(c.expected).dump()) << config::to_string(c.mode) << " tun=" << c.tun;
     // Invalid ranges are left out with one WARN per rule; rules without a usable
     // condition are left out, each with one WARN.
     std::vector<std::string> warnings;
@@ -300,17 +305,24 @@ TEST(GenerateConfig, DnsLiteralTable) {
     std::vector<std::string> warnings;
   };
   const auto warn = [](const char* name, const char* value, const char* fallback) {
-    return fmt::format("[dns] ignoring user-configured {} '{}': not a valid IP literal. Using built-in default {} instead.",
-                       name, value, fallback);
+    return fmt::format(
+        "[dns] ignoring user-configured {} '{}': not a valid IP literal. Using built-in default {} instead.", name,
+        value, fallback);
   };
   const std::vector<Case> cases = {
       {" \t9.9.9.9 ", "8.8.4.4", "9.9.9.9", "8.8.4.4", {}},
       {"", "   ", "1.1.1.1", "8.8.8.8", {}},
       {"2001:4860:4860::8888", "::1", "2001:4860:4860::8888", "::1", {}},
       {"dns.google", "8.8.4.4", "1.1.1.1", "8.8.4.4", {warn("dns_direct", "dns.google", "1.1.1.1")}},
-      {" 9.9.9.9:53 ", "[::1]", "1.1.1.1", "8.8.8.8",
+      {" 9.9.9.9:53 ",
+       "[::1]",
+       "1.1.1.1",
+       "8.8.8.8",
        {warn("dns_direct", "9.9.9.9:53", "1.1.1.1"), warn("dns_remote", "[::1]", "8.8.8.8")}},
-      {"1.1.1", "tls://1.1.1.1", "1.1.1.1", "8.8.8.8",
+      {"1.1.1",
+       "tls://1.1.1.1",
+       "1.1.1.1",
+       "8.8.8.8",
        {warn("dns_direct", "1.1.1", "1.1.1.1"), warn("dns_remote", "tls://1.1.1.1", "8.8.8.8")}},
   };
   for (const auto& c : cases) {
@@ -333,12 +345,14 @@ TEST(GenerateConfig, DnsLiteralTable) {
 
 TEST(GenerateConfig, InboundsFollowTheSocksPortAndTunComesFirst) {
   auto plain = build_dns_route_inbounds(1080, false, build_route(RoutingMode::Global, {}), "", "");
-  EXPECT_EQ(plain.inbounds.dump(),
-            R"([{"listen":"127.0.0.1","listen_port":1080,"tag":"socks-in","type":"socks"},{"listen":"127.0.0.1","listen_port":1081,"tag":"http-in","type":"http"}])");
+  EXPECT_EQ(
+      plain.inbounds.dump(),
+      R"([{"listen":"127.0.0.1","listen_port":1080,"tag":"socks-in","type":"socks"},{"listen":"127.0.0.1","listen_port":1081,"tag":"http-in","type":"http"}])");
   auto tun = build_dns_route_inbounds(21080, true, build_route(RoutingMode::Global, {}), "", "");
   ASSERT_EQ(tun.inbounds.size(), 3u);
-  EXPECT_EQ(tun.inbounds[0].dump(),
-            R"({"address":"172.19.0.1/30","auto_route":true,"mtu":9000,"stack":"mixed","strict_route":true,"tag":"tun-in","type":"tun"})");
+  EXPECT_EQ(
+      tun.inbounds[0].dump(),
+      R"({"address":"172.19.0.1/30","auto_route":true,"mtu":9000,"stack":"mixed","strict_route":true,"tag":"tun-in","type":"tun"})");
   EXPECT_EQ(tun.inbounds[1]["listen_port"], 21080);
   EXPECT_EQ(tun.inbounds[2]["listen_port"], 21081);
 }

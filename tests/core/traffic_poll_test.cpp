@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/traffic.hpp"
 #include "core/canned_http.hpp"
+#include "core/traffic.hpp"
 
 namespace zentor::core::traffic {
 namespace {

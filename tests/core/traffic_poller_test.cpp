@@ -130,7 +130,8 @@ TEST(TrafficPoller, SlowPollsKeepTheFixedSchedule) {
   testing::FakeClock clock;
   Script script;
   for (int i = 0; i < 4; ++i) {
-    script.steps.push_back({TickState::Poll, true, {1, 1}, [&clock] { clock.advance(std::chrono::milliseconds(2500)); }});
+    script.steps.push_back(
+        {TickState::Poll, true, {1, 1}, [&clock] { clock.advance(std::chrono::milliseconds(2500)); }});
   }
   run_poller(supersede_pollers(), script.hooks());
   // Ticks due at 0, 1, 2, 3 s: each poll takes 2.5 s, so no tick needs a sleep.

@@ -8,21 +8,21 @@
 #include <fstream>
 #include <memory>
 
-#include "core/connection_flow.hpp"
 #include "commands/connection_state.hpp"
 #include "commands/proxy.hpp"
 #include "commands/router.hpp"
 #include "commands/sidecar_commands.hpp"
 #include "config/app_config.hpp"
+#include "core/connection_flow.hpp"
 #include "core/logs.hpp"
 #include "core/ports.hpp"
+#include "core/services.hpp"
 #include "core/stats.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/scripted_server.hpp"
 #include "e2e/loopback.hpp"
 #include "server/store.hpp"
 #include "support/http_server.hpp"
-#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -131,8 +131,7 @@ TEST_F(ConnectedReport, DescribesTheLiveConnection) {
                                              http, socks));
   EXPECT_EQ(doc["errors"], json::Ordered::array());
   // Nothing in the connection changed.
-  EXPECT_EQ(services_.connection.get_state().kind(),
-            core::ConnectionState::Kind::Connected);
+  EXPECT_EQ(services_.connection.get_state().kind(), core::ConnectionState::Kind::Connected);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ TEST(DiagnosticsHeadless, WritesTheReportAndAnswersItsPath) {
   ASSERT_TRUE(config::update_config(app, *settings));
 
   auto run = run_process(bin_dir() / "zentor-headless", {"--invoke", "run_diagnostics"}, "",
-                         {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt},
+                         {{"http_proxy", std::nullopt},
+                          {"https_proxy", std::nullopt},
+                          {"all_proxy", std::nullopt},
                           {"no_proxy", std::nullopt}});
   ASSERT_EQ(run.status, 0) << run.err;
   auto reply = nlohmann::json::parse(run.out);

@@ -14,9 +14,9 @@
 #include "commands/sidecar_commands.hpp"
 #include "config/app_config.hpp"
 #include "core/ports.hpp"
+#include "core/services.hpp"
 #include "diagnostics/scripted_server.hpp"
 #include "proxy/fake_networksetup.hpp"
-#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 
@@ -88,9 +88,9 @@ TEST(MaskCredentials, ReplacesUuidPasswordAndSecretAtAnyDepth) {
 }
 
 TEST(MaskCredentials, EveryKeyThatNamesASecret) {
-  const char* secret_keys[] = {"password", "passwd", "secret", "uuid", "psk", "pre_shared_key", "private_key",
-                               "auth", "auth_str", "token", "short_id", "obfs_password", "client_secret",
-                               "api_key", "Private_Key", "TOKEN"};
+  const char* secret_keys[] = {"password",      "passwd",  "secret",      "uuid",  "psk",      "pre_shared_key",
+                               "private_key",   "auth",    "auth_str",    "token", "short_id", "obfs_password",
+                               "client_secret", "api_key", "Private_Key", "TOKEN"};
   const char* plain_keys[] = {"public_key", "key", "keyword", "author", "tokens", "server_name", "passwords"};
   auto doc = json::Ordered::object();
   auto inner = json::Ordered::object();
@@ -173,8 +173,8 @@ class ReportTest : public testing::SandboxTest {
   NoProxyEnv env_;
   testing::FakeNetworkSetup tool_;
   testing::TestApp app_;
-  core::Services services_{app_, core::Seams{.tools = &tool_,
-                                            .echo_service = core::EchoService{"127.0.0.1", "http://127.0.0.1:9/ip"}}};
+  core::Services services_{
+      app_, core::Seams{.tools = &tool_, .echo_service = core::EchoService{"127.0.0.1", "http://127.0.0.1:9/ip"}}};
   std::uint16_t port_ = 0;
 };
 

@@ -19,8 +19,8 @@ class ConnectionFlowTest : public SandboxTest {
  protected:
   void SetUp() override {
     proxy_state_ = sandbox_.home() / "networksetup.json";
-    session_ = std::make_unique<HeadlessSession>(std::vector<std::pair<std::string, std::string>>{
-        {"ZENTOR_NETWORKSETUP_STATE", proxy_state_.string()}});
+    session_ = std::make_unique<HeadlessSession>(
+        std::vector<std::pair<std::string, std::string>>{{"ZENTOR_NETWORKSETUP_STATE", proxy_state_.string()}});
     use_plain_engine_on_a_free_port(*session_);
   }
   void TearDown() override {
@@ -239,8 +239,8 @@ TEST_F(ConnectionFlowTest, UpstreamServerDown) {
 TEST_F(ConnectionFlowTest, TwoDataFoldersConnectAtTheSameMoment) {
   auto other_home = sandbox_.home() / "second";
   std::filesystem::create_directories(other_home);
-  HeadlessSession other({{"HOME", other_home.string()},
-                         {"ZENTOR_NETWORKSETUP_STATE", (other_home / "networksetup.json").string()}});
+  HeadlessSession other(
+      {{"HOME", other_home.string()}, {"ZENTOR_NETWORKSETUP_STATE", (other_home / "networksetup.json").string()}});
   auto other_config = other_home / ".local" / "share" / "com.zentor.app" / "sing-box-config.json";
   auto settings = session_->ok("get_config");
   other.ok("update_config", {{"config", settings}});

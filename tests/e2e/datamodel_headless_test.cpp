@@ -43,11 +43,16 @@ TEST_F(DataModelHeadlessTest, SetupHookRegistersTheActivityStates) {
       << R"([{"timestamp":"2026-01-01T00:00:00+00:00","level":"info","message":"old"}])";
   std::ofstream(sandbox_.data_dir() / "stats.json") << R"({"total_upload":5,"total_download":6,"sessions":[]})";
   auto r = run_process(headless_exe(), {"--stdio"},
-                       R"({"id":1,"cmd":"get_logs","args":{}})" "\n"
-                       R"({"id":2,"cmd":"export_logs"})" "\n"
-                       R"({"id":3,"cmd":"get_cumulative_stats","args":{}})" "\n"
-                       R"({"id":4,"cmd":"clear_logs","args":{}})" "\n"
-                       R"({"id":5,"cmd":"get_logs","args":{}})" "\n");
+                       R"({"id":1,"cmd":"get_logs","args":{}})"
+                       "\n"
+                       R"({"id":2,"cmd":"export_logs"})"
+                       "\n"
+                       R"({"id":3,"cmd":"get_cumulative_stats","args":{}})"
+                       "\n"
+                       R"({"id":4,"cmd":"clear_logs","args":{}})"
+                       "\n"
+                       R"({"id":5,"cmd":"get_logs","args":{}})"
+                       "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = r.out_lines();
   ASSERT_EQ(lines.size(), 5u) << r.out;

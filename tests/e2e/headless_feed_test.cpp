@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "e2e/headless_process.hpp"
-#include "support/http_server.hpp"
 #include "subscription/feed_links.hpp"
+#include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 #include "utils/json.hpp"
 

@@ -34,15 +34,9 @@ namespace zentor::testing {
 
 // A vless server record without TLS for a stand-in server on loopback.
 inline nlohmann::json loopback_vless_server(const std::string& id, const std::string& name, std::uint16_t port) {
-  return nlohmann::json{{"id", id},
-                        {"name", name},
-                        {"address", "127.0.0.1"},
-                        {"port", port},
-                        {"protocol", "vless"},
-                        {"uuid", "5f0c1a4e-3b0e-4d7e-9a55-0c1f4a6b2d10"},
-                        {"tls", false},
-                        {"status", "available"},
-                        {"added_at", "2026-01-01T00:00:00Z"}};
+  return nlohmann::json{{"id", id},     {"name", name},          {"address", "127.0.0.1"},
+                        {"port", port}, {"protocol", "vless"},   {"uuid", "5f0c1a4e-3b0e-4d7e-9a55-0c1f4a6b2d10"},
+                        {"tls", false}, {"status", "available"}, {"added_at", "2026-01-01T00:00:00Z"}};
 }
 
 class HeadlessSession {

@@ -38,16 +38,26 @@ TEST_F(HeadlessTest, InvokeStreamsAndStatus) {
     std::string err;
   };
   const Case cases[] = {
-      {{"get_memory_stats"}, 0, R"({"rss_kb":0,"vm_kb":0,"rss_human":"0 KB","vm_human":"0 KB"})" "\n", ""},
+      {{"get_memory_stats"},
+       0,
+       R"({"rss_kb":0,"vm_kb":0,"rss_human":"0 KB","vm_human":"0 KB"})"
+       "\n",
+       ""},
       {{"list_routing_rules", "{}"}, 0, "[]\n", ""},
       {{"check_port_available", R"({"port":0,"extra":true})"}, 0, "true\n", ""},
       {{"Connect"}, 1, "", "Command Connect not found\n"},
-      {{"check_port_available"}, 1, "",
+      {{"check_port_available"},
+       1,
+       "",
        "invalid args `port` for command `check_port_available`: command check_port_available missing required key "
        "port\n"},
-      {{"check_port_available", R"({"port":"80"})"}, 1, "",
+      {{"check_port_available", R"({"port":"80"})"},
+       1,
+       "",
        "invalid args `port` for command `check_port_available`: invalid type: string, expected u16\n"},
-      {{"update_config", R"({"config":{"proxy_port":70000}})"}, 1, "",
+      {{"update_config", R"({"config":{"proxy_port":70000}})"},
+       1,
+       "",
        "invalid args `config` for command `update_config`: invalid value: integer `70000`, expected u16\n"},
   };
   for (const auto& c : cases) {

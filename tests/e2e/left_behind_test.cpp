@@ -58,8 +58,8 @@ TEST_F(LeftBehindTest, TheNextStartOfAnyFormMendsWhatAKilledProgramLeft) {
     Form killed;
     Form next;
   };
-  for (const Case& c : {Case{Form::Serve, Form::Invoke}, Case{Form::Stdio, Form::Serve},
-                        Case{Form::Stdio, Form::Stdio}}) {
+  for (const Case& c :
+       {Case{Form::Serve, Form::Invoke}, Case{Form::Stdio, Form::Serve}, Case{Form::Stdio, Form::Stdio}}) {
     SCOPED_TRACE(::testing::Message() << "killed " << static_cast<int>(c.killed) << ", next "
                                       << static_cast<int>(c.next));
     if (c.killed == Form::Serve) {
@@ -160,14 +160,15 @@ TEST_F(LeftBehindTest, AnEngineFloodingItsErrorOutputKeepsTheLogBounded) {
     std::ofstream out(flood);
     const std::string filler(160, 'x');
     for (std::uintmax_t written = 0, i = 0; written < 3 * log::kRotateAboveBytes; ++i) {
-      std::string line = fmt::format("ERROR[{:04}] inbound/socks[in]: connection refused {} {}\n", i % 10000, i, filler);
+      std::string line = fmt::format("ERROR[{:04}] inbound/socks[in]: connection refused {} {}\n", i % 10000, i,
+                                     filler);
       out << line;
       written += line.size();
     }
     out << "ERROR[9999] the last line of the flood\n";
   }
-  HeadlessSession session({{"ZENTOR_NETWORKSETUP_STATE", proxy_state_.string()},
-                           {"ZENTOR_ENGINE_STDERR_FILE", flood.string()}});
+  HeadlessSession session(
+      {{"ZENTOR_NETWORKSETUP_STATE", proxy_state_.string()}, {"ZENTOR_ENGINE_STDERR_FILE", flood.string()}});
   prepare(session);
   ASSERT_EQ(session.ok("connect", {{"serverId", "srv-1"}}), Json());
   auto log_file = sandbox_.data_dir() / log::kLogFileName;

@@ -50,8 +50,8 @@ TEST_F(OrderlyQuitTest, AQuitSignalToAStdioSessionQuitsAsTheTrayDoes) {
     bool during_connect;
     bool second_signal;  // 10 ms after the first
   };
-  for (const Case& c : {Case{SIGTERM, false, true}, Case{SIGINT, true, false}, Case{SIGHUP, false, false},
-                        Case{SIGTERM, true, true}}) {
+  for (const Case& c :
+       {Case{SIGTERM, false, true}, Case{SIGINT, true, false}, Case{SIGHUP, false, false}, Case{SIGTERM, true, true}}) {
     SCOPED_TRACE(::testing::Message() << c.signo << (c.during_connect ? " connecting" : " connected")
                                       << (c.second_signal ? " twice" : ""));
     // During a connect the engine's control API opens late, so the signal
@@ -146,8 +146,7 @@ TEST_F(OrderlyQuitTest, ASignalToTheServedProgramQuitsAsTheTrayDoes) {
       EXPECT_EQ(wifi_proxies_on(), (std::vector<bool>{false, false, false}));
       EXPECT_EQ(diag_log().find("Error stopping sidecar on quit"), std::string::npos);
     } else {
-      EXPECT_NE(diag_log().find("Error stopping sidecar on quit: sing-box sidecar is not running"),
-                std::string::npos);
+      EXPECT_NE(diag_log().find("Error stopping sidecar on quit: sing-box sidecar is not running"), std::string::npos);
     }
     EXPECT_EQ(last_line(serve.err()), kExitLine) << serve.err();
   }

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "shell/raw_http.hpp"
 #include "e2e/headless_process.hpp"
 #include "e2e/serve_process.hpp"
 #include "shell/assets.hpp"
+#include "shell/raw_http.hpp"
 #include "support/sandbox.hpp"
 
 namespace zentor::testing {
@@ -55,9 +55,10 @@ TEST_F(ServeBoundaryTest, ThePrintedAddressIsTheOnlyWayIn) {
 TEST_F(ServeBoundaryTest, AHugeForeignBodyIsRefusedWithoutBeingRead) {
   long before = serve_.rss_kib();
   RawHttp http(serve_.port());
-  http.send(fmt::format("POST /__zentor/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n"
-                        "Content-Type: text/plain\r\nContent-Length: 104857600\r\n\r\n",
-                        serve_.port()));
+  http.send(
+      fmt::format("POST /__zentor/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n"
+                  "Content-Type: text/plain\r\nContent-Length: 104857600\r\n\r\n",
+                  serve_.port()));
   // The page goes on sending until the server stops taking its bytes.
   std::string chunk(1024 * 1024, 'x');
   for (int i = 0; i < 100 && http.send(chunk); ++i) {
@@ -91,8 +92,8 @@ TEST_F(ServeBoundaryTest, TheScriptGoesAsStoredToABrotliBrowser) {
   auto res = http.Get(script, {{"Accept-Encoding", "gzip, deflate, br"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Encoding"), "br");
-  EXPECT_TRUE(res->body == std::string(reinterpret_cast<const char*>(stored->compressed.data()),
-                                       stored->compressed.size()));
+  EXPECT_TRUE(res->body ==
+              std::string(reinterpret_cast<const char*>(stored->compressed.data()), stored->compressed.size()));
 }
 
 TEST_F(ServeBoundaryTest, ADeeplyNestedInvokeIsAnsweredWithTheError) {
@@ -110,9 +111,9 @@ TEST(RequestBoundary, DeeplyNestedStdioLinesAndArgumentsAreRefused) {
                            R"({"id":1,"cmd":"list_servers","args":{"x":)" + nested_array(100000) + "}}\n" +
                                R"({"id":2,"cmd":"list_servers","args":{"x":)" + nested_array(400) + "}}\n");
   EXPECT_EQ(stdio.status, 0) << stdio.err;
-  EXPECT_EQ(stdio.out_lines(), (std::vector<std::string>{
-                                   R"({"id":null,"err":"invalid request: nesting deeper than 512"})",
-                                   R"({"id":2,"ok":[]})"}));
+  EXPECT_EQ(stdio.out_lines(),
+            (std::vector<std::string>{R"({"id":null,"err":"invalid request: nesting deeper than 512"})",
+                                      R"({"id":2,"ok":[]})"}));
 
   auto invoke = run_process(headless_exe(), {"--invoke", "list_servers", nested_array(60000)});
   EXPECT_EQ(invoke.status, 2);
@@ -128,9 +129,9 @@ TEST(RequestBoundary, StdioAnswersABadRequestThatHasAnIdAndReportsOneWithout) {
                            "{\"id\":2,\n"
                            "{\"id\":3,\"cmd\":\"list_servers\"}\n");
   EXPECT_EQ(stdio.status, 0) << stdio.err;
-  EXPECT_EQ(stdio.out_lines(), (std::vector<std::string>{
-                                   R"({"id":1,"err":"invalid request: `cmd` must be a command name"})",
-                                   R"({"id":3,"ok":[]})"}));
+  EXPECT_EQ(stdio.out_lines(),
+            (std::vector<std::string>{R"({"id":1,"err":"invalid request: `cmd` must be a command name"})",
+                                      R"({"id":3,"ok":[]})"}));
   EXPECT_TRUE(stdio.err.find("ignored input line: invalid request: `cmd` must be a command name\n") !=
               std::string::npos)
       << stdio.err;

@@ -22,8 +22,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "utils/fd.hpp"
 #include "support/sandbox.hpp"
+#include "utils/fd.hpp"
 
 extern char** environ;
 
@@ -81,21 +81,21 @@ class ServeProcess {
   bool wait_ready(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     static constexpr std::string_view prefix = "[serve] open http://127.0.0.1:";
     return wait_for(
-        [&] {
-          // Only whole lines: the line may still be half written.
-          std::string text = err();
-          text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
-          std::istringstream lines(text);
-          for (std::string line; std::getline(lines, line);) {
-            if (!line.starts_with(prefix)) continue;
-            auto rest = line.substr(prefix.size());
-            port_ = static_cast<std::uint16_t>(std::stoi(rest));
-            token_ = rest.substr(rest.find("?token=") + 7);
-            return true;
-          }
-          return exited();
-        },
-        deadline) &&
+               [&] {
+                 // Only whole lines: the line may still be half written.
+                 std::string text = err();
+                 text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+                 std::istringstream lines(text);
+                 for (std::string line; std::getline(lines, line);) {
+                   if (!line.starts_with(prefix)) continue;
+                   auto rest = line.substr(prefix.size());
+                   port_ = static_cast<std::uint16_t>(std::stoi(rest));
+                   token_ = rest.substr(rest.find("?token=") + 7);
+                   return true;
+                 }
+                 return exited();
+               },
+               deadline) &&
            !status_;
   }
 
@@ -173,7 +173,8 @@ inline std::string last_line(const std::string& text) {
   auto end = text.find_last_not_of('\n');
   if (end == std::string::npos) return {};
   auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 }  // namespace zentor::testing

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/integrity.hpp"
+#include "e2e/headless_process.hpp"
 #include "e2e/headless_session.hpp"
 #include "e2e/loopback.hpp"
-#include "e2e/headless_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_engine.hpp"
 

@@ -40,8 +40,8 @@ TEST(SystemProxyCommands, SetConflictClear) {
 TEST(SystemProxyCommands, FailedApplyEmitsTheEvent) {
   SandboxHome home;
   auto state = home.home() / "networksetup.json";
-  HeadlessSession session({{"ZENTOR_NETWORKSETUP_STATE", state.string()},
-                           {"ZENTOR_NETWORKSETUP_FAIL", "-setsocksfirewallproxystate"}});
+  HeadlessSession session(
+      {{"ZENTOR_NETWORKSETUP_STATE", state.string()}, {"ZENTOR_NETWORKSETUP_FAIL", "-setsocksfirewallproxystate"}});
   EXPECT_EQ(session.err("set_system_proxy", {{"proxyPort", 20000}}),
             "networksetup -setsocksfirewallproxystate failed: ** Error: injected failure");
   EXPECT_EQ(session.payloads("system-proxy-error"), std::vector<Json>{nullptr});

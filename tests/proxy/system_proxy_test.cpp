@@ -36,7 +36,9 @@ TEST(NetworkSetupParsing, PrimaryService) {
       {"Wi-Fi\nEthernet", "Ethernet"},  // the header line is never a service
       {"", "Wi-Fi"},
       {std::string(kHeader) + "Caf\xC3\xA9\n", "Caf\xC3\xA9"},
-      {std::string(kHeader) + "Bad\xFF" "Name\n", "Bad\xEF\xBF\xBDName"},
+      {std::string(kHeader) + "Bad\xFF"
+                              "Name\n",
+       "Bad\xEF\xBF\xBDName"},
   };
   for (const auto& c : cases) EXPECT_EQ(macos::primary_service_from_listing(c.listing), c.service) << c.listing;
 }
@@ -49,7 +51,8 @@ TEST(NetworkSetupParsing, ProxyPairAndEnabled) {
     bool enabled;
   };
   const Case cases[] = {
-      {"Enabled: Yes\nServer: 10.0.0.1\nPort: 8080\nAuthenticated Proxy Enabled: 0\n", Pair{{"10.0.0.1", "8080"}}, true},
+      {"Enabled: Yes\nServer: 10.0.0.1\nPort: 8080\nAuthenticated Proxy Enabled: 0\n", Pair{{"10.0.0.1", "8080"}},
+       true},
       {"Enabled: No\nServer: \nPort: 0\n", std::nullopt, false},
       {"Enabled: Yes\nServer:\nPort: 3128\n", std::nullopt, true},  // empty host: no pair even when on
       {"Enabled: Yes\nServer: proxy.lan\nPort:\n", Pair{{"proxy.lan", ""}}, true},
@@ -85,8 +88,8 @@ class SystemProxyTest : public ::testing::Test {
   std::filesystem::path record_path() const { return sandbox_.data_dir() / std::string(kProxyRecordFileName); }
   void write_record(const std::string& service, int http, int socks, std::uint32_t pid) {
     std::filesystem::create_directories(sandbox_.data_dir());
-    std::ofstream(record_path()) << nlohmann::json{
-        {"service", service}, {"http_port", http}, {"socks_port", socks}, {"pid", pid}}.dump();
+    std::ofstream(record_path())
+        << nlohmann::json{{"service", service}, {"http_port", http}, {"socks_port", socks}, {"pid", pid}}.dump();
   }
 };
 
@@ -182,8 +185,8 @@ TEST_F(SystemProxyTest, ClearTwiceAndClearFailureIsOnlyLogged) {
   tool_.fail_flag = "-setwebproxystate";
   log::Capture capture;
   EXPECT_TRUE(commands::clear_system_proxy(state_));
-  EXPECT_TRUE(capture.contains(
-      "Failed to clear system proxy on drop: networksetup -setwebproxystate failed: ** Error: boom"));
+  EXPECT_TRUE(
+      capture.contains("Failed to clear system proxy on drop: networksetup -setwebproxystate failed: ** Error: boom"));
   EXPECT_FALSE(state_.held_ports());
 }
 

@@ -49,8 +49,8 @@ TEST_F(EngineCheck, ServerValuesRunOrAreRefusedInPlainWords) {
   struct Case {
     const char* name;
     server::Server server;
-    const char* at;    // JSON pointer into the document; empty for a refusal
-    json value;        // the value there (null: the key is absent), or the refusal text
+    const char* at;  // JSON pointer into the document; empty for a refusal
+    json value;      // the value there (null: the key is absent), or the refusal text
   };
   auto vless = [](auto change) {
     return make("vless", [&](server::Server& s) {
@@ -203,7 +203,8 @@ TEST_F(EngineCheck, StandinAcceptsWhatTheEngineAccepts) {
       {"reality odd short id", "/outbounds/0/tls", reality(kKey, "abc")},
       {"reality 18-digit short id (the engine panics)", "/outbounds/0/tls", reality(kKey, "0123456789abcdef01")},
       {"reality padded key", "/outbounds/0/tls", reality(kKey32, "ab")},
-      {"reality without uTLS", "/outbounds/0/tls",
+      {"reality without uTLS",
+       "/outbounds/0/tls",
        {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", kKey}}}}},
       {"ip_cidr address", "/route/rules/2", {{"ip_cidr", {"10.0.0.1", "2001:db8::1"}}, {"outbound", "direct"}}},
       {"ip_cidr mapped", "/route/rules/2", {{"ip_cidr", {"::ffff:10.0.0.0/104"}}, {"outbound", "direct"}}},
@@ -228,12 +229,14 @@ TEST_F(EngineCheck, StandinAcceptsWhatTheEngineAccepts) {
       {"tuic uuid in braces", outbound({{"type", "tuic"}, {"uuid", std::string("{") + kUuid + "}"}})},
       {"tuic urn uuid", outbound({{"type", "tuic"}, {"uuid", std::string("urn:uuid:") + kUuid}})},
       {"tuic uuid that is no UUID", outbound({{"type", "tuic"}, {"uuid", "my-user"}})},
-      {"tuic without TLS", json{{"type", "tuic"}, {"tag", "proxy-out"}, {"server", "h"}, {"server_port", 1}, {"uuid", kUuid}}},
+      {"tuic without TLS",
+       json{{"type", "tuic"}, {"tag", "proxy-out"}, {"server", "h"}, {"server_port", 1}, {"uuid", kUuid}}},
       {"vmess id that is no UUID", outbound({{"type", "vmess"}, {"uuid", "my-user"}})},
       {"hysteria2 gecko", outbound({{"type", "hysteria2"}, {"obfs", {{"type", "gecko"}, {"password", "op"}}}})},
       {"hysteria2 obfs without password", outbound({{"type", "hysteria2"}, {"obfs", {{"type", "salamander"}}}})},
       {"ss 2022 unpadded key",
-       outbound({{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", "3q2+7wAAEjRWeJq83u8AAQ"}})},
+       outbound(
+           {{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", "3q2+7wAAEjRWeJq83u8AAQ"}})},
       {"ss 2022 padded key",
        outbound({{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", kKey16}})},
   };
@@ -249,9 +252,8 @@ TEST_F(EngineCheck, StandinAcceptsWhatTheEngineAccepts) {
   auto compare = [&](const std::string& name, const json& document) {
     auto real = check(document, shipped_engine());
     auto standin = check(document, standin_engine());
-    EXPECT_EQ(standin.status == 0, real.status == 0)
-        << name << "\nengine: " << real.status << " " << real.err << "\nstand-in: " << standin.status << " "
-        << standin.err;
+    EXPECT_EQ(standin.status == 0, real.status == 0) << name << "\nengine: " << real.status << " " << real.err
+                                                     << "\nstand-in: " << standin.status << " " << standin.err;
   };
   for (const auto& c : cases) {
     auto doc = base;

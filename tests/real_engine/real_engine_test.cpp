@@ -40,10 +40,9 @@ const int kHostNetwork = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 // Entered before main, while the program still has one thread.
 const std::expected<void, std::string> kPrivateNetwork = enter_loopback_namespace();
 // TUN mode's engine, run as an ordinary user, creates its device here.
-const std::expected<void, std::string> kTunNode =
-    !kPrivateNetwork ? kPrivateNetwork
-    : ::geteuid() != 0 ? std::unexpected(std::string("not root"))
-                       : open_tun_node_to_users();
+const std::expected<void, std::string> kTunNode = !kPrivateNetwork   ? kPrivateNetwork
+                                                  : ::geteuid() != 0 ? std::unexpected(std::string("not root"))
+                                                                     : open_tun_node_to_users();
 
 constexpr const char* kUuid = "7d3c5a1e-2f4b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kPassword = "correct horse battery staple";
@@ -77,7 +76,9 @@ void PrintTo(const Protocol& protocol, std::ostream* out) { *out << protocol.nam
 
 const std::vector<Protocol>& protocols() {
   static const std::vector<Protocol> table = {
-      {"VlessReality", SOCK_STREAM, "vless",
+      {"VlessReality",
+       SOCK_STREAM,
+       "vless",
        {{"users", {{{"uuid", kUuid}, {"flow", "xtls-rprx-vision"}}}}},
        ServerTls::Reality,
        {{"protocol", "vless"},
@@ -87,7 +88,9 @@ const std::vector<Protocol>& protocols() {
         {"sni", kServerName},
         {"fingerprint", "chrome"},
         {"reality_short_id", kShortId}}},
-      {"VlessTlsWebSocket", SOCK_STREAM, "vless",
+      {"VlessTlsWebSocket",
+       SOCK_STREAM,
+       "vless",
        {{"users", {{{"uuid", kUuid}}}}, {"transport", {{"type", "ws"}, {"path", "/tunnel"}}}},
        ServerTls::Certificate,
        {{"protocol", "vless"},
@@ -97,7 +100,9 @@ const std::vector<Protocol>& protocols() {
         {"transport_type", "ws"},
         {"ws_path", "/tunnel"},
         {"ws_host", kServerName}}},
-      {"VmessTlsGrpc", SOCK_STREAM, "vmess",
+      {"VmessTlsGrpc",
+       SOCK_STREAM,
+       "vmess",
        {{"users", {{{"uuid", kUuid}, {"alterId", 0}}}}, {"transport", {{"type", "grpc"}, {"service_name", "zentor"}}}},
        ServerTls::Certificate,
        {{"protocol", "vmess"},
@@ -110,19 +115,27 @@ const std::vector<Protocol>& protocols() {
         {"grpc_service_name", "zentor"}}},
       // No sni: the client names the server by its address, which the
       // certificate carries as well.
-      {"TrojanTls", SOCK_STREAM, "trojan",
+      {"TrojanTls",
+       SOCK_STREAM,
+       "trojan",
        {{"users", {{{"password", kPassword}}}}},
        ServerTls::Certificate,
        {{"protocol", "trojan"}, {"password", kPassword}, {"tls", true}}},
-      {"ShadowsocksAead", SOCK_STREAM, "shadowsocks",
+      {"ShadowsocksAead",
+       SOCK_STREAM,
+       "shadowsocks",
        {{"method", "aes-256-gcm"}, {"password", kPassword}},
        ServerTls::None,
        {{"protocol", "ss"}, {"method", "aes-256-gcm"}, {"password", kPassword}}},
-      {"Shadowsocks2022", SOCK_STREAM, "shadowsocks",
+      {"Shadowsocks2022",
+       SOCK_STREAM,
+       "shadowsocks",
        {{"method", "2022-blake3-aes-128-gcm"}, {"password", kSs2022Key}},
        ServerTls::None,
        {{"protocol", "ss"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", kSs2022Key}}},
-      {"Tuic", SOCK_DGRAM, "tuic",
+      {"Tuic",
+       SOCK_DGRAM,
+       "tuic",
        {{"users", {{{"uuid", kUuid}, {"password", kPassword}}}}, {"congestion_control", "bbr"}},
        ServerTls::Quic,
        {{"protocol", "tuic"},
@@ -130,11 +143,15 @@ const std::vector<Protocol>& protocols() {
         {"password", kPassword},
         {"congestion_control", "bbr"},
         {"sni", kServerName}}},
-      {"Hysteria2", SOCK_DGRAM, "hysteria2",
+      {"Hysteria2",
+       SOCK_DGRAM,
+       "hysteria2",
        {{"users", {{{"password", kPassword}}}}},
        ServerTls::Quic,
        {{"protocol", "hysteria2"}, {"password", kPassword}, {"sni", kServerName}}},
-      {"Hysteria2Obfs", SOCK_DGRAM, "hysteria2",
+      {"Hysteria2Obfs",
+       SOCK_DGRAM,
+       "hysteria2",
        {{"users", {{{"password", kPassword}}}}, {"obfs", {{"type", "salamander"}, {"password", kObfsPassword}}}},
        ServerTls::Quic,
        {{"protocol", "hysteria2"},
@@ -165,11 +182,8 @@ Json server_inbounds(const Protocol& protocol, const ServerSide& side) {
   proxy.update(protocol.inbound);
   Json inbounds = Json::array();
   switch (protocol.tls) {
-    case ServerTls::None:
-      break;
-    case ServerTls::Certificate:
-      proxy["tls"] = certificate;
-      break;
+    case ServerTls::None: break;
+    case ServerTls::Certificate: proxy["tls"] = certificate; break;
     case ServerTls::Quic:
       proxy["tls"] = certificate;
       proxy["tls"]["alpn"] = Json::array({"h3"});
@@ -203,7 +217,8 @@ const Protocol& protocol_named(std::string_view name) {
 class RealEngineTest : public SandboxTest {
  protected:
   void SetUp() override {
-    if (!kPrivateNetwork) GTEST_SKIP() << "no private network namespace with only loopback: " << kPrivateNetwork.error();
+    if (!kPrivateNetwork)
+      GTEST_SKIP() << "no private network namespace with only loopback: " << kPrivateNetwork.error();
     if (!ships_real_engine()) GTEST_SKIP() << "this build ships the stand-in engine (no Go)";
     auto pki = make_test_pki(sandbox_.home() / "pki");
     ASSERT_TRUE(pki) << pki.error();
@@ -322,8 +337,8 @@ TEST_P(ProtocolTest, TrafficCrossesTheTunnelAndIsCounted) {
   // a busy machine a poll can come late and a second of traffic go unsampled,
   // so traffic keeps crossing until they hold twice the body.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!wait_for([&] { return session_->ok("get_traffic_stats")["download"] >= 2 * kBody; },
-                   std::chrono::seconds(3))) {
+  while (
+      !wait_for([&] { return session_->ok("get_traffic_stats")["download"] >= 2 * kBody; }, std::chrono::seconds(3))) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << session_->ok("get_traffic_stats").dump();
     ASSERT_EQ(fetch_through(http_proxy(), web.url()), kBody);
   }
@@ -387,23 +402,24 @@ TEST_F(RealEngineTest, SwitchAndReloadTakeEffectInTheRunningEngine) {
 // to the loopback web server).
 TEST_F(RealEngineTest, BlockRuleTypedInUpperCaseBlocksTheName) {
   const Json to_loopback{{"rules", Json::array({{{"domain_suffix", {"test"}},
-                                                  {"action", "route"},
-                                                  {"outbound", "direct"},
-                                                  {"override_address", "127.0.0.1"}}})},
+                                                 {"action", "route"},
+                                                 {"outbound", "direct"},
+                                                 {"override_address", "127.0.0.1"}}})},
                          {"final", "direct"}};
   auto server = serve(protocol_named("TrojanTls"), "srv", to_loopback);
   ASSERT_TRUE(server);
   WebServer web(1024);
-  session_->ok("add_routing_rule",
-               {{"rule",
-                 {{"id", "r1"},
-                  {"name", "typed in capitals"},
-                  {"enabled", true},
-                  {"action", "block"},
-                  {"conditions", {{{"type", "domain_exact"}, {"value", "Upper.TEST"}}}}}}});
+  session_->ok("add_routing_rule", {{"rule",
+                                     {{"id", "r1"},
+                                      {"name", "typed in capitals"},
+                                      {"enabled", true},
+                                      {"action", "block"},
+                                      {"conditions", {{{"type", "domain_exact"}, {"value", "Upper.TEST"}}}}}}});
   set_config("routing_mode", "rules");
   ASSERT_EQ(session_->ok("connect", {{"serverId", "srv"}}), Json());
-  const auto url = [&](const char* host) { return "http://" + std::string(host) + ":" + std::to_string(web.port()) + "/"; };
+  const auto url = [&](const char* host) {
+    return "http://" + std::string(host) + ":" + std::to_string(web.port()) + "/";
+  };
   EXPECT_EQ(fetch_through(http_proxy(), url("other.test")), 1024u);
   EXPECT_EQ(fetch_through(http_proxy(), url("upper.test")), std::nullopt);
   EXPECT_EQ(fetch_through(socks_proxy(), url("upper.test")), std::nullopt);
@@ -447,8 +463,8 @@ constexpr const char* kOffMachine = "203.0.113.10";
 std::vector<std::string> tun_traces(int network) {
   std::vector<std::string> traces;
   const std::string ip = system_tool("ip");
-  for (std::vector<std::string> args : {std::vector<std::string>{"-o", "link", "show"}, {"rule", "show"},
-                                        {"route", "show", "table", "all"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-o", "link", "show"}, {"rule", "show"}, {"route", "show", "table", "all"}}) {
     args.insert(args.begin(), ip);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -537,13 +553,13 @@ TEST_F(RealEngineTest, TunModeCarriesTrafficThroughTheDevice) {
     }
   };
   give_to_user();
-  auto prepared = run_program(setpriv, {"--regid=65534", "--clear-groups", "--", headless_exe().string(), "--invoke",
-                                        "ensure_tun_capability"});
+  auto prepared = run_program(
+      setpriv, {"--regid=65534", "--clear-groups", "--", headless_exe().string(), "--invoke", "ensure_tun_capability"});
   ASSERT_EQ(prepared.status, 0) << prepared.err;
   EXPECT_EQ(prepared.out, "null\n");
   give_to_user();
   const auto copy = sandbox_.data_dir() / "sing-box-elevated";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, kUser);
@@ -594,8 +610,8 @@ TEST_F(RealEngineTest, TunModeCarriesTrafficThroughTheDevice) {
       return line.find("outbound connection to 127.0.0.1:" + std::to_string(web.port())) != std::string::npos;
     });
   }));
-  ASSERT_TRUE(wait_for([&] { return session_->ok("get_traffic_stats")["download"] >= kBody; },
-                       std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      wait_for([&] { return session_->ok("get_traffic_stats")["download"] >= kBody; }, std::chrono::seconds(20)))
       << session_->ok("get_traffic_stats").dump();
   // The engine's rules and routes are here, and only here.
   const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -52,9 +52,10 @@ TEST(RoutingReader, LenientWhereAllowedAndWrittenInOrder) {
       R"("preset_id":null,"action":"direct","enabled":false,"name":"","id":"x","extra":true})"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->preset_id);
-  EXPECT_EQ(to_json(*r).dump(),
-            R"({"id":"x","name":"","enabled":false,"action":"direct","conditions":[{"type":"ip_cidr","value":"10.0.0.0/8"},)"
-            R"({"type":"domain_exact","value":""}]})");
+  EXPECT_EQ(
+      to_json(*r).dump(),
+      R"({"id":"x","name":"","enabled":false,"action":"direct","conditions":[{"type":"ip_cidr","value":"10.0.0.0/8"},)"
+      R"({"type":"domain_exact","value":""}]})");
   r->preset_id = "bypass-lan";
   EXPECT_EQ(to_json(*r).back(), "bypass-lan");
   auto back = routing_rule_from_json(to_json(*r));

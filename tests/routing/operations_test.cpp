@@ -27,7 +27,7 @@ RoutingRule make(std::string id, std::optional<std::string> preset = std::nullop
 }
 
 ino_t inode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -93,11 +93,25 @@ TEST_F(RoutingOperationsTest, AddAndUpdateRefuseAnIpCidrThatIsNoRange) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.0/8", true},       {"10.0.0.1", true},        {"0.0.0.0/0", true},     {"2001:db8::/32", true},
-      {"::1", true},              {"::ffff:10.0.0.0/104", true}, {" 192.168.0.0/16 ", true}, {"", true},
-      {"10.0.0.0/33", false},     {"2001:db8::/129", false}, {"10.0.0.0/", false},    {"10.0.0.0/08", false},
-      {"10.0.0.0/-1", false},     {"10.0.0.256", false},     {"010.0.0.0/8", false},  {"example.com", false},
-      {"10.0.0.0/8/8", false},    {"fe80::1%eth0", false},   {"10.0.0.0 /8", false},
+      {"10.0.0.0/8", true},
+      {"10.0.0.1", true},
+      {"0.0.0.0/0", true},
+      {"2001:db8::/32", true},
+      {"::1", true},
+      {"::ffff:10.0.0.0/104", true},
+      {" 192.168.0.0/16 ", true},
+      {"", true},
+      {"10.0.0.0/33", false},
+      {"2001:db8::/129", false},
+      {"10.0.0.0/", false},
+      {"10.0.0.0/08", false},
+      {"10.0.0.0/-1", false},
+      {"10.0.0.256", false},
+      {"010.0.0.0/8", false},
+      {"example.com", false},
+      {"10.0.0.0/8/8", false},
+      {"fe80::1%eth0", false},
+      {"10.0.0.0 /8", false},
   };
   store({make("base")});
   for (const auto& c : cases) {
@@ -129,11 +143,8 @@ TEST_F(RoutingOperationsTest, ReorderPutsTheNamedFirst) {
     std::vector<std::string> result;
   };
   const Case cases[] = {
-      {{"c", "a"}, {"c", "a", "b", "d"}},
-      {{"d", "c", "b", "a"}, {"d", "c", "b", "a"}},
-      {{}, {"a", "b", "c", "d"}},
-      {{"c"}, {"c", "a", "b", "d"}},
-      {{"b", "b", "a"}, {"b", "a", "c", "d"}},
+      {{"c", "a"}, {"c", "a", "b", "d"}}, {{"d", "c", "b", "a"}, {"d", "c", "b", "a"}}, {{}, {"a", "b", "c", "d"}},
+      {{"c"}, {"c", "a", "b", "d"}},      {{"b", "b", "a"}, {"b", "a", "c", "d"}},
   };
   for (const auto& c : cases) {
     store({make("a"), make("b"), make("c"), make("d")});

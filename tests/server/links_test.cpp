@@ -94,7 +94,8 @@ TEST(ParseLink, NewServerRecord) {
   auto a = parse_link("trojan://secret@example.com:443");
   auto b = parse_link("trojan://secret@example.com:443");
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(a->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(a->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << a->id;
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(a->status, "available");
@@ -153,8 +154,7 @@ TEST(VlessLinks, Fields) {
        "&sni=www.microsoft.com&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2"
        "&type=tcp&flow=xtls-rprx-vision#My+Server%20%F0%9F%87%BA%F0%9F%87%B8",
        reality},
-      {"vless://id@[2001:DB8:0::1]:8443?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example.com&security=tls&sni=",
-       ws},
+      {"vless://id@[2001:DB8:0::1]:8443?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example.com&security=tls&sni=", ws},
       {"vless://a%2Db@Edge.Example:65535?type=grpc&serviceName=svc+name&security=none&path=/ignored#", grpc},
       {"vless://id@h.example:1?type=WS&path=/p&host=x", caps},
       {"vless://id@h.example:2?security=reality&type=ws&type=grpc", bare_reality},
@@ -229,7 +229,8 @@ TEST(VmessLinks, Fields) {
              false),
        text_numbers},
       // Low 16 bits of a large port; the gRPC service name comes from "path".
-      {vmess(R"({"add":"g.example","port":70000,"id":"u","net":"grpc","path":"svc","host":"x","tls":"reality"})"), grpc},
+      {vmess(R"({"add":"g.example","port":70000,"id":"u","net":"grpc","path":"svc","host":"x","tls":"reality"})"),
+       grpc},
       {vmess(R"({"add":"h.example","port":80,"id":"u","net":"h2","path":"/p","host":"x","ps":7,"sni":null})"), h2},
   });
 }
@@ -242,7 +243,8 @@ TEST(VmessLinks, ErrorsInOrder) {
   expect_errors({
       {"vmess://ab-d", "VMess base64 decode error: Invalid symbol 45, offset 2."},
       {"vmess://e30=#name", "VMess base64 decode error: Invalid symbol 61, offset 3."},
-      {"vmess://" + b64("\xFF{}"), "VMess decoded content is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"vmess://" + b64("\xFF{}"),
+       "VMess decoded content is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"vmess://" + b64("{\"add\":"), "VMess JSON parse error: syntax error at line 1 column 7"},
       {"vmess://" + b64("[1,2]"), incomplete},
       {vmess(R"({"add":"h","port":"44 3","id":"u"})"), incomplete},
@@ -292,7 +294,8 @@ TEST(ShadowsocksLinks, Fields) {
   empty_host.method = "m";
   empty_host.password = "p";
 
-  const std::string url_safe_info = base64::encode("aes-128-gcm:~~~>>>???", base64::Padding::None, base64::Alphabet::UrlSafe);
+  const std::string url_safe_info = base64::encode("aes-128-gcm:~~~>>>???", base64::Padding::None,
+                                                   base64::Alphabet::UrlSafe);
   ASSERT_NE(url_safe_info.find_first_of("-_"), std::string::npos);
 
   expect_links({
@@ -318,7 +321,8 @@ TEST(ShadowsocksLinks, ErrorsInOrder) {
   expect_errors({
       {"ss://!!!@h:1", "SS base64 decode error: Invalid symbol 33, offset 0."},
       {"ss://bWV0aA=@h:1", "SS base64 decode error: Invalid padding"},
-      {"ss://" + b64("\xFF:x") + "@h:1", "SS decoded userinfo is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ss://" + b64("\xFF:x") + "@h:1",
+       "SS decoded userinfo is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"ss://m:%FF@h:1", "SS decoded userinfo is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
       {"ss://" + b64("method") + "@h:1", "SS userinfo missing ':' separator"},
       {"ss://" + b64("m:p") + "@[::1:8388", "Missing closing ']' in IPv6 address"},
@@ -463,7 +467,8 @@ TEST(DroppedLinkAttributes, InsecureAndPlugin) {
       {"vless://id@h:443?security=tls&allowInsecure=true#x?insecure=1", {"allowInsecure=true"}},
       {"trojan://pw@h:443?allowInsecure=1&insecure=1", {"insecure=1", "allowInsecure=1"}},
       {"tuic://id:pw@h:443?sni=a", {}},
-      {"ss://YWVzLTI1Ni1nY206cHc@h:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dsecret#n", {"Shadowsocks plugin obfs-local"}},
+      {"ss://YWVzLTI1Ni1nY206cHc@h:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dsecret#n",
+       {"Shadowsocks plugin obfs-local"}},
       {"ss://YWVzLTI1Ni1nY206cHc@h:8388#n?plugin=x", {}},
       {"vmess://eyJ2IjoyfQ==?allowInsecure=1", {}},
   };
@@ -473,7 +478,8 @@ TEST(DroppedLinkAttributes, InsecureAndPlugin) {
 TEST(Hysteria2Links, ErrorsInOrder) {
   EXPECT_EQ(parse_hysteria2_url("hy3://x").error(), "Not a hysteria2:// or hy2:// URL");
   expect_errors({
-      {"hy2://pw@example.com:99999#hy2://", "Invalid Hysteria2 URL 'hysteria2://pw@example.com:99999#hysteria2://': invalid port number"},
+      {"hy2://pw@example.com:99999#hy2://",
+       "Invalid Hysteria2 URL 'hysteria2://pw@example.com:99999#hysteria2://': invalid port number"},
       {"hysteria2:///path", "Missing host in Hysteria2 URL: hysteria2:///path"},
       // Port hopping lists and ranges, however the rest of the link reads.
       {"hysteria2://pw@example.com:443,5000-6000/?sni=a", "Hysteria2 port lists are not supported: 443,5000-6000"},

@@ -139,9 +139,18 @@ inline std::vector<std::uint8_t> dns_answer(const std::vector<std::uint8_t>& que
 
 // A record with a compressed name (pointer to the question), type, and data.
 inline std::vector<std::uint8_t> dns_record(std::uint16_t type, const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> r = {0xC0, 0x0C, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                                 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C,
-                                 static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+  std::vector<std::uint8_t> r = {0xC0,
+                                 0x0C,
+                                 static_cast<std::uint8_t>(type >> 8),
+                                 static_cast<std::uint8_t>(type),
+                                 0x00,
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x3C,
+                                 static_cast<std::uint8_t>(data.size() >> 8),
+                                 static_cast<std::uint8_t>(data.size())};
   r.insert(r.end(), data.begin(), data.end());
   return r;
 }
@@ -177,8 +186,9 @@ struct LoopbackNetwork {
       return ok;
     };
     n->resolvers = resolvers;
-    n->system_lookup = [log_, error, empty](const std::string& host, const std::string& port)
-        -> std::expected<std::vector<server::ping::Endpoint>, std::string> {
+    n->system_lookup = [log_, error, empty](
+                           const std::string& host,
+                           const std::string& port) -> std::expected<std::vector<server::ping::Endpoint>, std::string> {
       {
         std::lock_guard lock(log_->mutex);
         log_->lookups.push_back(host);

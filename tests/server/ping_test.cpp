@@ -22,9 +22,9 @@ std::string address_of(const std::expected<Endpoint, std::string>& e) {
 }
 
 TEST(DnsQuery, WireFormat) {
-  const Bytes expected = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          3,    'w',  'w',  'w',  7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',
-                          3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
+  const Bytes expected = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 3,    'w',  'w',  'w',  7,    'e',  'x',  'a',  'm',  'p',
+                          'l',  'e',  3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
   EXPECT_EQ(build_dns_a_query("www.example.com", 0x1234), expected);
   EXPECT_EQ(build_dns_a_query("www.example.com.", 0x1234), expected);
   // Own queries carry random ids: eight in a row are never all the same.
@@ -36,8 +36,14 @@ TEST(DnsQuery, WireFormat) {
   EXPECT_GT(ids.size(), 1u);
 
   const std::pair<std::string, bool> names[] = {
-      {"example.com", true}, {"example.com.", true}, {"a..b", false}, {".a", false},
-      {"", false}, {"a.b..", false}, {std::string(63, 'x') + ".com", true}, {std::string(64, 'x') + ".com", false},
+      {"example.com", true},
+      {"example.com.", true},
+      {"a..b", false},
+      {".a", false},
+      {"", false},
+      {"a.b..", false},
+      {std::string(63, 'x') + ".com", true},
+      {std::string(64, 'x') + ".com", false},
   };
   for (const auto& [name, valid] : names) EXPECT_EQ(is_valid_dns_name(name), valid) << name;
 }
@@ -82,7 +88,13 @@ TEST(DnsResponse, ParsesCraftedAndHostileAnswers) {
       {"empty", {}, "error: DNS response too short"},
       {"twelve bytes, one answer", twelve, "error: No A record found"},
       {"rcode 3", rcode3, "error: DNS rcode=3"},
-      {"rcode before count", [&] { auto b = with(ancount(0), {}); b[3] = 0x82; return b; }(), "error: DNS rcode=2"},
+      {"rcode before count",
+       [&] {
+         auto b = with(ancount(0), {});
+         b[3] = 0x82;
+         return b;
+       }(),
+       "error: DNS rcode=2"},
       {"no answers", with(ancount(0), {a_record}), "error: No DNS answers"},
       {"AAAA only", with(header, {dns_record(28, Bytes(16, 1))}), "error: No A record found"},
       {"A with 16 bytes", with(header, {dns_record(1, Bytes(16, 1))}), "error: No A record found"},
@@ -153,7 +165,8 @@ TEST(Interface, ChoosesPhysicalInterface) {
   const Case cases[] = {
       {"en wins over earlier", {loopback, up("utun3"), up("bridge0"), up("en0")}, "en0"},
       {"first non-tunnel", {up("utun3"), up("bridge0"), up("eth0")}, "bridge0"},
-      {"tunnels only", {loopback, up("utun3"), up("tun0"), up("tap1"), up("wg0"), up("ipsec0"), up("ppp0")},
+      {"tunnels only",
+       {loopback, up("utun3"), up("tun0"), up("tap1"), up("wg0"), up("ipsec0"), up("ppp0")},
        "No physical interface found"},
       {"down or v6 only", {ipv6_only, not_running}, "No physical interface found"},
       {"v6 entry then v4 entry", {ipv6_only, up("en1")}, "en1"},

@@ -195,7 +195,12 @@ TEST(ServerStoreDocument, WholeDocumentFailsOnOneBadRecord) {
   Ordered doc = Ordered::object();
   doc["servers"] = Ordered::array();
   for (int i = 0; i < 100; ++i) {
-    Server s{.id = std::to_string(i), .name = "n", .address = "h", .port = 1, .protocol = "ss", .status = "available",
+    Server s{.id = std::to_string(i),
+             .name = "n",
+             .address = "h",
+             .port = 1,
+             .protocol = "ss",
+             .status = "available",
              .added_at = "t"};
     doc["servers"].push_back(to_json(s));
   }
@@ -240,15 +245,15 @@ TEST(ServerStoreDocument, StraightReaderAgreesWithTheDocumentReader) {
       {"\n { \"servers\" :\t[ " + std::string(kMinimal) + " ] }\r\n", true},
       {list(R"({"added_at":"t","status":"s","protocol":"ss","port":1,"address":"h","name":"n","id":"z"})"), true},
       {list(with(R"("tls":null,"ping":null,"alter_id":4294967295,"favorite":false)")), true},
-      {list(with(R"("name2":1)")), false},                            // an unknown key: the document reader skips it
-      {R"({"version":1,"servers":[]})", false},                       // the same at the root
-      {list(with(R"("ping":1234567890123456789)")), false},            // 19 digits
+      {list(with(R"("name2":1)")), false},                   // an unknown key: the document reader skips it
+      {R"({"version":1,"servers":[]})", false},              // the same at the root
+      {list(with(R"("ping":1234567890123456789)")), false},  // 19 digits
       {list(with(R"("favorite":null)")), false},
       {list(with(R"("alter_id":4294967296)")), false},
       {list(with(R"("ping":-5)")), false},
       {list(with(R"("ping":1.0)")), false},
       {list(with(R"("uuid":{})")), false},
-      {list(with(R"("id":"b")")), false},                             // a key twice
+      {list(with(R"("id":"b")")), false},  // a key twice
       {list(R"({"id":"a","name":"n","address":"h","port":1,"protocol":"ss"})"), false},
       {list(R"(["a","n","h",1,"ss","s","t"])"), false},
       {list("null"), false},

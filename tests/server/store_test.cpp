@@ -1,7 +1,7 @@
 #include "server/store.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -40,7 +40,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 ino_t inode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_ino;
 }
@@ -87,20 +87,24 @@ TEST_F(ServerStoreTest, AddServerDuplicateRules) {
        "Server with id s1 already exists"},
       {"id and endpoint both taken: the id message", with(make("s1"), [](Server& s) { s.uuid = "u-1"; }),
        "Server with id s1 already exists"},
-      {"same endpoint and credentials, other name and subscription", with(make("n1"), [](Server& s) {
-         s.uuid = "u-1";
-         s.name = "else";
-         s.subscription_id = "sub";
-       }),
+      {"same endpoint and credentials, other name and subscription",
+       with(make("n1"),
+            [](Server& s) {
+              s.uuid = "u-1";
+              s.name = "else";
+              s.subscription_id = "sub";
+            }),
        "Server example.com:443 (vless) already exists"},
       {"both without uuid and password", make("n2", "plain.example", 8388, "ss"),
        "Server plain.example:8388 (ss) already exists"},
       {"uuid present against absent", with(make("n3", "plain.example", 8388, "ss"), [](Server& s) { s.uuid = "u"; }),
        ""},
-      {"password present against absent", with(make("n4"), [](Server& s) {
-         s.uuid = "u-1";
-         s.password = "p";
-       }),
+      {"password present against absent",
+       with(make("n4"),
+            [](Server& s) {
+              s.uuid = "u-1";
+              s.password = "p";
+            }),
        ""},
       {"other uuid", with(make("n5"), [](Server& s) { s.uuid = "u-2"; }), ""},
       {"address differs in letter case", with(make("n6", "Example.com"), [](Server& s) { s.uuid = "u-1"; }), ""},
@@ -325,7 +329,6 @@ TEST_F(ServerStoreTest, ThrowingChangeWritesNothingAndFreesTheLock) {
   EXPECT_TRUE(get_server(app_, "a")->favorite);
   EXPECT_EQ(get_server(app_, "a")->name, "name");
 }
-
 
 // A change works on the kept records in place when nothing else holds them:
 // what it does must still reach no reader before its write has succeeded.

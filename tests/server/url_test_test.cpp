@@ -1,8 +1,8 @@
 #include "server/url_test.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fmt/format.h>
 
 #include <thread>
 

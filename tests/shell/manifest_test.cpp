@@ -46,8 +46,8 @@ TEST(AccessList, MainWindowGetsTheDefaultSetsOnly) {
   const auto& access = current().access;
   // (module, catalogue size, allowed)
   const std::map<std::string, std::pair<std::size_t, std::size_t>> expected = {
-      {"app", {14, 7}},   {"event", {4, 4}},      {"image", {5, 5}},    {"menu", {22, 22}},
-      {"path", {8, 8}},   {"resources", {1, 1}},  {"tray", {11, 11}},   {"webview", {18, 4}},
+      {"app", {14, 7}},     {"event", {4, 4}},     {"image", {5, 5}},   {"menu", {22, 22}},
+      {"path", {8, 8}},     {"resources", {1, 1}}, {"tray", {11, 11}},  {"webview", {18, 4}},
       {"window", {76, 26}}, {"autostart", {3, 3}}, {"process", {2, 2}}, {"shell", {5, 1}},
   };
   ASSERT_EQ(access.modules.size(), expected.size());
@@ -70,14 +70,16 @@ TEST(AccessList, WhatTheFrontEndMayAndMayNotCall) {
     bool allowed;
   };
   const Case cases[] = {
-      {"app", "version", true},          {"event", "listen", true},        {"event", "unlisten", true},
-      {"autostart", "enable", true},     {"autostart", "disable", true},   {"shell", "open", true},
-      {"window", "is_visible", true},    {"window", "toggle_maximize", true},
-      {"shell", "execute", false},       {"shell", "spawn", false},        {"shell", "kill", false},
-      {"shell", "stdin_write", false},   {"window", "close", false},       {"window", "set_size", false},
-      {"window", "hide", false},         {"webview", "create_webview", false},
-      {"app", "app_hide", false},        {"app", "remove_data_store", false},
-      {"connect", "connect", false},     {"app", "no_such_command", false},
+      {"app", "version", true},       {"event", "listen", true},
+      {"event", "unlisten", true},    {"autostart", "enable", true},
+      {"autostart", "disable", true}, {"shell", "open", true},
+      {"window", "is_visible", true}, {"window", "toggle_maximize", true},
+      {"shell", "execute", false},    {"shell", "spawn", false},
+      {"shell", "kill", false},       {"shell", "stdin_write", false},
+      {"window", "close", false},     {"window", "set_size", false},
+      {"window", "hide", false},      {"webview", "create_webview", false},
+      {"app", "app_hide", false},     {"app", "remove_data_store", false},
+      {"connect", "connect", false},  {"app", "no_such_command", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(access.allows("main", c.module, c.command), c.allowed) << c.module << ":" << c.command;

@@ -44,8 +44,7 @@ class RawHttp {
 
   // Reads until the text appears, the peer closes or the deadline passes;
   // returns everything read so far.
-  const std::string& read_until(std::string_view text,
-                                std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const std::string& read_until(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (fd_ >= 0 && (text.empty() || received_.find(text) == std::string::npos)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

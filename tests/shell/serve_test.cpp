@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "shell/raw_http.hpp"
 #include "shell/assets.hpp"
+#include "shell/raw_http.hpp"
 #include "shell/serve.hpp"
 #include "support/sandbox.hpp"
 
@@ -51,8 +51,8 @@ class BridgeServerTest : public ::testing::Test {
 
   // The head of a raw request from the served page (Host, Origin, token).
   std::string raw_head(std::string_view request_line, std::string_view extra = "") const {
-    return fmt::format("{}\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n{}: {}\r\n{}\r\n", request_line, port_,
-                       origin_, kTokenHeader, server_.token(), extra);
+    return fmt::format("{}\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n{}: {}\r\n{}\r\n", request_line, port_, origin_,
+                       kTokenHeader, server_.token(), extra);
   }
 
   std::atomic<int> invocations_{0};
@@ -95,11 +95,11 @@ TEST_F(BridgeServerTest, InvokeAnswersOkOrErrFromAnyThread) {
     std::string body;
     std::string reply;
   };
-  for (const Case& c : {Case{R"({"cmd":"echo","args":{"serverId":"a"}})", R"({"ok":{"serverId":"a"}})"},
-                        Case{R"({"cmd":"echo"})", R"({"ok":{}})"},
-                        Case{R"({"cmd":"later","args":{}})", R"({"ok":"done"})"},
-                        Case{R"({"cmd":"text"})", fmt::format("{{\"ok\":[{}]}}", std::string(1 << 20, '7'))},
-                        Case{R"({"cmd":"Connect","args":{}})", R"({"err":"Command Connect not found"})"}}) {
+  for (const Case& c :
+       {Case{R"({"cmd":"echo","args":{"serverId":"a"}})", R"({"ok":{"serverId":"a"}})"},
+        Case{R"({"cmd":"echo"})", R"({"ok":{}})"}, Case{R"({"cmd":"later","args":{}})", R"({"ok":"done"})"},
+        Case{R"({"cmd":"text"})", fmt::format("{{\"ok\":[{}]}}", std::string(1 << 20, '7'))},
+        Case{R"({"cmd":"Connect","args":{}})", R"({"err":"Command Connect not found"})"}}) {
     SCOPED_TRACE(c.body);
     auto res = post_invoke(c.body, origin_);
     ASSERT_TRUE(res);
@@ -113,8 +113,8 @@ TEST_F(BridgeServerTest, InvokeAnswersOkOrErrFromAnyThread) {
 }
 
 TEST_F(BridgeServerTest, RequestsFromElsewhereAreRefusedAndRunNothing) {
-  for (const std::string& origin : {std::string(), std::string("http://evil.example"),
-                                    std::string("http://127.0.0.1:1")}) {
+  for (const std::string& origin :
+       {std::string(), std::string("http://evil.example"), std::string("http://127.0.0.1:1")}) {
     SCOPED_TRACE(origin);
     auto res = post_invoke(R"({"cmd":"echo"})", origin);
     ASSERT_TRUE(res);
@@ -165,8 +165,8 @@ TEST_F(BridgeServerTest, EventStreamCarriesPublishedEventsInOrderUntilStop) {
 TEST_F(BridgeServerTest, OnlyThePageHoldingTheTokenRunsCommandsOrFollowsEvents) {
   // The files hold no secret: the page opens for anyone, the printed address
   // included, without a redirect or a cookie (the page takes the token itself).
-  for (const std::string& path :
-       {std::string("/"), std::string("/servers"), "/?token=" + server_.token(), std::string("/\\evil.example/?token=x")}) {
+  for (const std::string& path : {std::string("/"), std::string("/servers"), "/?token=" + server_.token(),
+                                  std::string("/\\evil.example/?token=x")}) {
     SCOPED_TRACE(path);
     auto page = client(false).Get(path);
     ASSERT_TRUE(page);
@@ -207,7 +207,8 @@ TEST_F(BridgeServerTest, OnlyThePageHoldingTheTokenRunsCommandsOrFollowsEvents) 
   }
   // An EventSource cannot add a field: its stream may carry the token in the query.
   RawHttp stream(port_);
-  stream.send(fmt::format("GET /__zentor/events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.token(), port_));
+  stream.send(
+      fmt::format("GET /__zentor/events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.token(), port_));
   EXPECT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
   // Another site's page holding the token still cannot follow the events.
   auto foreign = client().Get("/__zentor/events", httplib::Headers{{"Origin", "http://127.0.0.1:1"}});
@@ -243,8 +244,9 @@ TEST_F(BridgeServerTest, OversizedBodiesAreRefusedBeforeAnythingReadsThem) {
     RawHttp http(port_);
     ASSERT_TRUE(http.connected());
     // Another site's page: the size is judged before its origin is.
-    http.send(fmt::format("POST /__zentor/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n{}\r\n",
-                          port_, c.head_extra));
+    http.send(
+        fmt::format("POST /__zentor/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n{}\r\n",
+                    port_, c.head_extra));
     http.send(c.body);
     EXPECT_TRUE(http.read_all().starts_with("HTTP/1.1 413 ")) << http.read_all();
   }
@@ -335,8 +337,8 @@ TEST_F(BridgeServerTest, AssetsGoAsStoredToBrowsersThatAcceptBrotli) {
     std::string accept;
     bool brotli;
   };
-  for (const Case& c : {Case{"gzip, deflate, br", true}, Case{"br;q=0.5", true}, Case{"BR", true},
-                        Case{"", false}, Case{"gzip", false}, Case{"br;q=0", false}}) {
+  for (const Case& c : {Case{"gzip, deflate, br", true}, Case{"br;q=0.5", true}, Case{"BR", true}, Case{"", false},
+                        Case{"gzip", false}, Case{"br;q=0", false}}) {
     SCOPED_TRACE(c.accept);
     auto http = client();
     http.set_decompress(false);
@@ -388,15 +390,16 @@ TEST_F(BridgeServerTest, MalformedRequestsGetAClearStatus) {
   for (std::size_t sent = 0; sent <= kMaxRequestBody; sent += chunk.size()) {
     chunked_body += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   }
-  for (const Case& c : {Case{"GET //evil.example/ HTTP/1.1\r\n" + host + "\r\n", "400"},
-                        Case{"GET nopath HTTP/1.1\r\n" + host + "\r\n", "400"},
-                        Case{"GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", "400"},
-                        Case{"GET / HTTP/1.1\r\n" + host + "X: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n", "431"},
-                        Case{"POST / HTTP/1.1\r\n" + host + "Content-Length: 12x\r\n\r\n", "400"},
-                        Case{"POST / HTTP/1.1\r\n" + host + "\r\n{}", "411"},
-                        Case{"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", "501"},
-                        // A chunked body past the body limit: refused before any of it is read.
-                        Case{"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, "501"}}) {
+  for (const Case& c :
+       {Case{"GET //evil.example/ HTTP/1.1\r\n" + host + "\r\n", "400"},
+        Case{"GET nopath HTTP/1.1\r\n" + host + "\r\n", "400"},
+        Case{"GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", "400"},
+        Case{"GET / HTTP/1.1\r\n" + host + "X: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n", "431"},
+        Case{"POST / HTTP/1.1\r\n" + host + "Content-Length: 12x\r\n\r\n", "400"},
+        Case{"POST / HTTP/1.1\r\n" + host + "\r\n{}", "411"},
+        Case{"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", "501"},
+        // A chunked body past the body limit: refused before any of it is read.
+        Case{"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, "501"}}) {
     SCOPED_TRACE(c.request.substr(0, 60));
     RawHttp http(port_);
     http.send(c.request);
@@ -440,7 +443,8 @@ TEST_F(SmallLimitsTest, EachLimitAnswersWithItsStatus) {
   };
   for (const Case& c : {
            Case{"head not finished in time", "GET / HTTP/1.1\r\nHost: 127.0.0.1", "408"},
-           Case{"body not finished in time", head("POST /__zentor/invoke HTTP/1.1", "Content-Length: 10\r\n") + "{}", "408"},
+           Case{"body not finished in time", head("POST /__zentor/invoke HTTP/1.1", "Content-Length: 10\r\n") + "{}",
+                "408"},
            Case{"body over the limit", head("POST /__zentor/invoke HTTP/1.1", "Content-Length: 65\r\n"), "413"},
            Case{"head over the limit", head("GET / HTTP/1.1", "X: " + std::string(256, 'a') + "\r\n"), "431"},
        }) {
@@ -503,7 +507,8 @@ TEST(BridgeServerSlotsTest, InvokesAreAnsweredWhileTokenlessClientsFloodTheSlots
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(30, 0);
-  client.set_default_headers({{std::string(kTokenHeader), server.token()}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}});
+  client.set_default_headers(
+      {{std::string(kTokenHeader), server.token()}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}});
   struct StopFlood {
     std::atomic<bool>& flag;
     ~StopFlood() { flag = false; }
@@ -511,7 +516,8 @@ TEST(BridgeServerSlotsTest, InvokesAreAnsweredWhileTokenlessClientsFloodTheSlots
   ASSERT_TRUE(wait_for([&] { return reopened.load() > 24; }));
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    auto res = client.Post("/__zentor/invoke", fmt::format(R"({{"cmd":"echo","args":{{"n":{}}}}})", i), "application/json");
+    auto res = client.Post("/__zentor/invoke", fmt::format(R"({{"cmd":"echo","args":{{"n":{}}}}})", i),
+                           "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, fmt::format(R"({{"ok":{{"n":{}}}}})", i));

@@ -39,14 +39,14 @@ TEST_F(ShellCommandsTest, OpenUrlHandsOnlyWebAndMailAddressesToTheSystemHandler)
   EXPECT_EQ(runner.spawns()[0].program, "xdg-open");
   EXPECT_EQ(runner.spawns()[0].args, std::vector<std::string>{"https://example.com/a?b=c"});
 
-  const char* refused[] = {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "https:", "http:/x",
-                           "https://a\nb", "-h", ""};
+  const char* refused[] = {
+      "file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "https:", "http:/x", "https://a\nb", "-h", ""};
   for (const char* address : refused) {
     json::Ordered args = {{"path", address}};
     auto reply = invoke_shell_command("shell:open_url", args, app_, runner_);
     ASSERT_FALSE(reply) << address;
-    EXPECT_EQ(reply.error(), std::string("Not allowed to open ") + address +
-                                 ": only http, https and mailto addresses are opened");
+    EXPECT_EQ(reply.error(),
+              std::string("Not allowed to open ") + address + ": only http, https and mailto addresses are opened");
   }
   EXPECT_TRUE(check_openable("HTTP://EXAMPLE.COM"));
   EXPECT_TRUE(check_openable("mailto:support@example.com"));
@@ -94,7 +94,10 @@ TEST_F(ShellCommandsTest, AutostartFolderFollowsXdgConfigHome) {
       {"/custom/config", "/custom/config/autostart/com.zentor.app.desktop"},
   };
   for (const auto& c : cases) {
-    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg, 1); else ::unsetenv("XDG_CONFIG_HOME");
+    if (c.xdg)
+      ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(autostart::entry_path().value(), c.expected);
   }
   ::unsetenv("XDG_CONFIG_HOME");

@@ -45,11 +45,11 @@ TEST(InMemoryTray, OnlyEnabledItemsOfTheCurrentMenuCanBeClicked) {
   testing::TestApp app;
   std::vector<std::string> clicked;
   ASSERT_TRUE(app.tray().create_tray({.id = "main-tray",
-                               .menu = {tray::item("show_window", "Show"), tray::separator(),
-                                        tray::submenu("Servers", {tray::check_item("srv_a b", "A", true, true),
-                                                                  tray::check_item("srv_x", "X", false, false)}),
-                                        tray::item("current_server", "Server: None", false)},
-                               .on_menu_event = [&](const std::string& id) { clicked.push_back(id); }}));
+                                      .menu = {tray::item("show_window", "Show"), tray::separator(),
+                                               tray::submenu("Servers", {tray::check_item("srv_a b", "A", true, true),
+                                                                         tray::check_item("srv_x", "X", false, false)}),
+                                               tray::item("current_server", "Server: None", false)},
+                                      .on_menu_event = [&](const std::string& id) { clicked.push_back(id); }}));
 
   EXPECT_TRUE(app.click_tray_item("main-tray", "show_window"));
   EXPECT_TRUE(app.click_tray_item("main-tray", "srv_a b"));  // inside a submenu

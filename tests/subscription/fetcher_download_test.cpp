@@ -41,28 +41,31 @@ class Feeds {
           });
           s.Get("/missing-and-huge", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
-            res.set_content_provider(kCap + 1, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-              return serve_bytes(offset, kCap + 1, sink);
-            });
+            res.set_content_provider(kCap + 1, "text/plain",
+                                     [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                       return serve_bytes(offset, kCap + 1, sink);
+                                     });
           });
           s.Get("/exactly-cap", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(kCap, 'x'), "text/plain");
           });
           s.Get("/declared-over-cap", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(kCap + 1, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-              return serve_bytes(offset, kCap + 1, sink);
-            });
+            res.set_content_provider(kCap + 1, "text/plain",
+                                     [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                       return serve_bytes(offset, kCap + 1, sink);
+                                     });
           });
           s.Get("/streamed-over-cap", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-              if (sent >= kCap + 1) {
-                sink.done();
-                return true;
-              }
-              std::size_t before = sent;
-              sent += std::min<std::size_t>(65'536, kCap + 1 - sent);
-              return serve_bytes(before, sent, sink);
-            });
+            res.set_chunked_content_provider("text/plain",
+                                             [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                               if (sent >= kCap + 1) {
+                                                 sink.done();
+                                                 return true;
+                                               }
+                                               std::size_t before = sent;
+                                               sent += std::min<std::size_t>(65'536, kCap + 1 - sent);
+                                               return serve_bytes(before, sent, sink);
+                                             });
           });
           s.Get("/cut-short", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -282,7 +285,8 @@ TEST_F(FetchTest, TheHostLookupCountsAgainstTheTimeOut) {
   };
   auto gate = std::make_shared<Gate>();
   auto network = std::make_shared<FetchNetwork>(*testing::loopback_feed_network({}));
-  network->lookup = [gate](const std::string&, std::uint16_t) -> std::expected<std::vector<net::IpAddress>, std::string> {
+  network->lookup = [gate](const std::string&,
+                           std::uint16_t) -> std::expected<std::vector<net::IpAddress>, std::string> {
     std::unique_lock lock(gate->mutex);
     gate->cv.wait(lock, [&] { return gate->open; });
     return std::unexpected(std::string("Name or service not known"));

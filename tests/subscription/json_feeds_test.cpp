@@ -174,8 +174,9 @@ TEST(SingboxJson, DocumentErrors) {
 TEST(JsonLayouts, ForgivingReaderForOutsideDocuments) {
   // A key given twice is no error (the last value counts), and a byte-order
   // mark in front is ignored.
-  const std::string doc = "\xEF\xBB\xBF"
-                          R"({"outbounds": 1, "outbounds": [{"type": "trojan", "server": "a.example",
+  const std::string doc =
+      "\xEF\xBB\xBF"
+      R"({"outbounds": 1, "outbounds": [{"type": "trojan", "server": "a.example",
                               "server_port": 1, "password": "x", "password": "y"}]})";
   ParsedServer a = make("trojan", "a.example", 1, "");
   a.password = "y";
@@ -203,7 +204,8 @@ TEST(JsonLayouts, OnlyOneLeadingByteOrderMarkIsSkipped) {
   // A second mark is content, whatever follows it (a valid document, or bytes
   // that are not UTF-8, as a fuzzed feed had).
   const std::string mark = "\xEF\xBB\xBF";
-  for (const std::string rest : {std::string(R"({"servers": [], "outbounds": []})"), std::string("v\xAFgeolv\xAFgeol")}) {
+  for (const std::string rest :
+       {std::string(R"({"servers": [], "outbounds": []})"), std::string("v\xAFgeolv\xAFgeol")}) {
     for (const auto& got : {parse_sip008(mark + mark + rest), parse_singbox_json(mark + mark + rest)}) {
       ASSERT_FALSE(got.has_value()) << rest;
       EXPECT_EQ(got.error(), "Invalid JSON: unexpected byte-order mark at line 1 column 1") << rest;

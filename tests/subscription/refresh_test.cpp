@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "server/store.hpp"
-#include "subscription/refresh.hpp"
 #include "subscription/feed_links.hpp"
+#include "subscription/refresh.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "utils/log.hpp"
@@ -119,8 +119,9 @@ TEST_F(RefreshTest, ATruncatedFeedIsAnnouncedAndDeletesNothing) {
   EXPECT_EQ(merged->size(), 1000u);
   EXPECT_EQ(app_.payloads("subscription-truncated").at(0)["dropped"], 500);
   EXPECT_EQ(servers_of(sub.id).size(), 1500u);
-  EXPECT_TRUE(capture.contains("[subscription/refresh] Mine: feed truncated (dropped=500), skipping stale-delete to "
-                               "avoid removing servers beyond the cap"));
+  EXPECT_TRUE(
+      capture.contains("[subscription/refresh] Mine: feed truncated (dropped=500), skipping stale-delete to "
+                       "avoid removing servers beyond the cap"));
 }
 
 TEST_F(RefreshTest, MergeKeepsWhatTheUserAndTheTestsGaveAServer) {
@@ -175,9 +176,13 @@ TEST_F(RefreshTest, MergeKeepsWhatTheUserAndTheTestsGaveAServer) {
 TEST_F(RefreshTest, RepeatedKeysAndDuplicatesOfOtherServers) {
   auto sub = add(testing::trojan_links(1, 1));
   const auto original = by_name(sub.id, "S1");
-  ASSERT_TRUE(server::add_server(app_, server::Server{.id = "hand", .name = "Hand", .address = "h.example",
-                                                      .port = 443, .protocol = "trojan",
-                                                      .status = "available", .password = "hp"}));
+  ASSERT_TRUE(server::add_server(app_, server::Server{.id = "hand",
+                                                      .name = "Hand",
+                                                      .address = "h.example",
+                                                      .port = 443,
+                                                      .protocol = "trojan",
+                                                      .status = "available",
+                                                      .password = "hp"}));
   // Same key twice: the first updates S1, the second becomes a new server,
   // the third (same key, uuid and password as the second) is refused; the
   // hand-added server's twin is refused too.
@@ -197,9 +202,14 @@ TEST_F(RefreshTest, RepeatedKeysAndDuplicatesOfOtherServers) {
 TEST_F(RefreshTest, ServersSharingAnEndpointAreMatchedInOrder) {
   auto sub = add("");
   for (const char* id : {"early", "late"}) {
-    ASSERT_TRUE(server::add_server(app_, server::Server{.id = id, .name = id, .address = "s1.example", .port = 443,
-                                                        .protocol = "trojan", .subscription_id = sub.id,
-                                                        .status = "available", .password = std::string(id)}));
+    ASSERT_TRUE(server::add_server(app_, server::Server{.id = id,
+                                                        .name = id,
+                                                        .address = "s1.example",
+                                                        .port = 443,
+                                                        .protocol = "trojan",
+                                                        .subscription_id = sub.id,
+                                                        .status = "available",
+                                                        .password = std::string(id)}));
   }
   // Two feed servers on the stored endpoint take the two records in order,
   // each with its own credentials; a refresh of the same feed again keeps
@@ -277,9 +287,13 @@ TEST_F(RefreshTest, AnEditMadeDuringTheDownloadIsKept) {
 
 TEST_F(RefreshTest, ASubscriptionDeletedDuringItsDownloadGetsNoServers) {
   auto sub = add("");
-  ASSERT_TRUE(server::add_server(app_, server::Server{.id = "hand", .name = "Hand", .address = "h.example",
-                                                      .port = 443, .protocol = "trojan",
-                                                      .status = "available", .password = "hp"}));
+  ASSERT_TRUE(server::add_server(app_, server::Server{.id = "hand",
+                                                      .name = "Hand",
+                                                      .address = "h.example",
+                                                      .port = 443,
+                                                      .protocol = "trojan",
+                                                      .status = "available",
+                                                      .password = "hp"}));
   std::string deleted_id;
   auto deleting = [&](const std::string&, std::uint64_t) -> std::expected<std::string, std::string> {
     const auto subs = list_subscriptions(app_).value();

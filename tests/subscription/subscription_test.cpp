@@ -26,7 +26,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 ino_t inode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -56,8 +56,9 @@ TEST(SubscriptionRecord, ReadingAndWriting) {
     auto r = doc ? subscription_from_json(*doc) : std::unexpected(doc.error());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(to_json(*r).dump(),
-                R"({"id":"a","name":"n","url":"u","format":"auto","last_updated":"","auto_update_interval":4294967295,"group_tag":""})");
+      EXPECT_EQ(
+          to_json(*r).dump(),
+          R"({"id":"a","name":"n","url":"u","format":"auto","last_updated":"","auto_update_interval":4294967295,"group_tag":""})");
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error(), c.error);

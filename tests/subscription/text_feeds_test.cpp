@@ -53,7 +53,10 @@ TEST(DetectFormat, ChoosesTheLayoutFromTheText) {
       {"\n  [1, 2]  \n", SubscriptionFormat::SingboxJson},
       {R"({"version": 1})", SubscriptionFormat::SingboxJson},
       {R"({"a": {"servers": []}})", SubscriptionFormat::SingboxJson},  // only the root's keys count
-      {"\u00a0" R"({"servers": []})" "\u2028", SubscriptionFormat::Sip008},
+      {"\u00a0"
+       R"({"servers": []})"
+       "\u2028",
+       SubscriptionFormat::Sip008},
       {R"({"servers": [})", SubscriptionFormat::UrlList},  // not JSON: on to Base64, then links
       {links, SubscriptionFormat::UrlList},
       {b64(links), SubscriptionFormat::Base64},
@@ -66,7 +69,9 @@ TEST(DetectFormat, ChoosesTheLayoutFromTheText) {
       {base64::encode("trojan://pw@a:1???", base64::Padding::None, base64::Alphabet::UrlSafe),
        SubscriptionFormat::Base64},
       // A byte-order mark in front changes nothing.
-      {"\xEF\xBB\xBF" R"({"servers": []})", SubscriptionFormat::Sip008},
+      {"\xEF\xBB\xBF"
+       R"({"servers": []})",
+       SubscriptionFormat::Sip008},
       {"\xEF\xBB\xBF" + b64(links), SubscriptionFormat::Base64},
   };
   for (const auto& c : cases) {
@@ -84,16 +89,16 @@ TEST(DetectFormat, NamesRoundTrip) {
 }
 
 TEST(UrlList, ReadsEveryScheme_SkipsCommentsBlanksAndForeignLines) {
-  const std::string feed = std::string("# my feed\r\n") + "\r\n" + "  " + kVless + "\r\n" + "\t" + vmess_link() +
-                           "\n" + "#" + kTrojan + "\n" + "socks5://u:p@s.example:1080\n" +
-                           "https://example.com/page\n" + "VLESS://upper@case.example:1\n" + kSs + "\n" + kTrojan +
-                           "\n" + kHy2 + "\n" + kHysteria2 + "\n" + kTuic + "\n" + kTrojan;  // no final newline
+  const std::string feed = std::string("# my feed\r\n") + "\r\n" + "  " + kVless + "\r\n" + "\t" + vmess_link() + "\n" +
+                           "#" + kTrojan + "\n" + "socks5://u:p@s.example:1080\n" + "https://example.com/page\n" +
+                           "VLESS://upper@case.example:1\n" + kSs + "\n" + kTrojan + "\n" + kHy2 + "\n" + kHysteria2 +
+                           "\n" + kTuic + "\n" + kTrojan;  // no final newline
   auto servers = parse_url_list(feed);
   ASSERT_TRUE(servers.has_value()) << servers.error();
-  EXPECT_EQ(protocols(*servers), (std::vector<std::string>{"vless vless.example", "vmess vm.example", "ss ss.example",
-                                                           "trojan tr.example", "hysteria2 hy.example",
-                                                           "hysteria2 hy2.example", "tuic tuic.example",
-                                                           "trojan tr.example"}));
+  EXPECT_EQ(protocols(*servers),
+            (std::vector<std::string>{"vless vless.example", "vmess vm.example", "ss ss.example", "trojan tr.example",
+                                      "hysteria2 hy.example", "hysteria2 hy2.example", "tuic tuic.example",
+                                      "trojan tr.example"}));
   // The feed's copy of the VLESS parser reads "+" in the name as a space.
   EXPECT_EQ((*servers)[0].name, "My Server");
   EXPECT_EQ((*servers)[0].ws_path, "/ws");
@@ -136,9 +141,9 @@ TEST(Base64List, DecodesThenReadsTheLinks) {
   const std::string links = std::string(kTrojan) + "\r\n" + kSs + "\n# ?\?\?>>>";
   ASSERT_NE(base64::encode(links, base64::Padding::None, base64::Alphabet::UrlSafe).find_first_of("-_"),
             std::string::npos);
-  for (const std::string& text : {b64(links), " " + b64(links).insert(8, "\r\n\t ") + "\n",
-                                  base64::encode(links, base64::Padding::None),
-                                  base64::encode(links, base64::Padding::None, base64::Alphabet::UrlSafe)}) {
+  for (const std::string& text :
+       {b64(links), " " + b64(links).insert(8, "\r\n\t ") + "\n", base64::encode(links, base64::Padding::None),
+        base64::encode(links, base64::Padding::None, base64::Alphabet::UrlSafe)}) {
     auto servers = parse_base64_list(text);
     ASSERT_TRUE(servers.has_value()) << text << "\n" << servers.error();
     EXPECT_EQ(protocols(*servers), (std::vector<std::string>{"trojan tr.example", "ss ss.example"})) << text;
@@ -225,10 +230,10 @@ TEST(ParseSubscription, CapAppliesToEveryLayout) {
   }
   sip += "]}";
   singbox += "]}";
-  for (const auto& [text, format] : std::vector<std::pair<std::string, SubscriptionFormat>>{
-           {b64(links), SubscriptionFormat::Base64},
-           {sip, SubscriptionFormat::Sip008},
-           {singbox, SubscriptionFormat::SingboxJson}}) {
+  for (const auto& [text, format] :
+       std::vector<std::pair<std::string, SubscriptionFormat>>{{b64(links), SubscriptionFormat::Base64},
+                                                               {sip, SubscriptionFormat::Sip008},
+                                                               {singbox, SubscriptionFormat::SingboxJson}}) {
     ASSERT_EQ(detect_format(text), format);
     auto parsed = parse_subscription(text, format);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();

@@ -53,15 +53,15 @@ std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& d
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  if (auto ca = run("openssl", with(with({"req", "-x509"}, ec_key),
-                                    {"-keyout", ca_key, "-out", pki.ca, "-days", "2", "-subj", "/CN=Zentor Test CA",
-                                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                     "keyUsage=critical,keyCertSign,cRLSign"}));
+  if (auto ca = run("openssl",
+                    with(with({"req", "-x509"}, ec_key),
+                         {"-keyout", ca_key, "-out", pki.ca, "-days", "2", "-subj", "/CN=Zentor Test CA", "-addext",
+                          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
       !ca) {
     return std::unexpected(ca.error());
   }
-  if (auto req = run("openssl", with(with({"req"}, ec_key),
-                                     {"-keyout", pki.key, "-out", request, "-subj", "/CN=zentor.test"}));
+  if (auto req = run("openssl",
+                     with(with({"req"}, ec_key), {"-keyout", pki.key, "-out", request, "-subj", "/CN=zentor.test"}));
       !req) {
     return std::unexpected(req.error());
   }
@@ -100,7 +100,7 @@ std::uint16_t free_loopback_port(int type) {
 }
 
 std::expected<std::unique_ptr<EngineServer>, std::string> EngineServer::start(const nlohmann::json& document,
-                                                                            const std::filesystem::path& file) {
+                                                                              const std::filesystem::path& file) {
   std::ofstream(file) << document.dump(2);
   auto shared = std::make_shared<Shared>();
   auto pid = process::real_runner().spawn(

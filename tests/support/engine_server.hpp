@@ -55,7 +55,7 @@ class EngineServer {
   // once the engine says it has started, or its output when it ends or does
   // not say so within the deadline.
   static std::expected<std::unique_ptr<EngineServer>, std::string> start(const nlohmann::json& document,
-                                                                       const std::filesystem::path& file);
+                                                                         const std::filesystem::path& file);
   ~EngineServer();
   EngineServer(const EngineServer&) = delete;
   EngineServer& operator=(const EngineServer&) = delete;

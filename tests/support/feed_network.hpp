@@ -17,11 +17,13 @@ namespace zentor::testing {
 
 using HostTable = std::map<std::string, std::vector<std::string>>;
 
-inline std::shared_ptr<const subscription::FetchNetwork> loopback_feed_network(
-    HostTable hosts, std::set<std::string> trusted = {"127.0.0.1"}) {
+inline std::shared_ptr<const subscription::FetchNetwork> loopback_feed_network(HostTable hosts,
+                                                                               std::set<std::string> trusted = {
+                                                                                   "127.0.0.1"}) {
   auto network = std::make_shared<subscription::FetchNetwork>();
-  network->lookup = [hosts = std::move(hosts)](const std::string& host, std::uint16_t)
-      -> std::expected<std::vector<net::IpAddress>, std::string> {
+  network->lookup = [hosts = std::move(hosts)](
+                        const std::string& host,
+                        std::uint16_t) -> std::expected<std::vector<net::IpAddress>, std::string> {
     auto it = hosts.find(host);
     if (it == hosts.end()) return std::unexpected(std::string("Name or service not known"));
     std::vector<net::IpAddress> out;

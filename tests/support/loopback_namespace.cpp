@@ -44,8 +44,7 @@ std::expected<void, std::string> enter_user_and_network_namespace() {
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::unexpected(errno_text("unshare(user, net)"));
   // Group mappings may be written by an unprivileged user only once setgroups
   // is denied.
-  if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", fmt::format("{0} {0} 1", uid)) ||
+  if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", fmt::format("{0} {0} 1", uid)) ||
       !write_file("/proc/self/gid_map", fmt::format("{0} {0} 1", gid))) {
     return std::unexpected(errno_text("mapping our user into the new user namespace"));
   }

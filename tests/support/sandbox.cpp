@@ -44,8 +44,14 @@ SandboxHome::SandboxHome() {
 }
 
 SandboxHome::~SandboxHome() {
-  if (had_home_) ::setenv("HOME", old_home_.c_str(), 1); else ::unsetenv("HOME");
-  if (had_xdg_) ::setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  if (had_home_)
+    ::setenv("HOME", old_home_.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  if (had_xdg_)
+    ::setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
   std::error_code ec;
   std::filesystem::permissions(home_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(home_, ec);

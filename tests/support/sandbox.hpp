@@ -49,8 +49,7 @@ class SandboxTest : public ::testing::Test {
 
 // Polls the predicate every few milliseconds until it holds or the deadline
 // passes; returns its last value. Use instead of sleeps.
-bool wait_for(const std::function<bool()>& predicate,
-              std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // The id of a process that has just ended and been reaped: as the process of a
 // save killed long ago looks to the program.

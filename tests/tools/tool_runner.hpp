@@ -113,8 +113,7 @@ inline ToolResult run_program(const std::string& program, const std::vector<std:
 }
 
 // Runs the built stand-in `name` from the build folder.
-inline ToolResult run_tool(const std::string& name, const std::vector<std::string>& args,
-                           const EnvSettings& env = {}) {
+inline ToolResult run_tool(const std::string& name, const std::vector<std::string>& args, const EnvSettings& env = {}) {
   return run_program((bin_dir() / name).string(), args, env);
 }
 

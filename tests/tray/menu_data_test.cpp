@@ -15,9 +15,7 @@ const char* const kLabels =
     R"("noServer":"None"})";
 
 // A whole record in object form: the fields given, then the labels.
-Ordered record(const std::string& fields) {
-  return Ordered::parse(fmt::format(R"({{{}"i18n":{}}})", fields, kLabels));
-}
+Ordered record(const std::string& fields) { return Ordered::parse(fmt::format(R"({{{}"i18n":{}}})", fields, kLabels)); }
 
 const std::string kFull =
     R"("connected":true,"serverName":"Tokyo","selectedServerId":"a","favorites":[{"id":"a","name":"Tokyo",)"
@@ -64,7 +62,8 @@ TEST(TrayMenuDataRead, ObjectAndArrayFormsReadAlike) {
 
 TEST(TrayMenuDataRead, OptionalTextsNullOrAbsentReadAsNone) {
   const std::string rest = R"("favorites":[],"tunMode":true,"routingMode":"Rules","presets":[],"rules":[],)";
-  auto with_nulls = tray_menu_data_from_json(record(R"("connected":false,"serverName":null,"selectedServerId":null,)" + rest));
+  auto with_nulls = tray_menu_data_from_json(
+      record(R"("connected":false,"serverName":null,"selectedServerId":null,)" + rest));
   auto without = tray_menu_data_from_json(record(R"("connected":false,)" + rest));
   ASSERT_TRUE(with_nulls) << with_nulls.error();
   ASSERT_TRUE(without) << without.error();
@@ -107,7 +106,8 @@ TEST(TrayMenuDataRead, Failures) {
        "invalid length 2, expected struct FavServer with 3 elements"},
       {"favourite of four", with("/favorites/0", Ordered::parse(R"(["a","A","available","x"])")),
        "invalid length 4, expected fewer elements in array"},
-      {"rule of none", with("/rules/0", Ordered::array()), "invalid length 0, expected struct RuleState with 3 elements"},
+      {"rule of none", with("/rules/0", Ordered::array()),
+       "invalid length 0, expected struct RuleState with 3 elements"},
       {"i18n as array of 15", with("/i18n", Ordered(std::vector<std::string>(15, "x"))),
        "invalid length 15, expected struct TrayI18n with 16 elements"},
       {"tunMode 1", with("/tunMode", 1), "invalid type: integer `1`, expected a boolean"},

@@ -15,8 +15,8 @@ namespace {
 using json::Ordered;
 
 TrayI18n english() {
-  return {"Show Window", "Connect", "Disconnect", "Server", "Servers", "Mode", "Routing Mode", "Presets",
-          "Rules",       "Quit",    "TUN",        "Proxy",  "Global",  "Rules", "Direct",      "None"};
+  return {"Show Window", "Connect", "Disconnect", "Server", "Servers", "Mode",  "Routing Mode", "Presets",
+          "Rules",       "Quit",    "TUN",        "Proxy",  "Global",  "Rules", "Direct",       "None"};
 }
 
 // The submenus of a built menu, by their top-level position.
@@ -36,9 +36,9 @@ TEST(TrayMenu, NothingToShow) {
       submenu("Servers", {item("srv_empty", "None", false)}),
       separator(),
       submenu("Mode", {check_item("mode_tun", "TUN", true, false), check_item("mode_proxy", "Proxy", true, true)}),
-      submenu("Routing Mode", {check_item("routing_global", "Global", true, true),
-                               check_item("routing_rules", "Rules", true, false),
-                               check_item("routing_direct", "Direct", true, false)}),
+      submenu("Routing Mode",
+              {check_item("routing_global", "Global", true, true), check_item("routing_rules", "Rules", true, false),
+               check_item("routing_direct", "Direct", true, false)}),
       submenu("Presets", {item("preset_empty", "\u2014", false)}),
       submenu("Rules", {item("rule_empty", "\u2014", false)}),
       separator(),
@@ -110,9 +110,9 @@ TEST(TrayMenu, PresetsAndRulesUsableOnlyInRulesMode) {
 TEST(TrayMenu, EveryLabelLandsOnItsEntry) {
   // Labels as a front end in another language sends them, each distinct, so a
   // label put on the wrong entry shows.
-  const TrayI18n russian{"Показать окно", "Подключить", "Отключить", "Сервер",   "Серверы", "Режим",
-                         "Режим маршрутизации", "Пресеты", "Правила", "Выход", "TUN-режим", "Прокси",
-                         "Глобальный", "По правилам", "Напрямую", "Нет"};
+  const TrayI18n russian{"Показать окно",       "Подключить",  "Отключить", "Сервер", "Серверы",   "Режим",
+                         "Режим маршрутизации", "Пресеты",     "Правила",   "Выход",  "TUN-режим", "Прокси",
+                         "Глобальный",          "По правилам", "Напрямую",  "Нет"};
   TrayMenuData data{.routing_mode = "rules", .i18n = russian};
   Menu menu = build_menu(data);
   EXPECT_EQ(menu.at(0).text, "Показать окно");
@@ -207,10 +207,15 @@ TEST_F(TrayRebuild, RefreshCommand) {
       R"("servers":"Server","mode":"Modus","routingMode":"Routing","presets":"Vorlagen","rules":"Regeln",)"
       R"("quit":"Beenden","tun":"TUN","proxy":"Proxy","global":"Global","rulesLabel":"Regeln",)"
       R"("direct":"Direkt","noServer":"Keiner"})");
-  Ordered object = {{"connected", true}, {"serverName", "Tokyo"}, {"selectedServerId", "a"},
+  Ordered object = {{"connected", true},
+                    {"serverName", "Tokyo"},
+                    {"selectedServerId", "a"},
                     {"favorites", Ordered::parse(R"([{"id":"a","name":"Tokyo","status":"available"}])")},
-                    {"tunMode", false}, {"routingMode", "rules"}, {"presets", Ordered::array()},
-                    {"rules", Ordered::array()}, {"i18n", labels}};
+                    {"tunMode", false},
+                    {"routingMode", "rules"},
+                    {"presets", Ordered::array()},
+                    {"rules", Ordered::array()},
+                    {"i18n", labels}};
   auto reply = refresh(app_, {{"data", object}, {"extra", 1}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, nullptr);

@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "commands/router.hpp"
-#include "diagnostics/scripted_server.hpp"
 #include "core/canned_http.hpp"
+#include "core/services.hpp"
+#include "diagnostics/scripted_server.hpp"
 #include "proxy/fake_networksetup.hpp"
 #include "support/http_server.hpp"
-#include "core/services.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_app.hpp"
 #include "update/check.hpp"
@@ -109,8 +109,7 @@ class UpdateCheck : public testing::SandboxTest {
   testing::FakeNetworkSetup tool_;  // no system proxy
   testing::TestApp app_;
   Site site_;
-  std::unique_ptr<core::Services> services_ =
-      std::make_unique<core::Services>(app_, core::Seams{.tools = &tool_});
+  std::unique_ptr<core::Services> services_ = std::make_unique<core::Services>(app_, core::Seams{.tools = &tool_});
   std::optional<testing::LoopbackHttpServer> server_;
 };
 

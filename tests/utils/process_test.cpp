@@ -64,9 +64,8 @@ TEST(ProcessOutput, ChildGetsCleanDescriptorsSignalsAndTheGivenEnvironment) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
   ::signal(SIGPIPE, SIG_IGN);
-  Command cmd = sh(
-      "if [ -e /proc/$$/fd/" + std::to_string(leaky) +
-      " ]; then echo leaked; else echo clean; fi; grep SigIgn /proc/$$/status; echo \"$ZENTOR_PROBE\"");
+  Command cmd = sh("if [ -e /proc/$$/fd/" + std::to_string(leaky) +
+                   " ]; then echo leaked; else echo clean; fi; grep SigIgn /proc/$$/status; echo \"$ZENTOR_PROBE\"");
   cmd.env = {{"ZENTOR_PROBE", "probe value"}};
   auto out = real_runner().output(cmd);
   ::close(leaky);
@@ -81,7 +80,7 @@ TEST(ProcessOutput, ChildGetsCleanDescriptorsSignalsAndTheGivenEnvironment) {
 TEST(ProcessSpawn, DeliversLinesInOrderThenTheEnd) {
   Recorder rec;
   auto pid = real_runner().spawn(sh("printf 'one\\ntwo\\r\\n'; printf 'err line\\n' >&2; printf 'tail'; exit 7"),
-                            rec.handler());
+                                 rec.handler());
   ASSERT_TRUE(pid) << pid.error();
   ASSERT_TRUE(wait_for([&] { return rec.ended(); }));
   std::vector<std::string> out;

@@ -99,13 +99,16 @@ TEST(Utf8, ReportsTheFirstInvalidSequence) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
-  EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::lossy("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8::lossy("a\xE4\xB8x"), "a\xEF\xBF\xBDx");
   EXPECT_EQ(utf8::lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8::lossy("end\xF0\x9F\x98"), "end\xEF\xBF\xBD");
   EXPECT_EQ(utf8::lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8::lossy("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(utf8::lossy("\xE2\x82"), "\xEF\xBF\xBD");                                    // cut off at the end
+  EXPECT_EQ(utf8::lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // cut off at the end
   EXPECT_EQ(utf8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
 
@@ -115,7 +118,8 @@ TEST(Utf8, FindsSequencesAfterLongAsciiRuns) {
   const std::string tail = "0123456789abcdefghij";
   for (std::size_t n = 0; n <= 19; ++n) {
     const std::string head(n, 'a');
-    EXPECT_EQ(utf8::check(head + "\xFF" + tail).error(), fmt::format("invalid utf-8 sequence of 1 bytes from index {}", n));
+    EXPECT_EQ(utf8::check(head + "\xFF" + tail).error(),
+              fmt::format("invalid utf-8 sequence of 1 bytes from index {}", n));
     EXPECT_EQ(utf8::check(head + tail + "\xE4\xB8").error(),
               fmt::format("incomplete utf-8 byte sequence from index {}", n + tail.size()));
     EXPECT_EQ(utf8::lossy(head + "\xFF" + tail + "\xC0"), head + "\xEF\xBF\xBD" + tail + "\xEF\xBF\xBD");
@@ -141,11 +145,10 @@ TEST(Text, DebugQuoteEscapesQuotesAndControlsOfLossyText) {
     std::string text;
     std::string quoted;
   };
-  for (const Case& c : {Case{"plain \xC3\xA9", "\"plain \xC3\xA9\""},
-                        Case{"a\"b\\c", R"("a\"b\\c")"},
-                        Case{std::string("\t\n\r\0", 4), R"("\t\n\r\0")"},
-                        Case{"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-                        Case{"x\xE2\x82y\xFF", "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\""}}) {
+  for (const Case& c :
+       {Case{"plain \xC3\xA9", "\"plain \xC3\xA9\""}, Case{"a\"b\\c", R"("a\"b\\c")"},
+        Case{std::string("\t\n\r\0", 4), R"("\t\n\r\0")"}, Case{"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        Case{"x\xE2\x82y\xFF", "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\""}}) {
     EXPECT_EQ(text::debug_quote(c.text), c.quoted) << c.quoted;
   }
 }

@@ -30,7 +30,8 @@ TEST(Rfc3339, FractionDigitsAsNeeded) {
 
 TEST(Uuid, Version4LowerCaseHyphenated) {
   auto well_formed = [](const std::string& id) {
-    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) return false;
+    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos)
+      return false;
     for (std::size_t i = 0; i < id.size(); ++i) {
       bool dash = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash != (id[i] == '-')) return false;

@@ -70,7 +70,8 @@ std::string unescape(std::string_view field) {
       i += 5;
     } else if (field[i] == '\\' && i + 2 < field.size() && field[i + 1] == 'x' && field[i + 2] == '{') {
       const auto close = field.find('}', i);
-      utf8::append_code_point(out, static_cast<char32_t>(std::stoul(std::string(field.substr(i + 3, close - i - 3)), nullptr, 16)));
+      utf8::append_code_point(
+          out, static_cast<char32_t>(std::stoul(std::string(field.substr(i + 3, close - i - 3)), nullptr, 16)));
       i = close;
     } else {
       out.push_back(field[i]);
@@ -106,7 +107,8 @@ std::vector<IdnaRow> idna_rows() {
     std::size_t start = 0;
     while (true) {
       auto semi = line.find(';', start);
-      cols.push_back(strip(std::string_view(line).substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+      cols.push_back(
+          strip(std::string_view(line).substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
       if (semi == std::string::npos) break;
       start = semi + 1;
     }
@@ -160,11 +162,11 @@ struct IdnaSkipRule {
 const std::vector<IdnaSkipRule>& idna_skip_rules() {
   static const std::vector<IdnaSkipRule> rules = {
       {"a final dot (empty root label) is an A4_2 error in the file; ICU accepts it under VerifyDnsLength",
-       [](const IdnaRow& r) {
-         return r.status_n == "[A4_2]" && !r.to_ascii_n.empty() && r.to_ascii_n.back() == '.';
-       }},
+       [](const IdnaRow& r) { return r.status_n == "[A4_2]" && !r.to_ascii_n.empty() && r.to_ascii_n.back() == '.'; }},
       {"Unicode 15.1 made U+2260, U+226E and U+226F valid under the STD3 rules; ICU 72 disallows them",
-       [](const IdnaRow& r) { return has_any(r, [](char32_t c) { return c == 0x2260 || c == 0x226E || c == 0x226F; }); }},
+       [](const IdnaRow& r) {
+         return has_any(r, [](char32_t c) { return c == 0x2260 || c == 0x226E || c == 0x226F; });
+       }},
       {"Unicode 15.1 maps the Georgian capitals U+10A0..U+10C5 to their small letters; ICU 72 disallows them",
        [](const IdnaRow& r) { return has_any(r, [](char32_t c) { return c >= 0x10A0 && c <= 0x10CD; }); }},
       {"Unicode 15.1 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF; ICU 72 maps it to \"ss\"",
@@ -182,7 +184,8 @@ const std::vector<IdnaSkipRule>& idna_skip_rules() {
        }},
       {"the row holds characters assigned after Unicode 15.0, unknown to ICU 72",
        [](const IdnaRow& r) {
-         return has_any(r, [](char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED && c != 0xFFFD; });
+         return has_any(r,
+                        [](char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED && c != 0xFFFD; });
        }},
   };
   return rules;

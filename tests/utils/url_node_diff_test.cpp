@@ -32,26 +32,55 @@ const char* pick(std::mt19937& rng, const char* const (&items)[N]) {
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> generate(std::size_t count) {
-  static const char* const schemes[] = {"http", "HTTPS", "ws", "wss", "ftp", "file", "vless", "trojan", "ss",
-                                        "tuic", "hy2", "hysteria2", "data", "mailto", "foo", "x-1.y+z"};
+  static const char* const schemes[] = {"http", "HTTPS", "ws",  "wss",       "ftp",  "file",   "vless", "trojan",
+                                        "ss",   "tuic",  "hy2", "hysteria2", "data", "mailto", "foo",   "x-1.y+z"};
   static const char* const separators[] = {"://", "://", "://", ":", ":/", ":///", ":\\\\", "://\\", ":"};
-  static const char* const userinfo[] = {"", "", "", "user@", "a:b@", "p%40ss@", "a b:c d@", "@", "a@b@",
-                                         ":pw@", "id:@", "\xC3\xA4:\xE2\x82\xAC@", "u[1]^|:x@"};
+  static const char* const userinfo[] = {"",         "",  "",     "user@", "a:b@", "p%40ss@",
+                                         "a b:c d@", "@", "a@b@", ":pw@",  "id:@", "\xC3\xA4:\xE2\x82\xAC@",
+                                         "u[1]^|:x@"};
   static const char* const hosts[] = {
-      "example.com", "EXAMPLE.Com", "127.0.0.1", "0x7f.1", "1.2.3", "0300.0250.1", "4294967295", "4294967296",
-      "[::1]", "[2001:DB8::1]", "[::ffff:1.2.3.4]", "[1:0:0:2:0:0:0:3]", "[0:0:0:0:0:0:0:0]", "xn--bcher-kva.de",
-      "b\xC3\xBC" "cher.de", "a..b", "", "%41b", "ho st", "999.1.1.1", "1.2.3.4.", "[1::2::3]", "a.b.c.0x",
-      "EX%41MPLE", "sub.example.com.", "\xE2\x98\x83.net", "1.2.3.09", "foo.09", "[v1.x]", "h_o-st",
+      "example.com",
+      "EXAMPLE.Com",
+      "127.0.0.1",
+      "0x7f.1",
+      "1.2.3",
+      "0300.0250.1",
+      "4294967295",
+      "4294967296",
+      "[::1]",
+      "[2001:DB8::1]",
+      "[::ffff:1.2.3.4]",
+      "[1:0:0:2:0:0:0:3]",
+      "[0:0:0:0:0:0:0:0]",
+      "xn--bcher-kva.de",
+      "b\xC3\xBC"
+      "cher.de",
+      "a..b",
+      "",
+      "%41b",
+      "ho st",
+      "999.1.1.1",
+      "1.2.3.4.",
+      "[1::2::3]",
+      "a.b.c.0x",
+      "EX%41MPLE",
+      "sub.example.com.",
+      "\xE2\x98\x83.net",
+      "1.2.3.09",
+      "foo.09",
+      "[v1.x]",
+      "h_o-st",
   };
   static const char* const ports[] = {"", "", "", ":", ":0", ":80", ":443", ":21", ":65535", ":65536", ":8a", ":0080"};
-  static const char* const paths[] = {"", "", "/", "/a/../b", "/./c/%2e%2E/d", "/\xC3\xA4", "/a b", "\\x\\y",
-                                      "/C|/x", "//double", "/a/b/..", "/%2e", "/{x}^`", "/.."};
+  static const char* const paths[] = {"",       "",      "/",        "/a/../b", "/./c/%2e%2E/d", "/\xC3\xA4", "/a b",
+                                      "\\x\\y", "/C|/x", "//double", "/a/b/..", "/%2e",          "/{x}^`",    "/.."};
   static const char* const queries[] = {"", "", "?", "?a=b&c", "?'\"<>`", "?\xC3\xBC", "?x#?"};
   static const char* const fragments[] = {"", "", "#", "#a b", "#`x`", "#\xC3\xBC", "##"};
   static const char* const bases[] = {"http://example.org/foo/bar?q#f", "file:///C:/dir/file", "vless://id@host:1/p/q",
                                       "sc://h/a/b", "https://u:p@example.com:8443/a/"};
-  static const char* const relatives[] = {"x", "../y", "/z", "//other/w", "?q2", "#f2", "./a/./b/../c", "\\\\w\\v",
-                                          "C|/w", "..", "", " \t x \n", "https:rel", "file:rel"};
+  static const char* const relatives[] = {"x",   "../y",         "/z",        "//other/w", "?q2",
+                                          "#f2", "./a/./b/../c", "\\\\w\\v",  "C|/w",      "..",
+                                          "",    " \t x \n",     "https:rel", "file:rel"};
 
   std::mt19937 rng(20240611);
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
@@ -142,7 +171,8 @@ TEST(UrlAgainstNode, GeneratedInputsAgree) {
     } else {
       ASSERT_TRUE(ours.has_value()) << "node accepts [" << input << "] as " << theirs.get<std::string>()
                                     << ", we fail: " << ours.error();
-      EXPECT_EQ(ours->href(), theirs.get<std::string>()) << "input [" << input << "] base [" << base_text.value_or("") << "]";
+      EXPECT_EQ(ours->href(), theirs.get<std::string>())
+          << "input [" << input << "] base [" << base_text.value_or("") << "]";
     }
   }
   EXPECT_GT(compared, 3000);

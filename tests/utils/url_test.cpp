@@ -61,12 +61,15 @@ TEST(Url, NonSpecialSchemesKeepHostAndCredentialsAsWritten) {
   EXPECT_EQ(v6->fragment, "");
 
   // Non-ASCII in an opaque host is percent-encoded, never converted to Punycode.
-  auto idn = url::parse("tuic://u@b\xC3\xBC"
-                        "cher.de:1");
+  auto idn = url::parse(
+      "tuic://u@b\xC3\xBC"
+      "cher.de:1");
   ASSERT_TRUE(idn);
   EXPECT_EQ(idn->hostname(), "b%C3%BCcher.de");
 
-  auto special = url::parse("HTTPS://B\xC3\xBC" "cher.DE:443/a/../b");
+  auto special = url::parse(
+      "HTTPS://B\xC3\xBC"
+      "cher.DE:443/a/../b");
   ASSERT_TRUE(special);
   EXPECT_EQ(special->href(), "https://xn--bcher-kva.de/b");
 }
@@ -94,8 +97,8 @@ TEST(Url, ResolvesRelativeReferencesAgainstABase) {
 TEST(Url, FormUrlencodedPairs) {
   const auto pairs = url::parse_form_urlencoded("type=ws&&path=%2Fws%3Fed%3D2048&host&name=a+b%2Bc&bad=%FF&=v&k=1=2");
   const url::QueryPairs expected = {
-      {"type", "ws"}, {"path", "/ws?ed=2048"}, {"host", ""}, {"name", "a b+c"},
-      {"bad", "\xEF\xBF\xBD"}, {"", "v"}, {"k", "1=2"},
+      {"type", "ws"}, {"path", "/ws?ed=2048"}, {"host", ""}, {"name", "a b+c"}, {"bad", "\xEF\xBF\xBD"}, {"", "v"},
+      {"k", "1=2"},
   };
   EXPECT_EQ(pairs, expected);
   EXPECT_TRUE(url::parse_form_urlencoded("").empty());

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
       src << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ',';
     }
     src << "\n};\n";
-    entries.push_back(fmt::format("  {{\"{}\", {{data_{}, {}}}, {}}},\n", escape_key(key), i, packed.size(), data.size()));
+    entries.push_back(
+        fmt::format("  {{\"{}\", {{data_{}, {}}}, {}}},\n", escape_key(key), i, packed.size(), data.size()));
   }
   src << "}  // namespace\n\n";
   src << "extern const EmbeddedAsset kEmbeddedAssets[] = {\n";

@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -187,9 +186,9 @@ void check_2022_password(std::string_view method, std::string_view password, con
 }
 
 bool known_fingerprint(std::string_view name) {
-  return one_of(name, {"chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
-                       "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random",
-                       "randomized"});
+  return one_of(
+      name, {"chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
+             "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"});
 }
 
 std::string lower(std::string s) {
@@ -262,8 +261,8 @@ Outbound read_outbound(const json& v, const std::string& path) {
     o.finish();
     return out;
   }
-  static const std::initializer_list<std::string_view> proxies = {"shadowsocks", "vmess", "vless", "trojan", "tuic",
-                                                                    "hysteria2"};
+  static const std::initializer_list<std::string_view> proxies = {"shadowsocks", "vmess", "vless",
+                                                                  "trojan",      "tuic",  "hysteria2"};
   if (!one_of(out.type, proxies)) init_error(o.at("type"), fmt::format("unknown outbound type \"{}\"", out.type));
   out.server = o.need_str("server");
   out.server_port = static_cast<uint16_t>(as_uint(o.need("server_port"), o.at("server_port"), 65535));
@@ -280,11 +279,24 @@ Outbound read_outbound(const json& v, const std::string& path) {
   if (out.type == "shadowsocks") {
     auto method = o.need_str("method");
     auto password = o.need_str("password");
-    static const std::initializer_list<std::string_view> methods = {
-        "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-        "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "aes-128-ctr",
-        "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf",
-        "xchacha20"};
+    static const std::initializer_list<std::string_view> methods = {"none",
+                                                                    "aes-128-gcm",
+                                                                    "aes-192-gcm",
+                                                                    "aes-256-gcm",
+                                                                    "chacha20-ietf-poly1305",
+                                                                    "xchacha20-ietf-poly1305",
+                                                                    "2022-blake3-aes-128-gcm",
+                                                                    "2022-blake3-aes-256-gcm",
+                                                                    "2022-blake3-chacha20-poly1305",
+                                                                    "aes-128-ctr",
+                                                                    "aes-192-ctr",
+                                                                    "aes-256-ctr",
+                                                                    "aes-128-cfb",
+                                                                    "aes-192-cfb",
+                                                                    "aes-256-cfb",
+                                                                    "rc4-md5",
+                                                                    "chacha20-ietf",
+                                                                    "xchacha20"};
     if (!one_of(method, methods)) init_error(o.at("method"), fmt::format("unknown method \"{}\"", method));
     if (method != "none" && password.empty()) init_error(o.at("password"), "missing password");
     if (method.starts_with("2022-blake3-")) check_2022_password(method, password, o.at("password"));
@@ -299,7 +311,8 @@ Outbound read_outbound(const json& v, const std::string& path) {
   } else if (out.type == "vless") {
     need_uuid();
     if (auto flow = o.str("flow")) {
-      if (!flow->empty() && *flow != "xtls-rprx-vision") init_error(o.at("flow"), fmt::format("unknown flow \"{}\"", *flow));
+      if (!flow->empty() && *flow != "xtls-rprx-vision")
+        init_error(o.at("flow"), fmt::format("unknown flow \"{}\"", *flow));
     }
   } else if (out.type == "trojan") {
     o.need_str("password");
@@ -452,7 +465,8 @@ Config read_document(const json& doc) {
       for (size_t i = 0; i < s->size(); ++i) {
         Obj so((*s)[i], index(o.at("servers"), i));
         auto type = so.need_str("type");
-        if (!one_of(type, {"udp", "tcp", "local"})) init_error(so.at("type"), fmt::format("unknown DNS server type \"{}\"", type));
+        if (!one_of(type, {"udp", "tcp", "local"}))
+          init_error(so.at("type"), fmt::format("unknown DNS server type \"{}\"", type));
         DnsServer server;
         server.tag = so.need_str("tag");
         if (type != "local") {
@@ -472,7 +486,8 @@ Config read_document(const json& doc) {
       }
     }
     o.finish();
-    if (dns_final && std::none_of(dns_servers.begin(), dns_servers.end(), [&](auto& x) { return x.tag == *dns_final; })) {
+    if (dns_final &&
+        std::none_of(dns_servers.begin(), dns_servers.end(), [&](auto& x) { return x.tag == *dns_final; })) {
       init_error("dns.final", fmt::format("DNS server not found: \"{}\"", *dns_final));
     }
   }
@@ -503,7 +518,8 @@ Config read_document(const json& doc) {
     for (size_t k = 0; k < i->size(); ++k) {
       auto in = read_inbound((*i)[k], index("inbounds", k));
       for (auto& other : cfg.inbounds) {
-        if (other.tag == in.tag) init_error(index("inbounds", k) + ".tag", fmt::format("duplicate inbound tag \"{}\"", in.tag));
+        if (other.tag == in.tag)
+          init_error(index("inbounds", k) + ".tag", fmt::format("duplicate inbound tag \"{}\"", in.tag));
         if (in.type == "tun" && other.type == "tun") init_error(index("inbounds", k), "more than one tun inbound");
       }
       cfg.inbounds.push_back(std::move(in));
@@ -514,7 +530,8 @@ Config read_document(const json& doc) {
     if (!ob->is_array()) type_error("outbounds", *ob, "array");
     for (size_t k = 0; k < ob->size(); ++k) {
       auto out = read_outbound((*ob)[k], index("outbounds", k));
-      if (cfg.outbound(out.tag)) init_error(index("outbounds", k) + ".tag", fmt::format("duplicate outbound tag \"{}\"", out.tag));
+      if (cfg.outbound(out.tag))
+        init_error(index("outbounds", k) + ".tag", fmt::format("duplicate outbound tag \"{}\"", out.tag));
       cfg.outbounds.push_back(std::move(out));
     }
   }

@@ -43,7 +43,7 @@ struct Outbound {
 
 struct Rule {
   enum class Action { Route, Sniff, HijackDns } action = Action::Route;
-  std::string outbound;  // Route only
+  std::string outbound;                                            // Route only
   std::vector<std::string> domain, domain_suffix, domain_keyword;  // lower case
   std::vector<Prefix> ip_cidr;
   bool ip_is_private = false;

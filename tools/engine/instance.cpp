@@ -109,8 +109,9 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string json_response(int status, const std::string& body) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     status, reason_phrase(status), body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+      reason_phrase(status), body.size(), body);
 }
 
 // Compares without stopping at the first difference.
@@ -214,8 +215,10 @@ void Instance::accept_loop(Listener listener) {
     }
     const Inbound* in = listener.inbound;
     spawn([this, c, in] {
-      if (in->type == "socks") handle_socks(c, *in);
-      else handle_http(c, *in);
+      if (in->type == "socks")
+        handle_socks(c, *in);
+      else
+        handle_http(c, *in);
       ::close(c);
     });
   }
@@ -280,7 +283,8 @@ std::expected<int, Instance::Failure> Instance::open_outbound(const Inbound& in,
 void Instance::handle_socks(int fd, const Inbound& in) {
   const uint64_t id = next_id_++;
   const int64_t start = steady_ms();
-  logger().log_conn(Level::Info, id, start, fmt::format("{}: inbound connection from {}", inbound_name(in), peer_str(fd)));
+  logger().log_conn(Level::Info, id, start,
+                    fmt::format("{}: inbound connection from {}", inbound_name(in), peer_str(fd)));
   uint8_t hello[2];
   if (!read_exact(fd, hello, 2, kHandshakeTimeoutMs, stop_fd_) || hello[0] != 5) return;
   uint8_t methods[255];
@@ -372,7 +376,8 @@ void Instance::handle_socks(int fd, const Inbound& in) {
 void Instance::handle_http(int fd, const Inbound& in) {
   const uint64_t id = next_id_++;
   const int64_t start = steady_ms();
-  logger().log_conn(Level::Info, id, start, fmt::format("{}: inbound connection from {}", inbound_name(in), peer_str(fd)));
+  logger().log_conn(Level::Info, id, start,
+                    fmt::format("{}: inbound connection from {}", inbound_name(in), peer_str(fd)));
   std::string head, rest;
   if (!read_head(fd, head, rest, kHandshakeTimeoutMs, stop_fd_)) return;
   auto req = parse_head(head);
@@ -382,8 +387,10 @@ void Instance::handle_http(int fd, const Inbound& in) {
   if (!req) return answer(400, "Bad Request");
   auto failed = [&](Failure f) {
     if (f == Failure::Stopped) return;
-    if (f == Failure::Blocked) answer(403, "Forbidden");
-    else answer(502, "Bad Gateway");
+    if (f == Failure::Blocked)
+      answer(403, "Forbidden");
+    else
+      answer(502, "Bad Gateway");
   };
 
   if (req->method == "CONNECT") {
@@ -409,7 +416,7 @@ void Instance::handle_http(int fd, const Inbound& in) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) return answer(400, "Bad Request");
   std::optional<Dest> dest;
   bool has_port = authority.front() == '[' ? authority.find("]:") != std::string_view::npos
-                                            : authority.find(':') != std::string_view::npos;
+                                           : authority.find(':') != std::string_view::npos;
   dest = parse_host_port(has_port ? std::string(authority) : fmt::format("{}:80", authority));
   if (!dest) return answer(400, "Bad Request");
 
@@ -455,8 +462,10 @@ void Instance::relay(int client, int remote, std::string pending_up) {
     pollfd fds[3] = {{client, 0, 0}, {remote, 0, 0}, {stop_fd_, POLLIN, 0}};
     auto slot = [&](int fd) -> pollfd& { return fd == client ? fds[0] : fds[1]; };
     for (auto& d : dirs) {
-      if (d.len > 0) slot(d.to).events |= POLLOUT;
-      else if (!d.eof) slot(d.from).events |= POLLIN;
+      if (d.len > 0)
+        slot(d.to).events |= POLLOUT;
+      else if (!d.eof)
+        slot(d.from).events |= POLLIN;
     }
     int rc = ::poll(fds, 3, -1);
     if (rc < 0) {
@@ -480,9 +489,12 @@ void Instance::relay(int client, int remote, std::string pending_up) {
       } else if (d.len == 0 && !d.eof && (in.revents & (POLLIN | POLLERR | POLLHUP))) {
         long r = ::read(d.from, d.buf.data(), d.buf.size());
         progress = true;
-        if (r == 0) d.eof = true;
-        else if (r > 0) d.len = static_cast<size_t>(r), d.off = 0;
-        else if (errno != EAGAIN && errno != EINTR) return;
+        if (r == 0)
+          d.eof = true;
+        else if (r > 0)
+          d.len = static_cast<size_t>(r), d.off = 0;
+        else if (errno != EAGAIN && errno != EINTR)
+          return;
       }
     }
     // A side that hung up or failed is reported by every poll; when nothing
@@ -541,8 +553,7 @@ std::string Instance::configs_document() const {
 void Instance::handle_api(int fd) {
   std::string head, rest;
   if (!read_head(fd, head, rest, kApiReadTimeoutMs, stop_fd_)) return;
-  if (hooks_.api_response_delay_ms > 0 &&
-      wait_fd(stop_fd_, POLLIN, hooks_.api_response_delay_ms, -1) == Wait::Ready) {
+  if (hooks_.api_response_delay_ms > 0 && wait_fd(stop_fd_, POLLIN, hooks_.api_response_delay_ms, -1) == Wait::Ready) {
     return;
   }
   auto req = parse_head(head);

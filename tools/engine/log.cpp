@@ -72,14 +72,22 @@ std::string prefix(Level level) {
 }  // namespace
 
 bool parse_level(std::string_view text, Level& out) {
-  if (text == "trace") out = Level::Trace;
-  else if (text == "debug") out = Level::Debug;
-  else if (text == "info") out = Level::Info;
-  else if (text == "warn" || text == "warning") out = Level::Warn;
-  else if (text == "error") out = Level::Error;
-  else if (text == "fatal") out = Level::Fatal;
-  else if (text == "panic") out = Level::Panic;
-  else return false;
+  if (text == "trace")
+    out = Level::Trace;
+  else if (text == "debug")
+    out = Level::Debug;
+  else if (text == "info")
+    out = Level::Info;
+  else if (text == "warn" || text == "warning")
+    out = Level::Warn;
+  else if (text == "error")
+    out = Level::Error;
+  else if (text == "fatal")
+    out = Level::Fatal;
+  else if (text == "panic")
+    out = Level::Panic;
+  else
+    return false;
   return true;
 }
 
@@ -109,7 +117,8 @@ void Logger::log_conn(Level level, uint64_t id, int64_t start_ms, std::string_vi
 }
 
 void Logger::fatal(std::string_view text) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start).count();
   if (with_colour) {
     write_line(fmt::format("{}FATAL\x1b[0m[{:04}] {}\n", colour_of(Level::Fatal), secs, text));
   } else {

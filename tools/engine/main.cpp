@@ -293,9 +293,10 @@ int main(int argc, char** argv) {
   }
   if (command == "version") {
     if (auto err = privilege.drop_for_good()) log.fatal(*err);
-    std::printf("sing-box version %s-zentor-standin\n\n"
-                "Zentor stand-in engine: proxy outbounds are emulated; traffic is not encrypted.\n",
-                ENGINE_VERSION);
+    std::printf(
+        "sing-box version %s-zentor-standin\n\n"
+        "Zentor stand-in engine: proxy outbounds are emulated; traffic is not encrypted.\n",
+        ENGINE_VERSION);
     return 0;
   }
   if (command != "check" && command != "run") log.fatal(fmt::format("unknown command \"{}\"", command));

@@ -69,8 +69,7 @@ struct Resolution {
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own that
 // owns its share of the result; a caller that gives up simply leaves it behind.
 std::expected<std::vector<IpAddr>, DialError> resolve(const std::string& host,
-                                                      std::chrono::steady_clock::time_point deadline,
-                                                      int stop_fd) {
+                                                      std::chrono::steady_clock::time_point deadline, int stop_fd) {
   auto st = std::make_shared<Resolution>();
   std::thread([st, host] {
     addrinfo hints{};
@@ -161,9 +160,9 @@ bool IpAddr::is_private() const {
   }
   bool zero_upper = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
   if (zero_upper && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // fe80::/10
-  if (b[0] == 0xff) return true;                               // ff00::/8
+  if ((b[0] & 0xfe) == 0xfc) return true;                     // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;     // fe80::/10
+  if (b[0] == 0xff) return true;                              // ff00::/8
   return false;
 }
 
@@ -260,7 +259,8 @@ uint16_t local_port(int fd) {
 }
 
 std::expected<int, std::string> listen_tcp(const IpAddr& ip, uint16_t port) {
-  std::string where = ip.family == AF_INET6 ? fmt::format("[{}]:{}", ip.str(), port) : fmt::format("{}:{}", ip.str(), port);
+  std::string where = ip.family == AF_INET6 ? fmt::format("[{}]:{}", ip.str(), port)
+                                            : fmt::format("{}:{}", ip.str(), port);
   int fd = ::socket(ip.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(fmt::format("listen tcp {}: socket: {}", where, errno_text(errno)));
   int yes = 1;
@@ -373,10 +373,10 @@ std::expected<int, DialError> dial(const Dest& dest, std::chrono::milliseconds t
     }
     if (err != 0) {
       ::close(fd);
-      auto kind = err == ECONNREFUSED ? DialError::Refused
+      auto kind = err == ECONNREFUSED                           ? DialError::Refused
                   : (err == ENETUNREACH || err == EHOSTUNREACH) ? DialError::Unreachable
-                  : err == ETIMEDOUT ? DialError::Timeout
-                                     : DialError::Other;
+                  : err == ETIMEDOUT                            ? DialError::Timeout
+                                                                : DialError::Other;
       last = {kind, fmt::format("dial tcp {}: connect: {}", where, errno_text(err))};
       continue;
     }

@@ -334,7 +334,8 @@ std::optional<Command> parse_flag(std::string_view flag) {
       return Command{Action::Get, &k, fmt::format("Usage: networksetup {} <networkservice>", flag), 1};
     }
     if (flag == fmt::format("-set{}", k.flag_word)) {
-      return Command{Action::Set, &k, fmt::format("Usage: networksetup {} <networkservice> <domain> <port number>", flag), 3};
+      return Command{Action::Set, &k,
+                     fmt::format("Usage: networksetup {} <networkservice> <domain> <port number>", flag), 3};
     }
     if (flag == fmt::format("-set{}state", k.flag_word)) {
       return Command{Action::SetState, &k, fmt::format("Usage: networksetup {} <networkservice> <on off>", flag), 2};
@@ -403,7 +404,8 @@ Outcome run(const std::vector<std::string>& args) {
     proxy.port = *port;
   } else {
     auto on = parse_on_off(args[2]);
-    if (!on) return fail(kExitBadParameters, fmt::format("{} is not a valid state; use on or off.\n{}", args[2], kInvalid));
+    if (!on)
+      return fail(kExitBadParameters, fmt::format("{} is not a valid state; use on or off.\n{}", args[2], kInvalid));
     proxy.enabled = *on;
   }
   if (auto saved = save_state(*path, *state); !saved) return fail(kExitFailure, saved.error());

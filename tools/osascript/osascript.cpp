@@ -39,12 +39,12 @@
 //   ZENTOR_OSASCRIPT_AS_USER  non-empty: no prompt; apply only the group and the
 //                             mode 0750 as the current user, leaving the owner and
 //                             the capabilities as they are
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <endian.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -95,7 +95,8 @@ Outcome refused(std::string_view reason) { return {1, fmt::format("osascript: re
 // Reads the AppleScript string literal body; only \\ and \" escapes occur in the
 // requests this tool accepts.
 std::expected<std::string, std::string> shell_command_of(std::string_view script) {
-  if (!script.starts_with(kPrefix)) return std::unexpected("only do shell script \"...\" with administrator privileges is supported");
+  if (!script.starts_with(kPrefix))
+    return std::unexpected("only do shell script \"...\" with administrator privileges is supported");
   std::string command;
   size_t i = kPrefix.size();
   for (;; ++i) {
@@ -111,7 +112,8 @@ std::expected<std::string, std::string> shell_command_of(std::string_view script
       command += c;
     }
   }
-  if (script.substr(i + 1) != kSuffix) return std::unexpected("only do shell script \"...\" with administrator privileges is supported");
+  if (script.substr(i + 1) != kSuffix)
+    return std::unexpected("only do shell script \"...\" with administrator privileges is supported");
   return command;
 }
 
@@ -323,10 +325,8 @@ Outcome elevate(std::string_view script, const std::string& script_arg) {
   }
   if (!WIFEXITED(wstatus)) return execution_error(script, "pkexec ended abnormally", 1);
   switch (WEXITSTATUS(wstatus)) {
-    case 0:
-      return {};
-    case 126:
-      return execution_error(script, "User canceled.", -128);
+    case 0: return {};
+    case 126: return execution_error(script, "User canceled.", -128);
     case 127: {
       auto end = child_err.find_last_not_of(" \t\r\n");
       std::string reason = end == std::string::npos ? "not authorized" : child_err.substr(0, end + 1);

@@ -101,7 +101,8 @@ class Runner {
     for (const auto& name : names) {
       if (options_.clear) {
         int rc = follow ? ::removexattr(path.c_str(), name.c_str()) : ::lremovexattr(path.c_str(), name.c_str());
-        if (rc != 0 && errno != ENODATA) report(fmt::format("{}: {}: {}", path, name.substr(kUserPrefix.size()), std::strerror(errno)));
+        if (rc != 0 && errno != ENODATA)
+          report(fmt::format("{}: {}: {}", path, name.substr(kUserPrefix.size()), std::strerror(errno)));
       } else if (options_.paths.size() > 1 || options_.recursive) {
         out_ += fmt::format("{}: {}\n", path, name.substr(kUserPrefix.size()));
       } else {

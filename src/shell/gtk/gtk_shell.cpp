@@ -1,8 +1,8 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -18,13 +18,13 @@
 #include "commands/router.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/assets.hpp"
-#include "shell/window_pages.hpp"
 #include "shell/icons.hpp"
 #include "shell/manifest.hpp"
 #include "shell/quit.hpp"
 #include "shell/request.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray_icon.hpp"
+#include "shell/window_pages.hpp"
 #include "tray/menu.hpp"
 #include "utils/fd.hpp"
 #include "utils/json.hpp"
@@ -163,8 +163,7 @@ class IndicatorTray final : public tray::MemoryTray {
     using Kind = tray::MenuEntry::Kind;
     GtkWidget* item = nullptr;
     switch (entry.kind) {
-      case Kind::Separator:
-        return gtk_separator_menu_item_new();
+      case Kind::Separator: return gtk_separator_menu_item_new();
       case Kind::Submenu: {
         item = gtk_menu_item_new_with_label(entry.text.c_str());
         GtkWidget* sub = gtk_menu_new();
@@ -176,9 +175,7 @@ class IndicatorTray final : public tray::MemoryTray {
         item = gtk_check_menu_item_new_with_label(entry.text.c_str());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
         break;
-      case Kind::Item:
-        item = gtk_menu_item_new_with_label(entry.text.c_str());
-        break;
+      case Kind::Item: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
     }
     gtk_widget_set_sensitive(item, entry.enabled);
     if (entry.kind == Kind::Item || entry.kind == Kind::Check) {
@@ -201,7 +198,6 @@ class IndicatorTray final : public tray::MemoryTray {
   std::map<std::string, GtkTray> trays_;
   std::string tray_image_dir_;
 };
-
 
 class GtkShell final : public AppHandle {
  public:
@@ -301,9 +297,10 @@ class GtkShell final : public AppHandle {
 
  protected:
   void deliver(std::string_view event, const nlohmann::json& payload) override {
-    std::string script = fmt::format("window.__ZENTOR_EMIT__ && window.__ZENTOR_EMIT__({}, {});",
-                                     nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string script = fmt::format(
+        "window.__ZENTOR_EMIT__ && window.__ZENTOR_EMIT__({}, {});",
+        nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     post_main([this, script = std::move(script)] {
       if (view_ == nullptr) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -343,7 +340,8 @@ class GtkShell final : public AppHandle {
   // and new windows are refused (links open through "shell:open_url").
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

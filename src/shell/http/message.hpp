@@ -12,8 +12,8 @@ namespace zentor::shell::http {
 
 struct Request {
   std::string method;
-  std::string path;   // the target up to "?", as sent (no decoding)
-  std::string query;  // after "?", without it; empty when there is none
+  std::string path;                                          // the target up to "?", as sent (no decoding)
+  std::string query;                                         // after "?", without it; empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, values trimmed
   std::string body;
 

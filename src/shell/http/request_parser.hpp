@@ -64,7 +64,7 @@ class RequestParser {
   bool started_ = false;
   bool head_done_ = false;
   int status_ = 0;
-  std::string buffer_;     // the head so far, then the body so far
+  std::string buffer_;       // the head so far, then the body so far
   std::size_t scanned_ = 0;  // where the search for the head's end resumes
   std::size_t body_length_ = 0;
   Request request_;

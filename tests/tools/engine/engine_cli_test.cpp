@@ -29,8 +29,11 @@ TEST_F(EngineCli, VersionNamesTheStandIn) {
 TEST_F(EngineCli, AcceptsEveryShapeOfTheProgramsDocumentSilently) {
   Ports ports;
   json user_rules = {
-      {{"domain", {"exact.test"}}, {"domain_keyword", {"ads"}}, {"domain_suffix", {"a.test", ".b.test"}},
-       {"ip_cidr", {"10.0.0.0/8", "2001:db8::/32", "1.2.3.4"}}, {"outbound", "block"}},
+      {{"domain", {"exact.test"}},
+       {"domain_keyword", {"ads"}},
+       {"domain_suffix", {"a.test", ".b.test"}},
+       {"ip_cidr", {"10.0.0.0/8", "2001:db8::/32", "1.2.3.4"}},
+       {"outbound", "block"}},
       {{"outbound", "direct"}},
       {{"domain_suffix", {"c.test"}}, {"outbound", "proxy-out"}},
   };
@@ -38,15 +41,33 @@ TEST_F(EngineCli, AcceptsEveryShapeOfTheProgramsDocumentSilently) {
                             program_config(ports, 443, "abc", user_rules, /*tun=*/true)};
   // One proxy outbound of each type, with the optional parts the program writes.
   std::vector<json> outbounds = {
-      {{"method", "aes-256-gcm"}, {"password", "pw"}, {"server", "h.test"}, {"server_port", 8388}, {"tag", "proxy-out"},
-       {"type", "shadowsocks"}, {"transport", {{"type", "grpc"}, {"service_name", "svc"}}}},
-      {{"method", "2022-blake3-aes-256-gcm"}, {"password", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0=:jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0="},
-       {"server", "h.test"}, {"server_port", 8388}, {"tag", "proxy-out"}, {"type", "shadowsocks"}},
-      {{"alter_id", 0}, {"security", "auto"}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
-       {"type", "vmess"}, {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"},
+      {{"method", "aes-256-gcm"},
+       {"password", "pw"},
+       {"server", "h.test"},
+       {"server_port", 8388},
+       {"tag", "proxy-out"},
+       {"type", "shadowsocks"},
+       {"transport", {{"type", "grpc"}, {"service_name", "svc"}}}},
+      {{"method", "2022-blake3-aes-256-gcm"},
+       {"password", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0=:jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0="},
+       {"server", "h.test"},
+       {"server_port", 8388},
+       {"tag", "proxy-out"},
+       {"type", "shadowsocks"}},
+      {{"alter_id", 0},
+       {"security", "auto"},
+       {"server", "h.test"},
+       {"server_port", 443},
+       {"tag", "proxy-out"},
+       {"type", "vmess"},
+       {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"},
        {"transport", {{"headers", {{"Host", "h.test"}}}, {"path", "/ws"}, {"type", "ws"}}},
        {"tls", {{"enabled", true}, {"server_name", ""}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}},
-      {{"flow", "xtls-rprx-vision"}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"}, {"type", "vless"},
+      {{"flow", "xtls-rprx-vision"},
+       {"server", "h.test"},
+       {"server_port", 443},
+       {"tag", "proxy-out"},
+       {"type", "vless"},
        {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"},
        {"tls",
         {{"enabled", true},
@@ -55,11 +76,21 @@ TEST_F(EngineCli, AcceptsEveryShapeOfTheProgramsDocumentSilently) {
          {"server_name", "h.test"},
          {"utls", {{"enabled", true}, {"fingerprint", "firefox"}}}}}},
       {{"password", ""}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"}, {"type", "trojan"}},
-      {{"congestion_control", "bbr"}, {"password", "p"}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
-       {"tls", {{"alpn", {"h3"}}, {"enabled", true}, {"server_name", "h.test"}}}, {"type", "tuic"},
+      {{"congestion_control", "bbr"},
+       {"password", "p"},
+       {"server", "h.test"},
+       {"server_port", 443},
+       {"tag", "proxy-out"},
+       {"tls", {{"alpn", {"h3"}}, {"enabled", true}, {"server_name", "h.test"}}},
+       {"type", "tuic"},
        {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"}},
-      {{"obfs", {{"password", "o"}, {"type", "salamander"}}}, {"password", "p"}, {"server", "h.test"},
-       {"server_port", 443}, {"tag", "proxy-out"}, {"tls", {{"enabled", true}}}, {"type", "hysteria2"}},
+      {{"obfs", {{"password", "o"}, {"type", "salamander"}}},
+       {"password", "p"},
+       {"server", "h.test"},
+       {"server_port", 443},
+       {"tag", "proxy-out"},
+       {"tls", {{"enabled", true}}},
+       {"type", "hysteria2"}},
   };
   for (auto& o : outbounds) {
     auto doc = program_config(ports, 443, "");
@@ -85,12 +116,12 @@ json without(json doc, const json::json_pointer& at) {
 }
 
 json hysteria2(json obfs) {
-  return {{"obfs", std::move(obfs)}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
-          {"tls", {{"enabled", true}}}, {"type", "hysteria2"}};
+  return {{"obfs", std::move(obfs)}, {"server", "h.test"},         {"server_port", 443},
+          {"tag", "proxy-out"},      {"tls", {{"enabled", true}}}, {"type", "hysteria2"}};
 }
 json shadowsocks(const char* method, const char* password) {
-  return {{"method", method}, {"password", password}, {"server", "h.test"}, {"server_port", 8388},
-          {"tag", "proxy-out"}, {"type", "shadowsocks"}};
+  return {{"method", method},    {"password", password}, {"server", "h.test"},
+          {"server_port", 8388}, {"tag", "proxy-out"},   {"type", "shadowsocks"}};
 }
 json reality(const char* key) { return {{"enabled", true}, {"public_key", key}}; }
 
@@ -106,8 +137,9 @@ TEST_F(EngineCli, EachFaultGivesOneFatalLineNamingIt) {
       {"syntax", "{\n  \"log\": {\"level\": \"warn\",}\n}",
        "decode config at PATH: row 2, column 27: syntax error while parsing object key - unexpected '}'; expected "
        "string literal"},
-      {"truncated", "{\"log\": {", "decode config at PATH: row 1, column 10: syntax error while parsing object key - "
-                                   "unexpected end of input; expected string literal"},
+      {"truncated", "{\"log\": {",
+       "decode config at PATH: row 1, column 10: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal"},
       {"bom", "\xEF\xBB\xBF{}", "decode config at PATH: row 1, column 1: unexpected byte-order mark"},
       {"not an object", "[]", "decode config at PATH: expected object, got array"},
       {"unknown top-level key", with(good, "/ntp"_json_pointer, {{"enabled", true}}).dump(),
@@ -126,9 +158,12 @@ TEST_F(EngineCli, EachFaultGivesOneFatalLineNamingIt) {
        "decode config at PATH: inbounds[1].listen_port: expected integer, got string"},
       {"port out of range", with(good, "/outbounds/0/server_port"_json_pointer, 70000).dump(),
        "decode config at PATH: outbounds[0].server_port: integer out of range 0..65535"},
-      {"bad CIDR", with(good, "/route/rules/2"_json_pointer, {{"ip_cidr", {"10.0.0.0/8", "10.0.0.0/33"}}, {"outbound", "block"}}).dump(),
+      {"bad CIDR",
+       with(good, "/route/rules/2"_json_pointer, {{"ip_cidr", {"10.0.0.0/8", "10.0.0.0/33"}}, {"outbound", "block"}})
+           .dump(),
        "initialize route.rules[2].ip_cidr[1]: invalid prefix \"10.0.0.0/33\""},
-      {"unknown outbound in a rule", with(good, "/route/rules/2"_json_pointer, {{"domain", {"a"}}, {"outbound", "nowhere"}}).dump(),
+      {"unknown outbound in a rule",
+       with(good, "/route/rules/2"_json_pointer, {{"domain", {"a"}}, {"outbound", "nowhere"}}).dump(),
        "initialize route.rules[2].outbound: outbound not found: \"nowhere\""},
       {"unknown final", with(good, "/route/final"_json_pointer, "nowhere").dump(),
        "initialize route.final: outbound not found: \"nowhere\""},
@@ -154,33 +189,46 @@ TEST_F(EngineCli, EachFaultGivesOneFatalLineNamingIt) {
       {"obfs with an empty password",
        with(good, "/outbounds/0"_json_pointer, hysteria2({{"password", ""}, {"type", "salamander"}})).dump(),
        "initialize outbounds[0].obfs.password: missing obfs password"},
-      {"obfs of another type", with(good, "/outbounds/0"_json_pointer, hysteria2({{"password", "o"}, {"type", "xplus"}})).dump(),
+      {"obfs of another type",
+       with(good, "/outbounds/0"_json_pointer, hysteria2({{"password", "o"}, {"type", "xplus"}})).dump(),
        "initialize outbounds[0].obfs.type: unknown obfs type \"xplus\""},
       {"unknown uTLS fingerprint", with(good, "/outbounds/0/tls/utls/fingerprint"_json_pointer, "Chrome").dump(),
        "initialize outbounds[0].tls.utls.fingerprint: unknown uTLS fingerprint: Chrome"},
       {"empty domain item",
        with(good, "/route/rules/2"_json_pointer, {{"domain", {"a.test", ""}}, {"outbound", "block"}}).dump(),
        "initialize route.rules[2].domain: domain: empty item is not allowed"},
-      {"empty domain_keyword item", with(good, "/route/rules/2"_json_pointer, {{"domain_keyword", ""}, {"outbound", "block"}}).dump(),
+      {"empty domain_keyword item",
+       with(good, "/route/rules/2"_json_pointer, {{"domain_keyword", ""}, {"outbound", "block"}}).dump(),
        "initialize route.rules[2].domain_keyword: domain_keyword: empty item is not allowed"},
-      {"empty ip_cidr item", with(good, "/route/rules/2"_json_pointer, {{"ip_cidr", {""}}, {"outbound", "block"}}).dump(),
+      {"empty ip_cidr item",
+       with(good, "/route/rules/2"_json_pointer, {{"ip_cidr", {""}}, {"outbound", "block"}}).dump(),
        "initialize route.rules[2].ip_cidr: ip_cidr: empty item is not allowed"},
-      {"Reality key in the standard alphabet", with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0")).dump(),
+      {"Reality key in the standard alphabet",
+       with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0"))
+           .dump(),
        "initialize outbounds[0].tls.reality.public_key: decode public_key: illegal base64 data at input byte 32"},
-      {"padded Reality key", with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0=")).dump(),
+      {"padded Reality key",
+       with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0="))
+           .dump(),
        "initialize outbounds[0].tls.reality.public_key: decode public_key: illegal base64 data at input byte 43"},
       {"short Reality key", with(good, "/outbounds/0/tls/reality"_json_pointer, reality("jNXHt1yRo0vDuchQ")).dump(),
        "initialize outbounds[0].tls.reality.public_key: invalid public_key"},
       {"unknown VMess security",
        with(good, "/outbounds/0"_json_pointer,
-            {{"security", "aes-128-ctr"}, {"server", "h.test"}, {"server_port", 443}, {"tag", "proxy-out"},
-             {"type", "vmess"}, {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"}}).dump(),
+            {{"security", "aes-128-ctr"},
+             {"server", "h.test"},
+             {"server_port", 443},
+             {"tag", "proxy-out"},
+             {"type", "vmess"},
+             {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"}})
+           .dump(),
        "initialize outbounds[0].security: unknown security \"aes-128-ctr\""},
       {"Shadowsocks empty password", with(good, "/outbounds/0"_json_pointer, shadowsocks("aes-256-gcm", "")).dump(),
        "initialize outbounds[0].password: missing password"},
       {"Shadowsocks 2022 key of the wrong length",
        with(good, "/outbounds/0"_json_pointer,
-            shadowsocks("2022-blake3-aes-128-gcm", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0=")).dump(),
+            shadowsocks("2022-blake3-aes-128-gcm", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0="))
+           .dump(),
        "initialize outbounds[0].password: bad key length, required 16, got 32"},
   };
   for (auto& c : cases) {

@@ -457,8 +457,10 @@ struct Ports {
   uint16_t http = 0;
   uint16_t api = 0;
   Ports() {
-    do http = free_port(); while (http == socks);
-    do api = free_port(); while (api == socks || api == http);
+    do http = free_port();
+    while (http == socks);
+    do api = free_port();
+    while (api == socks || api == http);
   }
 };
 
@@ -468,15 +470,21 @@ inline json program_config(const Ports& ports, uint16_t server_port, const std::
                            json user_rules = json::array(), bool tun = false) {
   json inbounds = json::array();
   if (tun) {
-    inbounds.push_back({{"address", "172.19.0.1/30"}, {"auto_route", true}, {"mtu", 9000}, {"stack", "mixed"},
-                        {"strict_route", true}, {"tag", "tun-in"}, {"type", "tun"}});
+    inbounds.push_back({{"address", "172.19.0.1/30"},
+                        {"auto_route", true},
+                        {"mtu", 9000},
+                        {"stack", "mixed"},
+                        {"strict_route", true},
+                        {"tag", "tun-in"},
+                        {"type", "tun"}});
   }
   inbounds.push_back({{"listen", "127.0.0.1"}, {"listen_port", ports.socks}, {"tag", "socks-in"}, {"type", "socks"}});
   inbounds.push_back({{"listen", "127.0.0.1"}, {"listen_port", ports.http}, {"tag", "http-in"}, {"type", "http"}});
   json rules = json::array({{{"action", "sniff"}}, {{"action", "hijack-dns"}, {"protocol", "dns"}}});
   if (tun) {
-    rules.push_back({{"ip_cidr", {"223.5.5.5/32", "223.6.6.6/32", "1.1.1.1/32", "1.0.0.1/32", "8.8.8.8/32",
-                                  "8.8.4.4/32", "77.88.8.8/32", "77.88.8.1/32"}},
+    rules.push_back({{"ip_cidr",
+                      {"223.5.5.5/32", "223.6.6.6/32", "1.1.1.1/32", "1.0.0.1/32", "8.8.8.8/32", "8.8.4.4/32",
+                       "77.88.8.8/32", "77.88.8.1/32"}},
                      {"outbound", "direct"}});
     rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
   }
@@ -489,7 +497,11 @@ inline json program_config(const Ports& ports, uint16_t server_port, const std::
         {"servers",
          {{{"server", "223.5.5.5"}, {"server_port", 53}, {"tag", "dns_resolver"}, {"type", "udp"}},
           {{"server", "1.1.1.1"}, {"server_port", 53}, {"tag", "dns_direct"}, {"type", "udp"}},
-          {{"detour", "proxy-out"}, {"server", "8.8.8.8"}, {"server_port", 53}, {"tag", "dns_remote"}, {"type", "udp"}}}}}},
+          {{"detour", "proxy-out"},
+           {"server", "8.8.8.8"},
+           {"server_port", 53},
+           {"tag", "dns_remote"},
+           {"type", "udp"}}}}}},
       {"experimental", {{"clash_api", clash}}},
       {"inbounds", inbounds},
       {"log", {{"level", "warn"}, {"timestamp", true}}},
@@ -499,11 +511,17 @@ inline json program_config(const Ports& ports, uint16_t server_port, const std::
          {"tag", "proxy-out"},
          {"type", "vless"},
          {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"},
-         {"tls", {{"enabled", true}, {"server_name", "example.com"}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}},
+         {"tls",
+          {{"enabled", true},
+           {"server_name", "example.com"},
+           {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}},
         {{"tag", "direct"}, {"type", "direct"}},
         {{"tag", "block"}, {"type", "block"}}}},
       {"route",
-       {{"auto_detect_interface", true}, {"default_domain_resolver", "dns_resolver"}, {"final", "proxy-out"}, {"rules", rules}}},
+       {{"auto_detect_interface", true},
+        {"default_domain_resolver", "dns_resolver"},
+        {"final", "proxy-out"},
+        {"rules", rules}}},
   };
 }
 

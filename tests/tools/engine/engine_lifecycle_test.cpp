@@ -287,7 +287,7 @@ TEST(EngineTun, PrivilegedCopyRunsAsTheUserAndKeepsNoRights) {
     SCOPED_TRACE(c.name);
     PrivilegedCopy copy;
     ASSERT_FALSE(copy.dir().empty());
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(copy.dir().c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID)) {
       GTEST_SKIP() << "the temporary folder is mounted nosuid";
     }

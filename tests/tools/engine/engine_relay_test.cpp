@@ -115,10 +115,10 @@ TEST_F(EngineRelay, RulesInOrderFirstMatchWinsElseFinal) {
     int rep;
   };
   std::vector<Case> cases = {
-      {"exact.test", 2},        {"EXACT.test", 2},      {"sub.exact.test", 5}, {"suffix.test", 2},
-      {"a.b.suffix.test", 2},   {"notsuffix.test", 5},  {"dot.test", 5},       {"x.dot.test", 2},
-      {"my-tracker.example", 2}, {"203.0.113.9", 2},     {"2001:db8::1", 2},    {"198.51.100.7", 5},
-      {"127.0.0.1", 0},         {"localhost", 0},
+      {"exact.test", 2},         {"EXACT.test", 2},     {"sub.exact.test", 5}, {"suffix.test", 2},
+      {"a.b.suffix.test", 2},    {"notsuffix.test", 5}, {"dot.test", 5},       {"x.dot.test", 2},
+      {"my-tracker.example", 2}, {"203.0.113.9", 2},    {"2001:db8::1", 2},    {"198.51.100.7", 5},
+      {"127.0.0.1", 0},          {"localhost", 0},
   };
   for (auto& c : cases) {
     SocksResult r;

@@ -47,9 +47,19 @@ TEST_F(GeneratedDocuments, MendedValuesPassWhereTheStoredOnesAreRefused) {
     const char* refusal;  // part of the engine's FATAL line for the raw value
   };
   const std::vector<Case> cases = {
-      {"unknown uTLS fingerprint", make("vless", [](auto& s) { s.tls = true; s.fingerprint = "chrome_999"; }),
+      {"unknown uTLS fingerprint",
+       make("vless",
+            [](auto& s) {
+              s.tls = true;
+              s.fingerprint = "chrome_999";
+            }),
        "/outbounds/0/tls/utls/fingerprint"_json_pointer, "chrome_999", "unknown uTLS fingerprint"},
-      {"standard padded Reality key", make("vless", [&](auto& s) { s.tls = true; s.reality_public_key = key; }),
+      {"standard padded Reality key",
+       make("vless",
+            [&](auto& s) {
+              s.tls = true;
+              s.reality_public_key = key;
+            }),
        "/outbounds/0/tls/reality/public_key"_json_pointer, key, "illegal base64 data"},
       {"VMess security the engine's documentation names but its code refuses",
        make("vmess", [](auto& s) { s.vmess_security = "aes-128-ctr"; }), "/outbounds/0/security"_json_pointer,

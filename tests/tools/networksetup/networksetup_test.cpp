@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_runner.hpp"
 #include "support/sandbox.hpp"
+#include "tools/tool_runner.hpp"
 
 namespace zentor::testing {
 namespace {
@@ -50,12 +50,9 @@ TEST_F(NetworksetupTest, DefaultStateIsOneEnabledWifiWithEveryProxyOffAndReadsWr
 
 TEST_F(NetworksetupTest, ApplyAndClearSequencesRoundTripThroughTheStateFile) {
   const std::vector<std::vector<std::string>> apply = {
-      {"-setwebproxy", "Wi-Fi", "127.0.0.1", "20001"},
-      {"-setwebproxystate", "Wi-Fi", "on"},
-      {"-setsecurewebproxy", "Wi-Fi", "127.0.0.1", "20001"},
-      {"-setsecurewebproxystate", "Wi-Fi", "on"},
-      {"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "20000"},
-      {"-setsocksfirewallproxystate", "Wi-Fi", "on"},
+      {"-setwebproxy", "Wi-Fi", "127.0.0.1", "20001"},           {"-setwebproxystate", "Wi-Fi", "on"},
+      {"-setsecurewebproxy", "Wi-Fi", "127.0.0.1", "20001"},     {"-setsecurewebproxystate", "Wi-Fi", "on"},
+      {"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "20000"}, {"-setsocksfirewallproxystate", "Wi-Fi", "on"},
   };
   for (const auto& args : apply) expect_ok(args);
   const std::string web_on = "Enabled: Yes\nServer: 127.0.0.1\nPort: 20001\nAuthenticated Proxy Enabled: 0\n";
@@ -91,7 +88,8 @@ TEST_F(NetworksetupTest, PreparedStateListsDisabledServicesWithAnAsteriskAndChan
   expect_ok({"-getsocksfirewallproxy", "USB 10/100/1000 LAN"},
             "Enabled: Yes\nServer: 10.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
   expect_ok({"-setwebproxystate", "Thunderbolt Bridge", "ON"});
-  expect_ok({"-getwebproxy", "Thunderbolt Bridge"}, "Enabled: Yes\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");
+  expect_ok({"-getwebproxy", "Thunderbolt Bridge"},
+            "Enabled: Yes\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");
   expect_ok({"-getwebproxy", "USB 10/100/1000 LAN"}, kOff);
   expect_ok({"-getwebproxy", "Wi-Fi"}, kOff);
 }
@@ -107,13 +105,17 @@ TEST_F(NetworksetupTest, BadArgumentsAndUnknownServicesFailWithoutChangingTheSta
       {{}, 1, "Usage: networksetup <flag> [arguments...]\n"},
       {{"-setairportpower", "en0", "on"}, 1, "** Error: Unknown option -setairportpower.\n"},
       {{"-getwebproxy", "Ethernet"}, 4, "Ethernet is not a recognized network service.\n" + invalid},
-      {{"-setsocksfirewallproxy", "wi-fi", "127.0.0.1", "1"}, 4, "wi-fi is not a recognized network service.\n" + invalid},
+      {{"-setsocksfirewallproxy", "wi-fi", "127.0.0.1", "1"},
+       4,
+       "wi-fi is not a recognized network service.\n" + invalid},
       {{"-setwebproxystate", "Ethernet", "on"}, 4, "Ethernet is not a recognized network service.\n" + invalid},
       {{"-getwebproxy"}, 4, "Usage: networksetup -getwebproxy <networkservice>\n"},
       {{"-listallnetworkservices", "Wi-Fi"}, 4, "Usage: networksetup -listallnetworkservices\n"},
-      {{"-setwebproxy", "Wi-Fi", "127.0.0.1"}, 4,
+      {{"-setwebproxy", "Wi-Fi", "127.0.0.1"},
+       4,
        "Usage: networksetup -setwebproxy <networkservice> <domain> <port number>\n"},
-      {{"-setsecurewebproxystate", "Wi-Fi", "on", "extra"}, 4,
+      {{"-setsecurewebproxystate", "Wi-Fi", "on", "extra"},
+       4,
        "Usage: networksetup -setsecurewebproxystate <networkservice> <on off>\n"},
       {{"-setwebproxy", "Wi-Fi", "127.0.0.1", "65536"}, 4, "65536 is not a valid port number.\n" + invalid},
       {{"-setwebproxy", "Wi-Fi", "127.0.0.1", "-1"}, 4, "-1 is not a valid port number.\n" + invalid},
@@ -173,8 +175,8 @@ TEST_F(NetworksetupTest, BrokenStateFileIsReportedAndNeverOverwritten) {
   };
   for (const auto& text : broken) {
     write_state(text);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-listallnetworkservices"},
-                                                                   {"-setwebproxystate", "Wi-Fi", "on"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-listallnetworkservices"}, {"-setwebproxystate", "Wi-Fi", "on"}}) {
       auto r = ns(args);
       EXPECT_EQ(r.status, 1) << text;
       EXPECT_EQ(r.out, "") << text;
@@ -213,9 +215,9 @@ TEST_F(NetworksetupTest, ConcurrentChangesAreNeverLost) {
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
   for (int i = 0; i < kServices; ++i) {
-    expect_ok({"-getsocksfirewallproxy", "svc" + std::to_string(i)},
-              "Enabled: No\nServer: 127.0.0.1\nPort: " + std::to_string(1000 + i) +
-                  "\nAuthenticated Proxy Enabled: 0\n");
+    expect_ok(
+        {"-getsocksfirewallproxy", "svc" + std::to_string(i)},
+        "Enabled: No\nServer: 127.0.0.1\nPort: " + std::to_string(1000 + i) + "\nAuthenticated Proxy Enabled: 0\n");
   }
 }
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tools/tool_runner.hpp"
 #include "support/file_caps.hpp"
 #include "support/sandbox.hpp"
+#include "tools/tool_runner.hpp"
 
 namespace zentor::testing {
 namespace {
@@ -115,8 +115,7 @@ TEST_F(OsascriptTest, RefusesEverythingButTheOneRequest) {
   };
   const std::string usage = "usage: osascript -e script";
   const std::string not_do_shell = "only do shell script \"...\" with administrator privileges is supported";
-  const std::string shape =
-      "only chown 0:GID, chmod 0750 and setcap cap_net_admin+ep of one quoted path are supported";
+  const std::string shape = "only chown 0:GID, chmod 0750 and setcap cap_net_admin+ep of one quoted path are supported";
   const std::string caps = " && setcap cap_net_admin+ep " + q;
   const std::string wrong_path = "the path must be absolute and end in /sing-box-elevated";
   auto script = [](const std::string& command) { return std::vector<std::string>{"-e", admin_script(command)}; };
@@ -155,8 +154,7 @@ TEST_F(OsascriptTest, RefusesEverythingButTheOneRequest) {
       {script(fmt::format("chown 0:users {0} && chmod 0750 {0}", q) + caps), shape},
       {script(fmt::format("chown -R 0:1 {0} && chmod 0750 {0}", q) + caps), shape},
       {script(fmt::format("chown 0:1 {0} && chmod 0750 {1}", q, shell_quote(other.string())) + caps), shape},
-      {script(fmt::format("test ! -L {1} && chown 0:1 {0} && chmod 0750 {0}", q, shell_quote(other.string())) +
-              caps),
+      {script(fmt::format("test ! -L {1} && chown 0:1 {0} && chmod 0750 {0}", q, shell_quote(other.string())) + caps),
        shape},
       {script(fmt::format("chown 0:1 {0} && chmod 0750 {0} && setcap cap_net_admin+ep {0}", p)), shape},
       {script(fmt::format("chown 0:1 \"{0}\" && chmod 0750 \"{0}\"", p)), "unsupported character in the shell command"},

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/tool_runner.hpp"
 #include "support/sandbox.hpp"
+#include "tools/tool_runner.hpp"
 
 namespace zentor::testing {
 namespace {
